@@ -1,0 +1,173 @@
+/*
+ * sorvane: measures the UDP path to a set of echo endpoints and ranks them.
+ *
+ * A host builds a linked list of probe_target records, calls sorvane(), reads
+ * the returned probe_result and releases it, together with the target records,
+ * with sorvanefree(). The call blocks for the whole run: about
+ * 10 ms + ceil(N/2) * (10 * rounds + 5) ms for N usable targets, plus 1.5 s.
+ *
+ * Memory contract: every probe_target is a block of its own on the heap the
+ * library frees with: the process heap on Windows (HeapAlloc(GetProcessHeap(),
+ * 0, size)), malloc() elsewhere. With the call the records pass to the
+ * library; sorvanefree() frees them. Only one call of sorvane() may run at a
+ * time in a process.
+ *
+ * Plain C; usable from C and C++.
+ */
+#ifndef SORVANE_H
+#define SORVANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define SORVANE_CALL __cdecl
+#if defined(SORVANE_BUILDING)
+#define SORVANE_API __declspec(dllexport)
+#else
+#define SORVANE_API
+#endif
+#else
+#define SORVANE_CALL
+#if defined(SORVANE_BUILDING)
+#define SORVANE_API __attribute__((visibility("default")))
+#else
+#define SORVANE_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes. A run status is stored in probe_result.status, a target
+ * status in probe_target.status. No other values occur; there is no 7. */
+enum {
+    PROBE_OK = 0,               /* run: no failure; target: usable / answered */
+    PROBE_ERR_WINSOCK = 1,      /* run: the socket layer could not be started */
+    PROBE_ERR_SOCKET = 2,       /* run: the UDP socket could not be created */
+    PROBE_ERR_BIND = 3,         /* run: the UDP socket could not be bound */
+    PROBE_ERR_NO_TARGETS = 4,   /* run: no target was usable; nothing was sent */
+    PROBE_ERR_SELECT = 5,       /* run: waiting for replies failed, or the
+                                   exchange could not set up what it needs to
+                                   collect them (capture array, queue lock,
+                                   sender threads, a run too large to hold) */
+    PROBE_ERR_SEND = 6,         /* target: sending a probe failed */
+    PROBE_ERR_NO_REPLY = 8,     /* target: no valid reply was credited */
+    PROBE_ERR_UNRESOLVED = 101, /* target: the host text gave no IPv4 address */
+    PROBE_ERR_DUPLICATE = 102   /* target: same address as an earlier target */
+};
+
+#define SORVANE_HOST_SIZE 16
+
+/* One target, supplied by the host. The library writes only status and
+ * address. Windows (32-bit) layout: 36 bytes. */
+typedef struct probe_target {
+    uint32_t id;                    /* host's identifier (unique per list) */
+    int32_t status;                 /* written by the library */
+    uint32_t address;               /* IPv4, network order; 0xFFFFFFFF if unresolved */
+    char host[SORVANE_HOST_SIZE];   /* name or dotted IPv4, NUL inside the field */
+    uint16_t port;                  /* UDP echo port, host order */
+    struct probe_target* next;      /* NULL ends the list */
+} probe_target;
+
+/* The outcome for one target. Windows (32-bit) layout: 56 bytes. */
+typedef struct target_result {
+    probe_target* target; /* the host's record this result describes */
+    int32_t replies;      /* valid replies credited */
+    double mean_ms;       /* round-trip time: mean */
+    double rms_ms;        /* round-trip time: root mean square */
+    double stddev_ms;     /* round-trip time: population standard deviation */
+    double loss_percent;  /* whole number; negative with duplicated echoes */
+    double score;         /* lower is better */
+    struct target_result* next;
+} target_result;
+
+/* The outcome of one run. Windows (32-bit) layout: 64 bytes. The run figures
+ * describe the targets that answered. */
+typedef struct probe_result {
+    probe_target* targets;  /* the list as passed in, host order */
+    int32_t status;         /* run status */
+    int32_t expected_replies; /* rounds * 5: probes sent to each usable target */
+    double mean_ms;
+    double rms_ms;
+    double stddev_ms;
+    double loss_percent;
+    double score;
+    target_result* results; /* ranked: best first, failed targets last */
+} probe_result;
+
+/* Callbacks run on the calling thread before sorvane() returns, when every
+ * value is final: on_target once per target in ranked order, then
+ * on_summary once. Either may be NULL. */
+typedef void(SORVANE_CALL* target_callback)(target_result* result);
+typedef void(SORVANE_CALL* summary_callback)(probe_result* result);
+
+/* Runs one measurement. targets may be NULL (an empty list); rounds below 1
+ * count as 1. Returns a new result that the host releases with
+ * sorvanefree(), or NULL when memory for the result itself could not be
+ * obtained; the target records then stay the host's. */
+SORVANE_API probe_result* SORVANE_CALL sorvane(probe_target* targets, int32_t rounds,
+                                              target_callback on_target,
+                                              summary_callback on_summary);
+
+/* Releases a result, its target_result records and the host's probe_target
+ * records of that run. NULL is ignored. */
+SORVANE_API void SORVANE_CALL sorvanefree(probe_result* result);
+
+/* The layouts are part of the binary interface. */
+#if defined(__cplusplus)
+#define SORVANE_LAYOUT(cond, what) static_assert(cond, what)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define SORVANE_LAYOUT(cond, what) _Static_assert(cond, what)
+#else
+#define SORVANE_LAYOUT_JOIN2(a, b) a##b
+#define SORVANE_LAYOUT_JOIN(a, b) SORVANE_LAYOUT_JOIN2(a, b)
+#define SORVANE_LAYOUT(cond, what)                                                                 \
+    typedef char SORVANE_LAYOUT_JOIN(sorvane_layout_, __LINE__)[(cond) ? 1 : -1]
+#endif
+
+#if defined(_WIN32) && !defined(_WIN64)
+SORVANE_LAYOUT(offsetof(probe_target, id) == 0, "probe_target.id");
+SORVANE_LAYOUT(offsetof(probe_target, status) == 4, "probe_target.status");
+SORVANE_LAYOUT(offsetof(probe_target, address) == 8, "probe_target.address");
+SORVANE_LAYOUT(offsetof(probe_target, host) == 12, "probe_target.host");
+SORVANE_LAYOUT(offsetof(probe_target, port) == 28, "probe_target.port");
+SORVANE_LAYOUT(offsetof(probe_target, next) == 32, "probe_target.next");
+SORVANE_LAYOUT(sizeof(probe_target) == 36, "probe_target size");
+SORVANE_LAYOUT(offsetof(probe_result, targets) == 0, "probe_result.targets");
+SORVANE_LAYOUT(offsetof(probe_result, status) == 4, "probe_result.status");
+SORVANE_LAYOUT(offsetof(probe_result, expected_replies) == 8, "probe_result.expected_replies");
+SORVANE_LAYOUT(offsetof(probe_result, mean_ms) == 16, "probe_result.mean_ms");
+SORVANE_LAYOUT(offsetof(probe_result, rms_ms) == 24, "probe_result.rms_ms");
+SORVANE_LAYOUT(offsetof(probe_result, stddev_ms) == 32, "probe_result.stddev_ms");
+SORVANE_LAYOUT(offsetof(probe_result, loss_percent) == 40, "probe_result.loss_percent");
+SORVANE_LAYOUT(offsetof(probe_result, score) == 48, "probe_result.score");
+SORVANE_LAYOUT(offsetof(probe_result, results) == 56, "probe_result.results");
+SORVANE_LAYOUT(sizeof(probe_result) == 64, "probe_result size");
+SORVANE_LAYOUT(offsetof(target_result, target) == 0, "target_result.target");
+SORVANE_LAYOUT(offsetof(target_result, replies) == 4, "target_result.replies");
+SORVANE_LAYOUT(offsetof(target_result, mean_ms) == 8, "target_result.mean_ms");
+SORVANE_LAYOUT(offsetof(target_result, rms_ms) == 16, "target_result.rms_ms");
+SORVANE_LAYOUT(offsetof(target_result, stddev_ms) == 24, "target_result.stddev_ms");
+SORVANE_LAYOUT(offsetof(target_result, loss_percent) == 32, "target_result.loss_percent");
+SORVANE_LAYOUT(offsetof(target_result, score) == 40, "target_result.score");
+SORVANE_LAYOUT(offsetof(target_result, next) == 48, "target_result.next");
+SORVANE_LAYOUT(sizeof(target_result) == 56, "target_result size");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+/* 64-bit platforms: the same order with natural alignment. */
+SORVANE_LAYOUT(offsetof(probe_target, host) == 12, "probe_target.host");
+SORVANE_LAYOUT(offsetof(probe_target, port) == 28, "probe_target.port");
+SORVANE_LAYOUT(offsetof(probe_target, next) == 32, "probe_target.next");
+SORVANE_LAYOUT(offsetof(probe_result, mean_ms) == 16, "probe_result.mean_ms");
+SORVANE_LAYOUT(offsetof(probe_result, results) == 56, "probe_result.results");
+SORVANE_LAYOUT(offsetof(target_result, mean_ms) % 8 == 0, "target_result.mean_ms");
+SORVANE_LAYOUT(offsetof(target_result, next) == offsetof(target_result, score) + 8,
+               "target_result.next");
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SORVANE_H */

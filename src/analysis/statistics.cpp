@@ -1,0 +1,96 @@
+#include "analysis/statistics.h"
+
+#include <cmath>
+
+void account_reply(target_result* node, capture_slot slot) {
+    probe_datagram datagram = read_probe(slot.payload);
+    double rtt = static_cast<double>(static_cast<uint32_t>(slot.received_us - datagram.sent_us)) /
+                 1000.0;
+    if (slot.valid == 0 || datagram.magic != PROBE_MAGIC) {
+        return;
+    }
+    node->mean_ms = node->mean_ms + rtt;
+    node->rms_ms = rtt * rtt + node->rms_ms;
+    node->replies = node->replies + 1;
+}
+
+double spread_from_rms(double mean, double rms) {
+    double variance = rms * rms - mean * mean;
+    if (variance < 0.0) {
+        return 0.0;
+    }
+    return std::sqrt(variance);
+}
+
+double quality_score(double mean, double sd, double loss) {
+    double spread = 0.0;
+    if (sd != 0.0) {
+        spread = ((sd * sd) / mean) * 2.0;
+    }
+    return ((mean * 1.0) + spread) + ((loss * loss) * 1.5);
+}
+
+// 100 - (replies x 100) / expected, truncating toward zero. Formed in 64 bits
+// so that very large runs cannot overflow; the value is the same wherever the
+// 32-bit form would not have overflowed.
+static double loss_percent_of(int64_t replies, int64_t expected) {
+    if (expected <= 0) {
+        return 100.0;
+    }
+    return static_cast<double>(100 - replies * 100 / expected);
+}
+
+static bool is_usable(const target_result* node) {
+    return node->target->status == PROBE_OK;
+}
+
+static void match_replies(probe_result* result, const capture_slot* slots,
+                          int32_t captured_count) {
+    for (int32_t i = 0; i < captured_count; ++i) {
+        for (target_result* node = result->results; node != nullptr; node = node->next) {
+            if (node->target->address == slots[i].source.address && is_usable(node)) {
+                account_reply(node, slots[i]);
+                break;
+            }
+        }
+    }
+}
+
+int32_t compute_statistics(probe_result* result, const capture_slot* slots,
+                           int32_t captured_count) {
+    match_replies(result, slots, captured_count);
+
+    int64_t usable_targets = 0;
+    int64_t total_replies = 0;
+    for (target_result* node = result->results; node != nullptr; node = node->next) {
+        if (node->replies == 0) {
+            node->target->status = PROBE_ERR_NO_REPLY;
+        }
+        if (!is_usable(node)) {
+            continue;
+        }
+        ++usable_targets;
+        total_replies += node->replies;
+        result->mean_ms = result->mean_ms + node->mean_ms;
+        result->rms_ms = result->rms_ms + node->rms_ms;
+
+        double replies = static_cast<double>(node->replies);
+        node->mean_ms = node->mean_ms / replies;
+        node->rms_ms = std::sqrt(node->rms_ms / replies);
+        node->loss_percent = loss_percent_of(node->replies, result->expected_replies);
+        node->stddev_ms = spread_from_rms(node->mean_ms, node->rms_ms);
+        node->score = quality_score(node->mean_ms, node->stddev_ms, node->loss_percent);
+    }
+
+    if (total_replies != 0) {
+        double total = static_cast<double>(total_replies);
+        result->mean_ms = result->mean_ms / total;
+        result->rms_ms = std::sqrt(result->rms_ms / total);
+    }
+    // No usable target leaves the divisor at 0: the run then reports 100 %.
+    result->loss_percent =
+        loss_percent_of(total_replies, usable_targets * result->expected_replies);
+    result->stddev_ms = spread_from_rms(result->mean_ms, result->rms_ms);
+    result->score = quality_score(result->mean_ms, result->stddev_ms, result->loss_percent);
+    return 0;
+}

@@ -1,0 +1,25 @@
+// Credits captured replies to targets and computes the link figures.
+#ifndef SORVANE_ANALYSIS_STATISTICS_H
+#define SORVANE_ANALYSIS_STATISTICS_H
+
+#include "engine/probe.h"
+#include "sorvane.h"
+
+// Matches slots 0..captured_count-1 to usable targets, fills every usable
+// target's figures and the run's, and marks targets without a counted reply
+// PROBE_ERR_NO_REPLY. Expects a fresh result. Always returns 0.
+int32_t compute_statistics(probe_result* result, const capture_slot* slots,
+                           int32_t captured_count);
+
+// Adds one slot to a node's sums if it is a valid probe echo.
+void account_reply(target_result* node, capture_slot slot);
+
+// Population standard deviation from the mean and the root mean square; 0.0
+// when rounding makes the variance come out below zero.
+double spread_from_rms(double mean, double rms);
+
+// Lower is better: the mean, plus twice the variance over the mean, plus 1.5
+// times the squared loss.
+double quality_score(double mean, double sd, double loss);
+
+#endif

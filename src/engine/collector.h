@@ -1,0 +1,19 @@
+// The reply collector, run on the calling thread while the senders work.
+#ifndef SORVANE_ENGINE_COLLECTOR_H
+#define SORVANE_ENGINE_COLLECTOR_H
+
+#include "engine/probe.h"
+
+// How long the collector goes on after both senders have ended.
+const uint32_t COLLECT_GRACE_US = 1500000;
+// Limit of each readiness wait.
+const int32_t COLLECT_WAIT_US = 10000;
+
+// Captures every datagram that reaches `sock` until both senders have ended
+// and the grace period has passed, or until a datagram finds the array full.
+// Returns the number of slots filled; throws PROBE_ERR_SELECT when the wait
+// fails.
+int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
+                        int32_t capacity);
+
+#endif

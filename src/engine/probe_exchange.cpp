@@ -1,0 +1,136 @@
+#include "engine/probe_exchange.h"
+
+#include "engine/collector.h"
+#include "engine/sender.h"
+
+probe_target* g_pending_target = nullptr;
+plat_event g_queue_event = nullptr;
+
+static const uint16_t PROBE_NET_VERSION = 0x0202;
+static const uint32_t SENDER_INTERVAL_MS = 5;
+static const int32_t SLOTS_PER_PROBE = 2;
+
+plat_socket open_probe_socket() {
+    if (g_platform.net_start(PROBE_NET_VERSION) != 0) {
+        throw static_cast<int>(PROBE_ERR_WINSOCK);
+    }
+    plat_socket sock = g_platform.udp_open();
+    if (sock == PLAT_INVALID_SOCKET) {
+        g_platform.net_stop();
+        throw static_cast<int>(PROBE_ERR_SOCKET);
+    }
+    if (g_platform.udp_bind_any(sock) < 0) {
+        g_platform.udp_close(sock);
+        g_platform.net_stop();
+        throw static_cast<int>(PROBE_ERR_BIND);
+    }
+    return sock;
+}
+
+void close_probe_socket(plat_socket sock) {
+    if (sock != PLAT_INVALID_SOCKET) {
+        g_platform.udp_close(sock);
+    }
+    g_platform.net_stop();
+}
+
+// Two slots per probe sent; null when that does not fit a signed 32-bit count
+// or cannot be allocated.
+static capture_slot* allocate_captures(int32_t rounds, int32_t usable_count, int32_t* capacity) {
+    int64_t wanted = static_cast<int64_t>(rounds) * usable_count * PROBES_PER_ROUND *
+                     SLOTS_PER_PROBE;
+    if (wanted > INT32_MAX) {
+        return nullptr;
+    }
+    *capacity = static_cast<int32_t>(wanted);
+    return new_capture_array(*capacity);
+}
+
+// Empties the queue so that running senders end after their current target.
+static void stop_senders() {
+    g_platform.event_wait(g_queue_event);
+    g_pending_target = nullptr;
+    g_platform.event_set(g_queue_event);
+}
+
+// Everything an exchange holds while the senders may run.
+struct exchange_state {
+    sender_params* params;
+    plat_event event;
+    plat_thread senders[2];
+};
+
+// Waits for the senders that started, then releases the threads, the socket,
+// the lock and the parameters, in that order.
+static void end_exchange(exchange_state* state) {
+    for (plat_thread sender : state->senders) {
+        if (sender != nullptr) {
+            g_platform.thread_wait(sender);
+        }
+    }
+    for (plat_thread sender : state->senders) {
+        if (sender != nullptr) {
+            g_platform.thread_close(sender);
+        }
+    }
+    close_probe_socket(state->params->sock);
+    if (state->event != nullptr) {
+        g_platform.event_close(state->event);
+    }
+    g_queue_event = nullptr;
+    g_pending_target = nullptr;
+    g_platform.release(state->params);
+}
+
+capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, int32_t usable_count,
+                                 int32_t* captured_count) {
+    exchange_state state = {};
+    state.params = static_cast<sender_params*>(g_platform.alloc(sizeof(sender_params)));
+    if (state.params == nullptr) {
+        throw static_cast<int>(PROBE_ERR_SELECT);
+    }
+    g_pending_target = targets;
+    try {
+        state.params->sock = open_probe_socket();
+    } catch (int) {
+        g_pending_target = nullptr;
+        g_platform.release(state.params);
+        throw;
+    }
+    state.params->rounds = rounds;
+    state.params->interval_ms = SENDER_INTERVAL_MS;
+
+    int32_t capacity = 0;
+    capture_slot* slots = allocate_captures(rounds, usable_count, &capacity);
+    if (slots == nullptr) {
+        end_exchange(&state);
+        throw static_cast<int>(PROBE_ERR_SELECT);
+    }
+    state.event = g_platform.event_create();
+    g_queue_event = state.event;
+    if (state.event == nullptr) {
+        free_capture_array(slots);
+        end_exchange(&state);
+        throw static_cast<int>(PROBE_ERR_SELECT);
+    }
+    for (plat_thread& sender : state.senders) {
+        sender = g_platform.thread_start(sender_thread, state.params);
+        if (sender == nullptr) {
+            stop_senders();
+            free_capture_array(slots);
+            end_exchange(&state);
+            throw static_cast<int>(PROBE_ERR_SELECT);
+        }
+    }
+
+    try {
+        *captured_count = collect_replies(state.senders, state.params->sock, slots, capacity);
+    } catch (int) {
+        stop_senders();
+        free_capture_array(slots);
+        end_exchange(&state);
+        throw;
+    }
+    end_exchange(&state);
+    return slots;
+}

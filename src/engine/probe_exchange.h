@@ -1,0 +1,31 @@
+// One probe exchange: the socket, the two senders and the collector.
+#ifndef SORVANE_ENGINE_PROBE_EXCHANGE_H
+#define SORVANE_ENGINE_PROBE_EXCHANGE_H
+
+#include "engine/probe.h"
+#include "sorvane.h"
+
+// What both sender threads read; complete before either starts.
+struct sender_params {
+    plat_socket sock;
+    int32_t rounds;
+    uint32_t interval_ms;
+};
+
+// The pending-target queue and its lock, process-wide: one exchange at a time.
+extern probe_target* g_pending_target;
+extern plat_event g_queue_event;
+
+// Sends `rounds` x 5 probes to every usable target and collects the echoes.
+// Returns the capture array, whose first `captured_count` slots are filled; the
+// caller frees it. On failure throws the run status as an int (1, 2, 3 or 5),
+// after both senders have ended and everything of the exchange is released.
+capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, int32_t usable_count,
+                                 int32_t* captured_count);
+
+// The bound probe socket; throws PROBE_ERR_WINSOCK, _SOCKET or _BIND.
+plat_socket open_probe_socket();
+// Closes a valid socket, then releases one socket-layer start in every case.
+void close_probe_socket(plat_socket sock);
+
+#endif

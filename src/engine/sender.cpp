@@ -1,0 +1,58 @@
+#include "engine/sender.h"
+
+static const uint32_t PROBE_PAUSE_MS = 1;
+
+// Takes the next target off the queue under the lock; null when it is empty.
+static probe_target* take_pending_target() {
+    g_platform.event_wait(g_queue_event);
+    probe_target* target = g_pending_target;
+    if (target != nullptr) {
+        g_pending_target = target->next;
+    }
+    g_platform.event_set(g_queue_event);
+    return target;
+}
+
+int32_t send_target_probes(probe_target* target, const sender_params* params) {
+    auto* buffer = static_cast<uint8_t*>(g_platform.alloc(PROBE_DATAGRAM_SIZE));
+    if (buffer == nullptr) {
+        return PROBE_OK;
+    }
+    ipv4_socket_address destination = {};
+    destination.family = PLAT_AF_INET;
+    destination.port = plat_htons(target->port);
+    destination.address = target->address;
+
+    int32_t status = PROBE_OK;
+    for (int32_t round = 0; round < params->rounds && status == PROBE_OK; ++round) {
+        for (int32_t probe = 0; probe < PROBES_PER_ROUND; ++probe) {
+            fill_probe(buffer);
+            plat_send_result sent =
+                g_platform.udp_send(params->sock, buffer, PROBE_DATAGRAM_SIZE, &destination);
+            if (sent == PLAT_SEND_OK) {
+                g_platform.sleep_ms(PROBE_PAUSE_MS);
+            } else if (sent != PLAT_SEND_TIMED_OUT) {
+                status = PROBE_ERR_SEND;
+                break;
+            }
+        }
+        if (status == PROBE_OK) {
+            g_platform.sleep_ms(params->interval_ms);
+        }
+    }
+    g_platform.sleep_ms(params->interval_ms);
+    g_platform.release(buffer);
+    return status;
+}
+
+plat_thread_code PLAT_THREAD_ROUTINE sender_thread(void* argument) {
+    const auto* params = static_cast<const sender_params*>(argument);
+    g_platform.sleep_ms(2 * params->interval_ms);
+    for (probe_target* target = take_pending_target(); target != nullptr;
+         target = take_pending_target()) {
+        if (target->status == PROBE_OK) {
+            target->status = send_target_probes(target, params);
+        }
+    }
+    return 0;
+}

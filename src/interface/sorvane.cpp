@@ -1,0 +1,49 @@
+// The two exports and the run driver: the phases of one run in fixed order.
+#include "sorvane.h"
+
+#include "analysis/ranking.h"
+#include "analysis/statistics.h"
+#include "engine/probe_exchange.h"
+#include "interface/probe_result.h"
+#include "targets/prepare_targets.h"
+
+extern "C" SORVANE_API probe_result* SORVANE_CALL sorvane(probe_target* targets, int32_t rounds,
+                                                         target_callback on_target,
+                                                         summary_callback on_summary) {
+    if (rounds < 1) {
+        rounds = 1;
+    }
+    int32_t usable_count = prepare_targets(targets);
+
+    int32_t run_status = PROBE_OK;
+    capture_slot* captures = nullptr;
+    int32_t captured_count = 0;
+    if (usable_count <= 0) {
+        run_status = PROBE_ERR_NO_TARGETS;
+    } else {
+        try {
+            captures = run_probe_exchange(targets, rounds, usable_count, &captured_count);
+        } catch (int status) {
+            run_status = status;
+        }
+    }
+
+    probe_result* result = new_probe_result(targets, rounds);
+    if (result == nullptr) {
+        free_capture_array(captures);
+        return nullptr;
+    }
+    if (run_status != PROBE_OK) {
+        result->status = run_status;
+    } else {
+        compute_statistics(result, captures, captured_count);
+        free_capture_array(captures);
+    }
+    rank_targets(result);
+    report_results(result, on_target, on_summary);
+    return result;
+}
+
+extern "C" SORVANE_API void SORVANE_CALL sorvanefree(probe_result* result) {
+    free_probe_result(result);
+}

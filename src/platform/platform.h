@@ -1,0 +1,122 @@
+// The few operating-system operations the library needs. Exactly one of
+// platform_win32.cpp and platform_posix.cpp implements them; nothing above this
+// layer includes a system header.
+//
+// Every operation that can fail is reached through g_platform, a plain table of
+// function pointers, so that tests can substitute single entries to inject
+// faults or count resources. The table starts out holding the real operations.
+#ifndef SORVANE_PLATFORM_H
+#define SORVANE_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Socket handle: a Windows SOCKET or a POSIX descriptor, widened.
+typedef uintptr_t plat_socket;
+const plat_socket PLAT_INVALID_SOCKET = ~static_cast<plat_socket>(0);
+
+typedef void* plat_event;  // null when creation failed
+typedef void* plat_thread; // null when the thread did not start
+
+#if defined(_WIN32)
+#define PLAT_THREAD_ROUTINE __stdcall
+typedef unsigned long plat_thread_code;
+#else
+#define PLAT_THREAD_ROUTINE
+typedef uint32_t plat_thread_code;
+#endif
+typedef plat_thread_code(PLAT_THREAD_ROUTINE* plat_thread_body)(void* argument);
+
+// An IPv4 socket address laid out as both platforms' receive and send calls
+// read and write it: family, port (network order), address (network order),
+// eight zero bytes.
+struct ipv4_socket_address {
+    uint16_t family;
+    uint16_t port;
+    uint32_t address;
+    uint8_t zero[8];
+};
+static_assert(sizeof(ipv4_socket_address) == 16, "IPv4 socket address is 16 bytes");
+
+const uint16_t PLAT_AF_INET = 2;
+const uint32_t PLAT_ADDRESS_NONE = 0xFFFFFFFFu;
+
+// Outcome of one send.
+enum plat_send_result {
+    PLAT_SEND_OK = 0,
+    PLAT_SEND_TIMED_OUT = 1, // the datagram was not sent; nothing else went wrong
+    PLAT_SEND_FAILED = 2,
+};
+
+struct platform_ops {
+    // Starts the socket layer asking for `version` (low byte major, high byte
+    // minor). Returns 0 on success; every success is released by one net_stop.
+    int (*net_start)(uint16_t version);
+    void (*net_stop)();
+
+    // Looks `host` up as a name; on success stores the first IPv4 address
+    // (network order) and returns 1, else returns 0.
+    int (*lookup_host)(const char* host, uint32_t* address);
+    // Converts dotted-decimal text; PLAT_ADDRESS_NONE for anything else.
+    uint32_t (*parse_address)(const char* host);
+
+    // A monotonic counter shared by all threads: ticks per second (constant,
+    // never 0) and the current tick count.
+    int64_t (*counter_frequency)();
+    int64_t (*counter_ticks)();
+
+    // A blocking IPv4 datagram socket, or PLAT_INVALID_SOCKET.
+    plat_socket (*udp_open)();
+    // Binds to the wildcard address and a port the system chooses. Returns 0
+    // on success, a negative value on failure.
+    int (*udp_bind_any)(plat_socket socket);
+    void (*udp_close)(plat_socket socket);
+    // Sends one datagram of `size` bytes.
+    plat_send_result (*udp_send)(plat_socket socket, const void* data, int size,
+                                 const ipv4_socket_address* destination);
+    // Waits at most `timeout_us` for the socket to become readable. Returns 1
+    // when readable, 0 when the time ran out, -1 when the wait failed.
+    int (*wait_readable)(plat_socket socket, int32_t timeout_us);
+    // Receives one datagram, at most `size` bytes of it, without blocking.
+    // Returns the byte count stored, or -1 when the receive reported an error
+    // (which on Windows includes a datagram longer than `size`, whose first
+    // `size` bytes and source are stored). `source` is written only when a
+    // datagram was delivered.
+    int (*udp_receive)(plat_socket socket, void* data, int size, ipv4_socket_address* source);
+
+    // An unnamed auto-reset event, created signalled, used as a lock.
+    plat_event (*event_create)();
+    void (*event_wait)(plat_event event); // waits without limit; the wait resets it
+    void (*event_set)(plat_event event);
+    void (*event_close)(plat_event event);
+
+    // Starts a thread running body(argument) at once.
+    plat_thread (*thread_start)(plat_thread_body body, void* argument);
+    // Asks without waiting whether all `count` threads have ended. Returns 1
+    // when all have, 0 when one still runs, -1 when the question failed.
+    int (*threads_ended)(const plat_thread* threads, int count);
+    // Waits without limit until the thread has ended.
+    void (*thread_wait)(plat_thread thread);
+    // Releases the handle of a thread that has ended.
+    void (*thread_close)(plat_thread thread);
+
+    // Pauses the calling thread for at least `ms` milliseconds.
+    void (*sleep_ms)(uint32_t ms);
+
+    // Blocks on the heap that hosts share with the library for target
+    // records: the process heap on Windows, malloc elsewhere. alloc returns
+    // null on failure; release(null) does nothing.
+    void* (*alloc)(size_t size);
+    void (*release)(void* block);
+};
+
+extern platform_ops g_platform;
+
+// The real operations, for tests that wrap single entries.
+platform_ops platform_defaults();
+
+// Byte order conversions of the socket layer.
+uint16_t plat_htons(uint16_t value);
+uint32_t plat_htonl(uint32_t value);
+
+#endif

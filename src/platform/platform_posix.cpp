@@ -1,0 +1,297 @@
+// BSD sockets, POSIX threads and the monotonic clock.
+#if !defined(_WIN32)
+
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <atomic>
+#include <new>
+
+// POSIX sockets need no start-up.
+static int posix_net_start(uint16_t) {
+    return 0;
+}
+
+static void posix_net_stop() {}
+
+static int posix_lookup_host(const char* host, uint32_t* address) {
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        return 0;
+    }
+    int ok = 0;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(address, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr,
+                        4);
+            ok = 1;
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return ok;
+}
+
+static uint32_t posix_parse_address(const char* host) {
+    return inet_addr(host);
+}
+
+static int64_t posix_counter_frequency() {
+    return 1000000000;
+}
+
+static int64_t posix_counter_ticks() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+static plat_socket posix_udp_open() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    return fd < 0 ? PLAT_INVALID_SOCKET : static_cast<plat_socket>(fd);
+}
+
+static int posix_udp_bind_any(plat_socket sock) {
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(0);
+    return bind(static_cast<int>(sock), reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+}
+
+static void posix_udp_close(plat_socket sock) {
+    close(static_cast<int>(sock));
+}
+
+// A send that would block past a time limit, or was interrupted, did not send
+// the datagram but says nothing against the target: the counterpart of a
+// timed-out send on Windows.
+static plat_send_result posix_udp_send(plat_socket sock, const void* data, int size,
+                                       const ipv4_socket_address* destination) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = destination->port;
+    to.sin_addr.s_addr = destination->address;
+    ssize_t sent = sendto(static_cast<int>(sock), data, static_cast<size_t>(size), 0,
+                          reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (sent >= 0) {
+        return PLAT_SEND_OK;
+    }
+    if (errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return PLAT_SEND_TIMED_OUT;
+    }
+    return PLAT_SEND_FAILED;
+}
+
+// poll() rather than select(): no limit on the descriptor number. A pending
+// socket error counts as readable; the receive then consumes it.
+static int posix_wait_readable(plat_socket sock, int32_t timeout_us) {
+    pollfd watched = {};
+    watched.fd = static_cast<int>(sock);
+    watched.events = POLLIN;
+    int ready = poll(&watched, 1, (timeout_us + 999) / 1000);
+    if (ready < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    if (ready == 0) {
+        return 0;
+    }
+    if (watched.revents & POLLNVAL) {
+        return -1;
+    }
+    return 1;
+}
+
+// Never blocks, so a readiness report that a receive cannot honour costs one
+// failed receive, not a stuck collector. A longer datagram is cut to `size`.
+static int posix_udp_receive(plat_socket sock, void* data, int size,
+                             ipv4_socket_address* source) {
+    sockaddr_in from = {};
+    socklen_t length = sizeof(from);
+    ssize_t received = recvfrom(static_cast<int>(sock), data, static_cast<size_t>(size),
+                                MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+    if (received < 0) {
+        return -1;
+    }
+    source->family = static_cast<uint16_t>(from.sin_family);
+    source->port = from.sin_port;
+    source->address = from.sin_addr.s_addr;
+    std::memset(source->zero, 0, sizeof(source->zero));
+    return static_cast<int>(received);
+}
+
+// Auto-reset event: a wait takes the signal, a set gives it back.
+struct posix_event {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    bool signalled;
+};
+
+static plat_event posix_event_create() {
+    auto* event = static_cast<posix_event*>(std::malloc(sizeof(posix_event)));
+    if (event == nullptr) {
+        return nullptr;
+    }
+    pthread_mutex_init(&event->mutex, nullptr);
+    pthread_cond_init(&event->changed, nullptr);
+    event->signalled = true;
+    return event;
+}
+
+static void posix_event_wait(plat_event handle) {
+    auto* event = static_cast<posix_event*>(handle);
+    pthread_mutex_lock(&event->mutex);
+    while (!event->signalled) {
+        pthread_cond_wait(&event->changed, &event->mutex);
+    }
+    event->signalled = false;
+    pthread_mutex_unlock(&event->mutex);
+}
+
+static void posix_event_set(plat_event handle) {
+    auto* event = static_cast<posix_event*>(handle);
+    pthread_mutex_lock(&event->mutex);
+    event->signalled = true;
+    pthread_cond_signal(&event->changed);
+    pthread_mutex_unlock(&event->mutex);
+}
+
+static void posix_event_close(plat_event handle) {
+    auto* event = static_cast<posix_event*>(handle);
+    pthread_cond_destroy(&event->changed);
+    pthread_mutex_destroy(&event->mutex);
+    std::free(event);
+}
+
+// A thread with a flag that tells, without waiting, whether it has ended.
+struct posix_thread {
+    pthread_t thread;
+    plat_thread_body body;
+    void* argument;
+    std::atomic<bool> ended;
+    bool joined;
+};
+
+static void* posix_thread_main(void* handle) {
+    auto* thread = static_cast<posix_thread*>(handle);
+#if defined(__linux__)
+    // Sleeps of 1 ms would otherwise run up to 50 us long.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+    thread->body(thread->argument);
+    thread->ended.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+static plat_thread posix_thread_start(plat_thread_body body, void* argument) {
+    auto* thread = new (std::nothrow) posix_thread();
+    if (thread == nullptr) {
+        return nullptr;
+    }
+    thread->body = body;
+    thread->argument = argument;
+    if (pthread_create(&thread->thread, nullptr, posix_thread_main, thread) != 0) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+static int posix_threads_ended(const plat_thread* threads, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (threads[i] == nullptr) {
+            return -1;
+        }
+        if (!static_cast<posix_thread*>(threads[i])->ended.load(std::memory_order_acquire)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Joins once; the handle stays readable until thread_close.
+static void posix_thread_wait(plat_thread handle) {
+    auto* thread = static_cast<posix_thread*>(handle);
+    if (!thread->joined) {
+        pthread_join(thread->thread, nullptr);
+        thread->joined = true;
+    }
+}
+
+static void posix_thread_close(plat_thread handle) {
+    posix_thread_wait(handle);
+    delete static_cast<posix_thread*>(handle);
+}
+
+static void posix_sleep_ms(uint32_t ms) {
+    timespec remaining;
+    remaining.tv_sec = static_cast<time_t>(ms / 1000);
+    remaining.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+static void* posix_alloc(size_t size) {
+    return std::malloc(size);
+}
+
+static void posix_release(void* block) {
+    std::free(block);
+}
+
+platform_ops platform_defaults() {
+    platform_ops ops;
+    ops.net_start = posix_net_start;
+    ops.net_stop = posix_net_stop;
+    ops.lookup_host = posix_lookup_host;
+    ops.parse_address = posix_parse_address;
+    ops.counter_frequency = posix_counter_frequency;
+    ops.counter_ticks = posix_counter_ticks;
+    ops.udp_open = posix_udp_open;
+    ops.udp_bind_any = posix_udp_bind_any;
+    ops.udp_close = posix_udp_close;
+    ops.udp_send = posix_udp_send;
+    ops.wait_readable = posix_wait_readable;
+    ops.udp_receive = posix_udp_receive;
+    ops.event_create = posix_event_create;
+    ops.event_wait = posix_event_wait;
+    ops.event_set = posix_event_set;
+    ops.event_close = posix_event_close;
+    ops.thread_start = posix_thread_start;
+    ops.threads_ended = posix_threads_ended;
+    ops.thread_wait = posix_thread_wait;
+    ops.thread_close = posix_thread_close;
+    ops.sleep_ms = posix_sleep_ms;
+    ops.alloc = posix_alloc;
+    ops.release = posix_release;
+    return ops;
+}
+
+platform_ops g_platform = platform_defaults();
+
+uint16_t plat_htons(uint16_t value) {
+    return htons(value);
+}
+
+uint32_t plat_htonl(uint32_t value) {
+    return htonl(value);
+}
+
+#endif

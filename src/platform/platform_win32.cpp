@@ -1,0 +1,188 @@
+// Windows Sockets, the Windows kernel and the process heap.
+#if defined(_WIN32)
+
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstring>
+
+static int win_net_start(uint16_t version) {
+    WSADATA data;
+    return WSAStartup(version, &data);
+}
+
+static void win_net_stop() {
+    WSACleanup();
+}
+
+static int win_lookup_host(const char* host, uint32_t* address) {
+    const hostent* entry = gethostbyname(host);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
+        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
+        return 0;
+    }
+    std::memcpy(address, entry->h_addr_list[0], 4);
+    return 1;
+}
+
+static uint32_t win_parse_address(const char* host) {
+    return inet_addr(host);
+}
+
+// Every supported Windows has a performance counter; should it ever be
+// missing, the millisecond tick count keeps the clock monotonic.
+static int64_t win_counter_frequency() {
+    LARGE_INTEGER frequency;
+    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0) {
+        return 1000;
+    }
+    return frequency.QuadPart;
+}
+
+static int64_t win_counter_ticks() {
+    LARGE_INTEGER ticks;
+    if (!QueryPerformanceCounter(&ticks)) {
+        return static_cast<int64_t>(GetTickCount64());
+    }
+    return ticks.QuadPart;
+}
+
+static plat_socket win_udp_open() {
+    SOCKET sock = socket(AF_INET, SOCK_DGRAM, 0);
+    return sock == INVALID_SOCKET ? PLAT_INVALID_SOCKET : static_cast<plat_socket>(sock);
+}
+
+static int win_udp_bind_any(plat_socket sock) {
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(0);
+    return bind(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr*>(&local),
+                sizeof(local));
+}
+
+static void win_udp_close(plat_socket sock) {
+    closesocket(static_cast<SOCKET>(sock));
+}
+
+static plat_send_result win_udp_send(plat_socket sock, const void* data, int size,
+                                     const ipv4_socket_address* destination) {
+    int sent = sendto(static_cast<SOCKET>(sock), static_cast<const char*>(data), size, 0,
+                      reinterpret_cast<const sockaddr*>(destination), sizeof(*destination));
+    if (sent != SOCKET_ERROR) {
+        return PLAT_SEND_OK;
+    }
+    return WSAGetLastError() == WSAETIMEDOUT ? PLAT_SEND_TIMED_OUT : PLAT_SEND_FAILED;
+}
+
+static int win_wait_readable(plat_socket sock, int32_t timeout_us) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(sock), &readable);
+    timeval limit;
+    limit.tv_sec = timeout_us / 1000000;
+    limit.tv_usec = timeout_us % 1000000;
+    int ready = select(0, &readable, nullptr, nullptr, &limit);
+    if (ready == SOCKET_ERROR) {
+        return -1;
+    }
+    return FD_ISSET(static_cast<SOCKET>(sock), &readable) ? 1 : 0;
+}
+
+static int win_udp_receive(plat_socket sock, void* data, int size, ipv4_socket_address* source) {
+    int length = sizeof(*source);
+    return recvfrom(static_cast<SOCKET>(sock), static_cast<char*>(data), size, 0,
+                    reinterpret_cast<sockaddr*>(source), &length);
+}
+
+static plat_event win_event_create() {
+    return CreateEventA(nullptr, FALSE, TRUE, nullptr);
+}
+
+static void win_event_wait(plat_event event) {
+    WaitForSingleObject(event, INFINITE);
+}
+
+static void win_event_set(plat_event event) {
+    SetEvent(event);
+}
+
+static void win_event_close(plat_event event) {
+    CloseHandle(event);
+}
+
+static plat_thread win_thread_start(plat_thread_body body, void* argument) {
+    return CreateThread(nullptr, 0, body, argument, 0, nullptr);
+}
+
+static int win_threads_ended(const plat_thread* threads, int count) {
+    DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(count), threads, TRUE, 0);
+    if (waited < WAIT_OBJECT_0 + static_cast<DWORD>(count)) {
+        return 1;
+    }
+    return waited == WAIT_TIMEOUT ? 0 : -1;
+}
+
+static void win_thread_wait(plat_thread thread) {
+    WaitForSingleObject(thread, INFINITE);
+}
+
+static void win_thread_close(plat_thread thread) {
+    CloseHandle(thread);
+}
+
+static void win_sleep_ms(uint32_t ms) {
+    Sleep(ms);
+}
+
+static void* win_alloc(size_t size) {
+    return HeapAlloc(GetProcessHeap(), 0, size);
+}
+
+static void win_release(void* block) {
+    if (block != nullptr) {
+        HeapFree(GetProcessHeap(), 0, block);
+    }
+}
+
+platform_ops platform_defaults() {
+    platform_ops ops;
+    ops.net_start = win_net_start;
+    ops.net_stop = win_net_stop;
+    ops.lookup_host = win_lookup_host;
+    ops.parse_address = win_parse_address;
+    ops.counter_frequency = win_counter_frequency;
+    ops.counter_ticks = win_counter_ticks;
+    ops.udp_open = win_udp_open;
+    ops.udp_bind_any = win_udp_bind_any;
+    ops.udp_close = win_udp_close;
+    ops.udp_send = win_udp_send;
+    ops.wait_readable = win_wait_readable;
+    ops.udp_receive = win_udp_receive;
+    ops.event_create = win_event_create;
+    ops.event_wait = win_event_wait;
+    ops.event_set = win_event_set;
+    ops.event_close = win_event_close;
+    ops.thread_start = win_thread_start;
+    ops.threads_ended = win_threads_ended;
+    ops.thread_wait = win_thread_wait;
+    ops.thread_close = win_thread_close;
+    ops.sleep_ms = win_sleep_ms;
+    ops.alloc = win_alloc;
+    ops.release = win_release;
+    return ops;
+}
+
+platform_ops g_platform = platform_defaults();
+
+uint16_t plat_htons(uint16_t value) {
+    return htons(value);
+}
+
+uint32_t plat_htonl(uint32_t value) {
+    return htonl(value);
+}
+
+#endif
