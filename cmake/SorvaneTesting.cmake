@@ -1,0 +1,49 @@
+# Test helpers shared by tests/, tools/ and bindings/.
+# GoogleTest from Debian's sources, built with this toolchain for both builds.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+if(NOT TARGET gtest)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
+
+include(GoogleTest)
+
+# Under Wine one wineserver is kept alive for the whole ctest run, so each test
+# process starts in a fraction of a second.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+    add_test(NAME wine_server_start COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --server-start)
+    set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine_server)
+    add_test(NAME wine_server_stop COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --server-stop)
+    set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine_server)
+endif()
+
+# Marks a test as needing the wineserver on the Windows build.
+function(sorvane_test_properties test)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+        set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine_server)
+    endif()
+endfunction()
+
+# A GoogleTest binary linked against the static core. Natively every test
+# case is its own CTest test; under Wine the whole binary is one test, since
+# each process start costs time. LABELS and TIMEOUT apply to either.
+function(sorvane_gtest name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE sorvane_core sorvane_test_support gtest gtest_main
+                                          ${ARG_LIBS})
+    sorvane_strict(${name})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    if(CMAKE_CROSSCOMPILING)
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "windows;${ARG_LABELS}")
+        sorvane_test_properties(${name})
+    else()
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "linux;${ARG_LABELS}")
+    endif()
+endfunction()
+
