@@ -1,16 +1,31 @@
 #!/bin/sh
-# Installs everything sorvane needs on Debian 12. Run as root.
+# Installs the Debian 12 packages sorvane needs to build, test and demo both
+# platforms. Does nothing when they are all present; otherwise needs root
+# (uses sudo when run as another user).
 set -eu
+
+PACKAGES="cmake ninja-build g++ gcc make pkg-config python3 \
+  googletest libgtest-dev libbenchmark-dev \
+  g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 \
+  libcli11-dev nlohmann-json3-dev \
+  clang libclang-rt-14-dev valgrind \
+  inetutils-inetd iproute2 iputils-ping vde2 sockperf"
+
+missing=""
+for p in $PACKAGES; do
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
+  case "$status" in ii*) ;; *) missing="$missing $p" ;; esac
+done
+[ -n "$missing" ] || exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo "$0" "$@"
+fi
+echo "installing:$missing" >&2
 export DEBIAN_FRONTEND=noninteractive
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 apt-get update -q
-apt-get install -y -q --no-install-recommends \
-  cmake ninja-build g++ gcc make pkg-config python3 \
-  googletest libgtest-dev libbenchmark-dev \
-  g++-mingw-w64-i686 gcc-mingw-w64-i686 wine wine32:i386 \
-  libcli11-dev nlohmann-json3-dev \
-  clang libclang-rt-14-dev valgrind \
-  inetutils-inetd iproute2 iputils-ping vde2 sockperf \
-  binutils-mingw-w64-i686
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $PACKAGES
