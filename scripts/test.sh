@@ -6,3 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --workflow --preset linux
 cmake --workflow --preset windows
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} scripts/fuzz.sh
