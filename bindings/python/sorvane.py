@@ -1,0 +1,505 @@
+"""Python binding for libsorvane (standard library only, ctypes).
+
+    import sorvane
+    run = sorvane.run([("127.0.0.2", 7), ("echo.example", 7)], rounds=3)
+    for r in run.results:            # best first
+        print(r.target.host, r.status_name, r.replies, r.mean_ms, r.score)
+
+A target is an Endpoint(host, port[, id]) or a (host, port) or (host, port, id)
+tuple; without an id a target gets its index in the list. The call blocks for
+the whole run (about 1.5 s plus the sending).
+
+The library is found, in this order: the `library` argument of run() or
+Library(), the SORVANE_LIBRARY environment variable, next to this module, in
+the installed layout (this module in <prefix>/share/sorvane/python, the
+library in <prefix>/lib or, on Windows, <prefix>/bin), then the platform's
+loader. On Windows the library is the 32-bit sorvane.dll, so Python must be a
+32-bit build.
+
+The results are plain dataclasses copied out of the library's records; the
+records themselves are always released with sorvanefree() before run()
+returns or raises.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import socket
+import struct
+import sys
+import threading
+from dataclasses import dataclass
+from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
+
+__all__ = [
+    "Endpoint",
+    "Target",
+    "TargetResult",
+    "RunResult",
+    "Library",
+    "run",
+    "status_name",
+    "HOST_SIZE",
+]
+
+HOST_SIZE = 16  # the host field, NUL included
+
+PROBE_OK = 0
+PROBE_ERR_WINSOCK = 1
+PROBE_ERR_SOCKET = 2
+PROBE_ERR_BIND = 3
+PROBE_ERR_NO_TARGETS = 4
+PROBE_ERR_SELECT = 5
+PROBE_ERR_SEND = 6
+PROBE_ERR_NO_REPLY = 8
+PROBE_ERR_UNRESOLVED = 101
+PROBE_ERR_DUPLICATE = 102
+
+_STATUS_NAMES = {
+    PROBE_OK: "PROBE_OK",
+    PROBE_ERR_WINSOCK: "PROBE_ERR_WINSOCK",
+    PROBE_ERR_SOCKET: "PROBE_ERR_SOCKET",
+    PROBE_ERR_BIND: "PROBE_ERR_BIND",
+    PROBE_ERR_NO_TARGETS: "PROBE_ERR_NO_TARGETS",
+    PROBE_ERR_SELECT: "PROBE_ERR_SELECT",
+    PROBE_ERR_SEND: "PROBE_ERR_SEND",
+    PROBE_ERR_NO_REPLY: "PROBE_ERR_NO_REPLY",
+    PROBE_ERR_UNRESOLVED: "PROBE_ERR_UNRESOLVED",
+    PROBE_ERR_DUPLICATE: "PROBE_ERR_DUPLICATE",
+}
+for _code, _name in _STATUS_NAMES.items():
+    globals()[_name] = _code
+    __all__.append(_name)
+
+_UNRESOLVED_ADDRESS = 0xFFFFFFFF
+_INT32_MAX = 2**31 - 1
+_UINT32_MAX = 2**32 - 1
+
+
+def status_name(code: int) -> str:
+    """The symbolic name of a run or target status code."""
+    return _STATUS_NAMES.get(code, "UNKNOWN(%d)" % code)
+
+
+# --- Records, in the order and with the natural alignment of the C header ---
+
+
+class _ProbeTarget(ctypes.Structure):
+    pass
+
+
+_ProbeTarget._fields_ = [
+    ("id", ctypes.c_uint32),
+    ("status", ctypes.c_int32),
+    ("address", ctypes.c_uint32),
+    ("host", ctypes.c_char * HOST_SIZE),
+    ("port", ctypes.c_uint16),
+    ("next", ctypes.POINTER(_ProbeTarget)),
+]
+
+
+class _TargetResult(ctypes.Structure):
+    pass
+
+
+_TargetResult._fields_ = [
+    ("target", ctypes.POINTER(_ProbeTarget)),
+    ("replies", ctypes.c_int32),
+    ("mean_ms", ctypes.c_double),
+    ("rms_ms", ctypes.c_double),
+    ("stddev_ms", ctypes.c_double),
+    ("loss_percent", ctypes.c_double),
+    ("score", ctypes.c_double),
+    ("next", ctypes.POINTER(_TargetResult)),
+]
+
+
+class _ProbeResult(ctypes.Structure):
+    _fields_ = [
+        ("targets", ctypes.POINTER(_ProbeTarget)),
+        ("status", ctypes.c_int32),
+        ("expected_replies", ctypes.c_int32),
+        ("mean_ms", ctypes.c_double),
+        ("rms_ms", ctypes.c_double),
+        ("stddev_ms", ctypes.c_double),
+        ("loss_percent", ctypes.c_double),
+        ("score", ctypes.c_double),
+        ("results", ctypes.POINTER(_TargetResult)),
+    ]
+
+
+# Callbacks use cdecl on every platform (CFUNCTYPE, never WINFUNCTYPE).
+_TargetCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(_TargetResult))
+_SummaryCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(_ProbeResult))
+
+# The 32-bit Windows layout is the binary interface hosts are built against.
+if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
+    assert ctypes.sizeof(_ProbeTarget) == 36 and _ProbeTarget.next.offset == 32
+    assert ctypes.sizeof(_TargetResult) == 56 and _TargetResult.next.offset == 48
+    assert ctypes.sizeof(_ProbeResult) == 64 and _ProbeResult.results.offset == 56
+
+
+# --- Plain results ---
+
+
+@dataclass(frozen=True)
+class Endpoint:
+    """One target to measure: a host name or dotted IPv4 text and a UDP port."""
+
+    host: Union[str, bytes]
+    port: int
+    id: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class Target:
+    """A target as the library left it."""
+
+    id: int
+    host: str
+    port: int
+    status: int
+    status_name: str
+    address: Optional[str]  # dotted IPv4; None when the host gave no address
+
+
+@dataclass(frozen=True)
+class TargetResult:
+    """The figures of one target."""
+
+    target: Target
+    replies: int
+    mean_ms: float
+    rms_ms: float
+    stddev_ms: float
+    loss_percent: float
+    score: float
+
+    @property
+    def status(self) -> int:
+        return self.target.status
+
+    @property
+    def status_name(self) -> str:
+        return self.target.status_name
+
+
+@dataclass(frozen=True)
+class RunResult:
+    """The outcome of one run: run figures, targets in the caller's order and
+    per-target results ranked best first."""
+
+    status: int
+    status_name: str
+    expected_replies: int
+    mean_ms: float
+    rms_ms: float
+    stddev_ms: float
+    loss_percent: float
+    score: float
+    targets: Tuple[Target, ...]
+    results: Tuple[TargetResult, ...]
+
+
+def _copy_target(record: _ProbeTarget) -> Target:
+    address = record.address
+    dotted = None
+    if address != _UNRESOLVED_ADDRESS:
+        # The value is in network order in memory: its native bytes are the
+        # address bytes.
+        dotted = socket.inet_ntoa(struct.pack("=I", address))
+    return Target(
+        id=record.id,
+        host=record.host.decode("utf-8", "replace"),
+        port=record.port,
+        status=record.status,
+        status_name=status_name(record.status),
+        address=dotted,
+    )
+
+
+def _copy_target_result(record: _TargetResult) -> TargetResult:
+    return TargetResult(
+        target=_copy_target(record.target.contents),
+        replies=record.replies,
+        mean_ms=record.mean_ms,
+        rms_ms=record.rms_ms,
+        stddev_ms=record.stddev_ms,
+        loss_percent=record.loss_percent,
+        score=record.score,
+    )
+
+
+def _walk(head):
+    while head:
+        node = head.contents
+        yield node
+        head = node.next
+
+
+def _copy_run(record: _ProbeResult) -> RunResult:
+    return RunResult(
+        status=record.status,
+        status_name=status_name(record.status),
+        expected_replies=record.expected_replies,
+        mean_ms=record.mean_ms,
+        rms_ms=record.rms_ms,
+        stddev_ms=record.stddev_ms,
+        loss_percent=record.loss_percent,
+        score=record.score,
+        targets=tuple(_copy_target(t) for t in _walk(record.targets)),
+        results=tuple(_copy_target_result(r) for r in _walk(record.results)),
+    )
+
+
+# --- The heap the library frees target records on ---
+
+
+class _Heap:
+    """Allocates blocks the library can free: the process heap on Windows,
+    the C library's malloc elsewhere."""
+
+    def __init__(self) -> None:
+        if sys.platform == "win32":
+            kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+            kernel32.GetProcessHeap.restype = ctypes.c_void_p
+            kernel32.GetProcessHeap.argtypes = []
+            kernel32.HeapAlloc.restype = ctypes.c_void_p
+            kernel32.HeapAlloc.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_size_t]
+            kernel32.HeapFree.restype = ctypes.c_int
+            kernel32.HeapFree.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p]
+            heap = kernel32.GetProcessHeap()
+            self.alloc = lambda size: kernel32.HeapAlloc(heap, 0, size)
+            self.release = lambda block: kernel32.HeapFree(heap, 0, block)
+        else:
+            libc = ctypes.CDLL(ctypes.util.find_library("c"))
+            libc.malloc.restype = ctypes.c_void_p
+            libc.malloc.argtypes = [ctypes.c_size_t]
+            libc.free.restype = None
+            libc.free.argtypes = [ctypes.c_void_p]
+            self.alloc = libc.malloc
+            self.release = libc.free
+
+
+# --- Loading ---
+
+
+def _library_names() -> List[str]:
+    if sys.platform == "win32":
+        return ["sorvane.dll"]
+    if sys.platform == "darwin":
+        return ["libsorvane.0.dylib", "libsorvane.dylib"]
+    return ["libsorvane.so.0", "libsorvane.so"]
+
+
+def _candidates(explicit: Optional[str]) -> List[str]:
+    if explicit:
+        return [os.fspath(explicit)]
+    from_env = os.environ.get("SORVANE_LIBRARY")
+    if from_env:
+        return [from_env]
+    here = os.path.dirname(os.path.abspath(__file__))
+    names = _library_names()
+    found = [os.path.join(here, n) for n in names]
+    # Installed: <prefix>/share/sorvane/python/sorvane.py.
+    prefix = os.path.normpath(os.path.join(here, os.pardir, os.pardir, os.pardir))
+    libdir = "bin" if sys.platform == "win32" else "lib"
+    found += [os.path.join(prefix, libdir, n) for n in names]
+    return [p for p in found if os.path.isfile(p)] + names
+
+
+class Library:
+    """A loaded libsorvane with its two exports typed.
+
+    `sorvane` and `sorvanefree` are plain attributes, so a caller may wrap
+    them (to count releases, for instance)."""
+
+    def __init__(self, path: Optional[str] = None) -> None:
+        if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) != 4:
+            raise OSError("sorvane.dll is a 32-bit library; it needs a 32-bit Python")
+        errors = []
+        handle = None
+        candidates = _candidates(path)
+        for candidate in candidates:
+            try:
+                handle = ctypes.CDLL(candidate)
+                break
+            except OSError as exc:
+                errors.append("%s: %s" % (candidate, exc))
+        if handle is None:
+            raise OSError("cannot load libsorvane (tried %s)" % "; ".join(errors))
+        self.path = candidate
+        self.handle = handle
+        self.sorvane = handle.sorvane
+        self.sorvane.restype = ctypes.POINTER(_ProbeResult)
+        self.sorvane.argtypes = [
+            ctypes.POINTER(_ProbeTarget),
+            ctypes.c_int32,
+            _TargetCallback,
+            _SummaryCallback,
+        ]
+        self.sorvanefree = handle.sorvanefree
+        self.sorvanefree.restype = None
+        self.sorvanefree.argtypes = [ctypes.POINTER(_ProbeResult)]
+        self.heap = _Heap()
+
+
+_default_library: Optional[Library] = None
+_load_lock = threading.Lock()
+# One run at a time per process: the library's pending-target queue is
+# process-wide.
+_run_lock = threading.Lock()
+
+
+def _library(library: Union[Library, str, None]) -> Library:
+    global _default_library
+    if isinstance(library, Library):
+        return library
+    if library is not None:
+        return Library(library)
+    with _load_lock:
+        if _default_library is None:
+            _default_library = Library()
+        return _default_library
+
+
+# --- Validation ---
+
+TargetSpec = Union[Endpoint, Tuple[Union[str, bytes], int], Tuple[Union[str, bytes], int, int]]
+
+
+def _is_int(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _validate(targets: Iterable[TargetSpec]) -> List[Tuple[int, bytes, int]]:
+    checked = []
+    seen_ids = set()
+    for index, spec in enumerate(targets):
+        if isinstance(spec, Endpoint):
+            host, port, ident = spec.host, spec.port, spec.id
+        elif isinstance(spec, tuple) and len(spec) in (2, 3):
+            host, port = spec[0], spec[1]
+            ident = spec[2] if len(spec) == 3 else None
+        else:
+            raise ValueError("target %d: expected Endpoint or (host, port[, id]), got %r" % (index, spec))
+        if ident is None:
+            ident = index
+        if isinstance(host, str):
+            encoded = host.encode("utf-8")
+        elif isinstance(host, bytes):
+            encoded = host
+        else:
+            raise ValueError("target %d: host must be str or bytes, got %r" % (index, host))
+        if len(encoded) > HOST_SIZE - 1:
+            raise ValueError(
+                "target %d: host %r is %d bytes; at most %d fit" % (index, host, len(encoded), HOST_SIZE - 1)
+            )
+        if b"\0" in encoded:
+            raise ValueError("target %d: host %r contains a NUL" % (index, host))
+        if not _is_int(port) or not 1 <= port <= 65535:
+            raise ValueError("target %d: port must be an integer in 1..65535, got %r" % (index, port))
+        if not _is_int(ident) or not 0 <= ident <= _UINT32_MAX:
+            raise ValueError("target %d: id must be an integer in 0..2**32-1, got %r" % (index, ident))
+        if ident in seen_ids:
+            raise ValueError("target %d: id %d is used twice" % (index, ident))
+        seen_ids.add(ident)
+        checked.append((ident, encoded, port))
+    return checked
+
+
+# --- The run ---
+
+
+def _build_list(heap: _Heap, checked: Sequence[Tuple[int, bytes, int]]):
+    """Allocates the records one block each, linked in the caller's order.
+    Returns the head pointer and the block addresses (for release when the
+    library does not take them)."""
+    size = ctypes.sizeof(_ProbeTarget)
+    blocks = []
+    try:
+        for _ in checked:
+            block = heap.alloc(size)
+            if not block:
+                raise MemoryError("cannot allocate a target record")
+            blocks.append(block)
+        for i, (ident, host, port) in enumerate(checked):
+            ctypes.memset(blocks[i], 0, size)
+            record = _ProbeTarget.from_address(blocks[i])
+            record.id = ident
+            record.host = host
+            record.port = port
+            if i + 1 < len(blocks):
+                record.next = ctypes.cast(blocks[i + 1], ctypes.POINTER(_ProbeTarget))
+    except BaseException:
+        for block in blocks:
+            heap.release(block)
+        raise
+    head = ctypes.cast(blocks[0], ctypes.POINTER(_ProbeTarget)) if blocks else None
+    return head, blocks
+
+
+def run(
+    targets: Iterable[TargetSpec],
+    rounds: int = 1,
+    on_target: Optional[Callable[[TargetResult], None]] = None,
+    on_summary: Optional[Callable[[RunResult], None]] = None,
+    library: Union[Library, str, None] = None,
+) -> RunResult:
+    """Measures the targets and returns the ranked result.
+
+    on_target is called with each TargetResult in ranked order, then
+    on_summary once with the RunResult, both before run() returns. When a
+    callback raises, no further callback is called; the exception is raised
+    again once the library's records have been released.
+
+    Raises ValueError for a host longer than 15 bytes (UTF-8) or containing a
+    NUL, a port outside 1..65535, an id outside 0..2**32-1 or used twice, or
+    rounds outside the 32-bit signed range; nothing is sent then. Rounds
+    below 1 count as 1.
+    """
+    if not _is_int(rounds) or not -(2**31) <= rounds <= _INT32_MAX:
+        raise ValueError("rounds must be a 32-bit signed integer, got %r" % (rounds,))
+    checked = _validate(targets)
+    lib = _library(library)
+
+    failure: List[BaseException] = []
+
+    def target_trampoline(pointer):
+        if failure or on_target is None:
+            return
+        try:
+            on_target(_copy_target_result(pointer.contents))
+        except BaseException as exc:  # must not unwind through C
+            failure.append(exc)
+
+    def summary_trampoline(pointer):
+        if failure or on_summary is None:
+            return
+        try:
+            on_summary(_copy_run(pointer.contents))
+        except BaseException as exc:
+            failure.append(exc)
+
+    # Held in locals for the whole call, so ctypes keeps the thunks alive.
+    c_on_target = _TargetCallback(target_trampoline) if on_target else _TargetCallback()
+    c_on_summary = _SummaryCallback(summary_trampoline) if on_summary else _SummaryCallback()
+
+    with _run_lock:
+        head, blocks = _build_list(lib.heap, checked)
+        result = lib.sorvane(head, rounds, c_on_target, c_on_summary)
+        if not result:
+            # The library took nothing: the records are still ours.
+            for block in blocks:
+                lib.heap.release(block)
+            raise MemoryError("libsorvane could not allocate its result")
+        try:
+            copied = _copy_run(result.contents)
+        finally:
+            lib.sorvanefree(result)
+    del c_on_target, c_on_summary
+    if failure:
+        raise failure[0]
+    return copied

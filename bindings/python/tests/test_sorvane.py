@@ -1,0 +1,387 @@
+"""Tests of the Python binding against the real library on loopback.
+
+Run with SORVANE_LIBRARY naming the built libsorvane.so and the binding's
+directory on PYTHONPATH: python3 -m unittest discover -s bindings/python/tests
+"""
+
+import ctypes
+import importlib.util
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import unittest
+from unittest import mock
+
+import sorvane
+
+ECHO_HOST = "127.0.0.2"
+CLOSED_HOST = "127.0.0.3"
+
+
+class EchoServer:
+    """Sends every datagram back to its sender, on a thread of its own."""
+
+    def __init__(self, host):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.received = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                data, peer = self.sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            self.received += 1
+            self.sock.sendto(data, peer)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self.sock.close()
+
+
+def closed_port(host):
+    """A port on host with nothing listening (bound once, then released)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((host, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class CountingLibrary(sorvane.Library):
+    """The real library, with calls of both exports and of the heap counted."""
+
+    def __init__(self):
+        super().__init__()
+        self.runs = 0
+        self.frees = 0
+        self.released_blocks = 0
+        real_sorvane, real_free, real_release = self.sorvane, self.sorvanefree, self.heap.release
+
+        def counted_sorvane(*args):
+            self.runs += 1
+            return real_sorvane(*args)
+
+        def counted_free(result):
+            self.frees += 1
+            real_free(result)
+
+        def counted_release(block):
+            self.released_blocks += 1
+            real_release(block)
+
+        self.sorvane = counted_sorvane
+        self.sorvanefree = counted_free
+        self.heap.release = counted_release
+
+
+class RecordsLayout(unittest.TestCase):
+    def test_records_match_the_c_layout_of_this_platform(self):
+        # Natural alignment, the header's field order; 64-bit offsets here,
+        # 32-bit Windows ones are checked when the module loads there.
+        if ctypes.sizeof(ctypes.c_void_p) != 8:
+            self.skipTest("offsets below are the 64-bit ones")
+        expected = {
+            sorvane._ProbeTarget: (40, {"status": 4, "address": 8, "host": 12, "port": 28, "next": 32}),
+            sorvane._TargetResult: (64, {"replies": 8, "mean_ms": 16, "score": 48, "next": 56}),
+            sorvane._ProbeResult: (
+                64,
+                {"status": 8, "expected_replies": 12, "mean_ms": 16, "score": 48, "results": 56},
+            ),
+        }
+        for record, (size, offsets) in expected.items():
+            with self.subTest(record=record.__name__):
+                self.assertEqual(ctypes.sizeof(record), size)
+                for field, offset in offsets.items():
+                    self.assertEqual(getattr(record, field).offset, offset, field)
+
+
+class InputValidation(unittest.TestCase):
+    """Bad input raises ValueError before anything is allocated or sent."""
+
+    CASES = [
+        ("host_of_16_bytes", [("a" * 16, 7)], {}),
+        ("host_of_16_utf8_bytes", [("\u00e9" * 8, 7)], {}),
+        ("host_with_nul", [("127.0.0.1\0x", 7)], {}),
+        ("host_not_text", [(1234, 7)], {}),
+        ("port_zero", [(ECHO_HOST, 0)], {}),
+        ("port_65536", [(ECHO_HOST, 65536)], {}),
+        ("port_negative", [(ECHO_HOST, -7)], {}),
+        ("port_as_text", [(ECHO_HOST, "7")], {}),
+        ("port_bool", [(ECHO_HOST, True)], {}),
+        ("id_negative", [(ECHO_HOST, 7, -1)], {}),
+        ("id_above_32_bits", [(ECHO_HOST, 7, 2**32)], {}),
+        ("id_repeated", [(ECHO_HOST, 7, 3), (CLOSED_HOST, 7, 3)], {}),
+        ("implicit_id_repeated", [(ECHO_HOST, 7), (CLOSED_HOST, 7, 0)], {}),
+        ("not_a_target", ["127.0.0.1:7"], {}),
+        ("rounds_above_int32", [(ECHO_HOST, 7)], {"rounds": 2**31}),
+        ("rounds_not_int", [(ECHO_HOST, 7)], {"rounds": 1.5}),
+        # One good target before the bad one: nothing of it may be left over.
+        ("bad_after_good", [(ECHO_HOST, 7), (ECHO_HOST, 70000)], {}),
+    ]
+
+    def setUp(self):
+        self.lib = CountingLibrary()
+
+    def test_rejects(self):
+        for name, targets, kwargs in self.CASES:
+            with self.subTest(name):
+                with self.assertRaises(ValueError):
+                    sorvane.run(targets, library=self.lib, **kwargs)
+        self.assertEqual(self.lib.runs, 0)
+        self.assertEqual(self.lib.released_blocks, 0)
+
+    def test_limits_accepted(self):
+        # 15 bytes fill the field (two-byte characters count twice); ports 1
+        # and 65535 and id 2**32-1 are valid. Nothing resolves, so the run
+        # ends before sending and costs no linger.
+        run = sorvane.run(
+            [
+                ("255.255.255.255", 1, 2**32 - 1),
+                ("\u00e9" * 7 + "x", 65535, 0),
+                (b"a" * 15, 9, 5),
+            ],
+            library=self.lib,
+        )
+        self.assertEqual(run.status, sorvane.PROBE_ERR_NO_TARGETS)
+        self.assertEqual([t.host for t in run.targets], ["255.255.255.255", "\u00e9" * 7 + "x", "a" * 15])
+        self.assertEqual([t.port for t in run.targets], [1, 65535, 9])
+        self.assertEqual([t.id for t in run.targets], [2**32 - 1, 0, 5])
+
+
+class MeasuredRun(unittest.TestCase):
+    """One real run against an echo, a closed port, an unresolvable host and a
+    duplicate address; its callbacks are recorded."""
+
+    ROUNDS = 2
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = EchoServer(ECHO_HOST)
+        cls.closed = closed_port(CLOSED_HOST)
+        cls.lib = CountingLibrary()
+        cls.events = []
+        targets = [
+            sorvane.Endpoint(CLOSED_HOST, cls.closed, id=10),
+            sorvane.Endpoint("255.255.255.255", 7, id=11),
+            sorvane.Endpoint(ECHO_HOST, cls.echo.port, id=12),
+            sorvane.Endpoint(ECHO_HOST, cls.echo.port, id=13),  # same address
+        ]
+        try:
+            cls.run_result = sorvane.run(
+                targets,
+                rounds=cls.ROUNDS,
+                on_target=lambda r: cls.events.append(("target", r)),
+                on_summary=lambda s: cls.events.append(("summary", s)),
+                library=cls.lib,
+            )
+        finally:
+            cls.echo.close()
+
+    def by_id(self, ident):
+        return next(r for r in self.run_result.results if r.target.id == ident)
+
+    def test_run_figures(self):
+        run = self.run_result
+        self.assertEqual(run.status, sorvane.PROBE_OK)
+        self.assertEqual(run.status_name, "PROBE_OK")
+        self.assertEqual(run.expected_replies, self.ROUNDS * 5)
+        self.assertGreater(run.mean_ms, 0.0)
+        self.assertGreaterEqual(run.rms_ms, run.mean_ms)
+
+    def test_echo_target_answers_everything(self):
+        echo = self.by_id(12)
+        self.assertEqual(echo.status, sorvane.PROBE_OK)
+        self.assertEqual(echo.target.address, ECHO_HOST)
+        self.assertEqual(echo.target.port, self.echo.port)
+        self.assertEqual(echo.replies, self.ROUNDS * 5)
+        self.assertEqual(echo.loss_percent, 0.0)
+        self.assertGreater(echo.mean_ms, 0.0)
+        self.assertEqual(self.echo.received, self.ROUNDS * 5)
+
+    def test_failed_targets_carry_no_reply_and_zero_figures(self):
+        for ident, address in [(10, CLOSED_HOST), (11, None), (13, ECHO_HOST)]:
+            with self.subTest(id=ident):
+                failed = self.by_id(ident)
+                self.assertEqual(failed.status_name, "PROBE_ERR_NO_REPLY")
+                self.assertEqual(failed.target.address, address)
+                self.assertEqual(failed.replies, 0)
+                self.assertEqual(
+                    (failed.mean_ms, failed.rms_ms, failed.stddev_ms, failed.loss_percent, failed.score),
+                    (0.0,) * 5,
+                )
+
+    def test_results_ranked_targets_in_caller_order(self):
+        self.assertEqual(self.run_result.results[0].target.id, 12)
+        self.assertEqual({r.target.id for r in self.run_result.results}, {10, 11, 12, 13})
+        self.assertEqual([t.id for t in self.run_result.targets], [10, 11, 12, 13])
+
+    def test_callbacks_follow_ranking_then_summary(self):
+        kinds = [kind for kind, _ in self.events]
+        self.assertEqual(kinds, ["target"] * 4 + ["summary"])
+        self.assertEqual(
+            [r.target.id for _, r in self.events[:4]],
+            [r.target.id for r in self.run_result.results],
+        )
+        self.assertEqual(self.events[:4], [("target", r) for r in self.run_result.results])
+        self.assertEqual(self.events[4][1], self.run_result)
+
+    def test_result_released_once(self):
+        self.assertEqual((self.lib.runs, self.lib.frees), (1, 1))
+        self.assertEqual(self.lib.released_blocks, 0)  # the library freed them
+
+
+class RunsWithoutSending(unittest.TestCase):
+    """Runs with no usable target end before sending: cheap, and enough to
+    check callbacks, errors in them and the release of every result."""
+
+    UNUSABLE = [("255.255.255.255", 7, 1), ("no\u00e9such", 7, 2)]
+
+    def setUp(self):
+        self.lib = CountingLibrary()
+
+    def test_empty_list(self):
+        seen = []
+        run = sorvane.run([], on_target=seen.append, on_summary=seen.append, library=self.lib)
+        self.assertEqual(run.status_name, "PROBE_ERR_NO_TARGETS")
+        self.assertEqual(run.expected_replies, 5)
+        self.assertEqual((run.targets, run.results), ((), ()))
+        self.assertEqual(seen, [run])
+        self.assertEqual(self.lib.frees, 1)
+
+    def test_rounds_below_one_count_as_one(self):
+        for rounds in (0, -5, -(2**31)):
+            with self.subTest(rounds=rounds):
+                self.assertEqual(sorvane.run([], rounds=rounds, library=self.lib).expected_replies, 5)
+
+    def test_unresolvable_targets(self):
+        ids = []
+        run = sorvane.run(self.UNUSABLE, on_target=lambda r: ids.append(r.target.id), library=self.lib)
+        self.assertEqual(run.status, sorvane.PROBE_ERR_NO_TARGETS)
+        self.assertEqual([t.status_name for t in run.targets], ["PROBE_ERR_UNRESOLVED"] * 2)
+        self.assertEqual([t.address for t in run.targets], [None, None])
+        self.assertEqual(sorted(ids), [1, 2])
+        self.assertEqual(self.lib.frees, 1)
+
+    def test_callback_error_raised_after_release(self):
+        class Boom(Exception):
+            pass
+
+        def failing(_):
+            raise Boom("from a callback")
+
+        cases = [
+            ("on_target", dict(on_target=failing)),
+            ("on_summary", dict(on_summary=failing)),
+            # After the first failure no further Python callback runs.
+            ("both", dict(on_target=failing, on_summary=lambda _: self.fail("called after failure"))),
+        ]
+        for name, callbacks in cases:
+            with self.subTest(name):
+                frees_before = self.lib.frees
+                with self.assertRaises(Boom):
+                    sorvane.run(self.UNUSABLE, library=self.lib, **callbacks)
+                self.assertEqual(self.lib.frees, frees_before + 1)
+
+    def test_callback_error_stops_later_callbacks(self):
+        calls = []
+
+        def first_fails(result):
+            calls.append(result.target.id)
+            raise KeyError("stop")
+
+        with self.assertRaises(KeyError):
+            sorvane.run(self.UNUSABLE, on_target=first_fails, library=self.lib)
+        self.assertEqual(len(calls), 1)
+        self.assertEqual(self.lib.frees, 1)
+
+    def test_repeated_runs_release_every_result(self):
+        for _ in range(5):
+            sorvane.run(self.UNUSABLE, library=self.lib)
+        self.assertEqual((self.lib.runs, self.lib.frees), (5, 5))
+
+    def test_null_result_returns_records_to_the_heap(self):
+        # When the library cannot allocate its result the records stay ours.
+        self.lib.sorvane = lambda *args: ctypes.POINTER(sorvane._ProbeResult)()
+        with self.assertRaises(MemoryError):
+            sorvane.run(self.UNUSABLE, library=self.lib)
+        self.assertEqual(self.lib.released_blocks, len(self.UNUSABLE))
+        self.assertEqual(self.lib.frees, 0)
+
+
+class LibraryLookup(unittest.TestCase):
+    """Explicit path, then SORVANE_LIBRARY, then next to the module."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.built = os.environ["SORVANE_LIBRARY"]
+
+    def test_environment_names_the_library(self):
+        self.assertEqual(sorvane.Library().path, self.built)
+
+    def test_explicit_path_wins_over_environment(self):
+        with mock.patch.dict(os.environ, {"SORVANE_LIBRARY": "/nonexistent/libsorvane.so"}):
+            self.assertEqual(sorvane.Library(self.built).path, self.built)
+
+    def test_missing_library_is_an_error_not_a_fallback(self):
+        for where in ("argument", "environment"):
+            with self.subTest(where), self.assertRaises(OSError):
+                if where == "argument":
+                    sorvane.Library("/nonexistent/libsorvane.so")
+                else:
+                    with mock.patch.dict(os.environ, {"SORVANE_LIBRARY": "/nonexistent/libsorvane.so"}):
+                        sorvane.Library()
+
+    def test_library_next_to_the_module(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copy(sorvane.__file__, tmp)
+            os.symlink(os.path.realpath(self.built), os.path.join(tmp, "libsorvane.so.0"))
+            spec = importlib.util.spec_from_file_location("sorvane_copy", os.path.join(tmp, "sorvane.py"))
+            module = importlib.util.module_from_spec(spec)
+            sys.modules["sorvane_copy"] = module
+            self.addCleanup(sys.modules.pop, "sorvane_copy")
+            spec.loader.exec_module(module)
+            env = {k: v for k, v in os.environ.items() if k != "SORVANE_LIBRARY"}
+            with mock.patch.dict(os.environ, env, clear=True):
+                lib = module.Library()
+            self.assertEqual(lib.path, os.path.join(tmp, "libsorvane.so.0"))
+            self.assertEqual(module.run([], library=lib).status, module.PROBE_ERR_NO_TARGETS)
+
+
+class ConcurrentCallers(unittest.TestCase):
+    def test_two_threads_run_one_after_the_other(self):
+        # The library allows one run per process at a time; the binding
+        # serialises callers, so both threads get a complete run.
+        echo = EchoServer(ECHO_HOST)
+        results = {}
+        try:
+
+            def worker(ident):
+                results[ident] = sorvane.run([(ECHO_HOST, echo.port, ident)])
+
+            threads = [threading.Thread(target=worker, args=(i,)) for i in (1, 2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        finally:
+            echo.close()
+        for ident in (1, 2):
+            with self.subTest(ident=ident):
+                run = results[ident]
+                self.assertEqual(run.status, sorvane.PROBE_OK)
+                self.assertEqual([(r.target.id, r.replies) for r in run.results], [(ident, 5)])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,72 @@
+# Install rules: header, library, tools, the Python module, a CMake package
+# (find_package(sorvane) -> sorvane::sorvane) and a pkg-config file.
+#
+#   <prefix>/include/sorvane.h
+#   <prefix>/lib/libsorvane.so{,.0,.0.1.0}          Linux
+#   <prefix>/bin/sorvane.dll                        Windows
+#   <prefix>/lib/libsorvane.dll.a, sorvane.def      Windows: import library, exports
+#   <prefix>/bin/sorvane-probe, sorvane-echo        when built
+#   <prefix>/lib/cmake/sorvane/                     CMake package
+#   <prefix>/lib/pkgconfig/sorvane.pc
+#   <prefix>/share/sorvane/python/sorvane.py        finds the library in ../../../lib
+#                                                   (../../../bin on Windows)
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(SORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sorvane)
+set(SORVANE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(SORVANE_PYTHON_DIR ${CMAKE_INSTALL_DATADIR}/sorvane/python)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/sorvane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT development)
+install(TARGETS sorvane EXPORT sorvane-targets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+if(WIN32)
+    # For hosts that make their own import library (lib /def:, dlltool).
+    install(FILES ${PROJECT_SOURCE_DIR}/src/sorvane.def DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            COMPONENT development)
+endif()
+
+foreach(tool sorvane-probe sorvane-echo)
+    if(TARGET ${tool})
+        install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    endif()
+endforeach()
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/bindings/python/sorvane.py)
+    install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/sorvane.py DESTINATION ${SORVANE_PYTHON_DIR}
+            COMPONENT python)
+endif()
+
+install(EXPORT sorvane-targets NAMESPACE sorvane:: DESTINATION ${SORVANE_CMAKE_DIR}
+        FILE sorvane-targets.cmake COMPONENT development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/sorvane-config.cmake.in
+                              ${PROJECT_BINARY_DIR}/sorvane-config.cmake
+                              INSTALL_DESTINATION ${SORVANE_CMAKE_DIR})
+# 0.x: a new minor version may change the binary interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/sorvane-config-version.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/sorvane-config.cmake
+              ${PROJECT_BINARY_DIR}/sorvane-config-version.cmake
+        DESTINATION ${SORVANE_CMAKE_DIR} COMPONENT development)
+
+# The .pc file finds its prefix from its own place, so the tree may be
+# installed under any --prefix or moved afterwards.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(SORVANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+    file(RELATIVE_PATH SORVANE_PC_PREFIX /${SORVANE_PKGCONFIG_DIR} /)
+    string(REGEX REPLACE "/$" "" SORVANE_PC_PREFIX "\${pcfiledir}/${SORVANE_PC_PREFIX}")
+endif()
+set(SORVANE_PC_PRIVATE_LIBS)
+if(WIN32)
+    set(SORVANE_PC_PRIVATE_LIBS -lws2_32)
+else()
+    set(SORVANE_PC_PRIVATE_LIBS -pthread)
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/sorvane.pc.in ${PROJECT_BINARY_DIR}/sorvane.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/sorvane.pc DESTINATION ${SORVANE_PKGCONFIG_DIR}
+        COMPONENT development)
