@@ -1,0 +1,52 @@
+// The only part of the responder that knows the operating system: UDP
+// sockets, waiting on them with a timeout, the monotonic clock and the stop
+// request (signals on POSIX, the console handler on Windows). One file per
+// platform implements it: echo_net_posix.cpp, echo_net_win32.cpp.
+#pragma once
+
+#include "echo_policy.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace echo::net {
+
+using socket_id = intptr_t;
+constexpr socket_id no_socket = -1;
+
+// Starts the socket layer; false with a message on failure.
+bool start(std::string* error);
+void stop();
+
+// A non-blocking UDP socket bound to local (port 0: any free port). bound
+// receives the address and port actually bound. On a wildcard address the
+// socket learns each datagram's destination where the system can tell it,
+// so replies leave from the address that was probed.
+socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error);
+void close_udp(socket_id socket);
+
+enum class receive_status { datagram, empty, truncated, failed };
+
+// Reads one datagram without blocking. to receives the address it was sent
+// to (the bound address, or what the system reports for wildcard sockets).
+receive_status receive(socket_id socket, uint8_t* buffer, size_t capacity, size_t* length,
+                       endpoint* from, endpoint* to);
+
+// Sends one datagram to `to`, from `from` where the socket is a wildcard one.
+bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& to,
+          const endpoint& from);
+
+// Waits until a socket is readable, the timeout passes or a stop is
+// requested. ready[i] tells which sockets are readable. Returns false when
+// the wait itself failed.
+bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int timeout_ms);
+
+// Monotonic microseconds from an arbitrary origin.
+uint64_t now_us();
+
+// Installs the handler for Ctrl-C and termination requests.
+void install_stop_handler();
+bool stop_requested();
+
+} // namespace echo::net

@@ -1,0 +1,175 @@
+// Windows Sockets with select(), QueryPerformanceCounter and the console
+// control handler.
+#if defined(_WIN32)
+
+// Windows Sockets first: the standard headers may pull in windows.h.
+#include <winsock2.h>
+// (after winsock2.h)
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <mstcpip.h>
+
+#include "echo_net.h"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace echo::net {
+
+namespace {
+
+volatile LONG g_stop = 0;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        InterlockedExchange(&g_stop, 1);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+sockaddr_in to_sockaddr(const endpoint& where) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(where.address);
+    address.sin_port = htons(where.port);
+    return address;
+}
+
+endpoint from_sockaddr(const sockaddr_in& address) {
+    return endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+std::string error_text(const char* what, int code) {
+    return std::string(what) + ": Windows Sockets error " + std::to_string(code);
+}
+
+} // namespace
+
+bool start(std::string* error) {
+    WSADATA data;
+    int code = WSAStartup(MAKEWORD(2, 2), &data);
+    if (code != 0) {
+        *error = error_text("WSAStartup", code);
+        return false;
+    }
+    return true;
+}
+
+void stop() {
+    WSACleanup();
+}
+
+socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
+    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        *error = error_text("socket", WSAGetLastError());
+        return no_socket;
+    }
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
+    // Otherwise an ICMP port-unreachable for an earlier echo makes the next
+    // receive fail with WSAECONNRESET.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    int buffer = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
+    sockaddr_in address = to_sockaddr(local);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        *error = error_text(("bind " + format_endpoint(local)).c_str(), WSAGetLastError());
+        closesocket(s);
+        return no_socket;
+    }
+    int length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    *bound = from_sockaddr(address);
+    return static_cast<socket_id>(s);
+}
+
+void close_udp(socket_id socket) {
+    closesocket(static_cast<SOCKET>(socket));
+}
+
+receive_status receive(socket_id socket, uint8_t* buffer, size_t capacity, size_t* length,
+                       endpoint* from, endpoint*) {
+    sockaddr_in source = {};
+    int source_length = sizeof source;
+    int got = ::recvfrom(static_cast<SOCKET>(socket), reinterpret_cast<char*>(buffer),
+                         static_cast<int>(capacity), 0, reinterpret_cast<sockaddr*>(&source),
+                         &source_length);
+    if (got == SOCKET_ERROR) {
+        switch (WSAGetLastError()) {
+        case WSAEWOULDBLOCK:
+        case WSAEINTR:
+        case WSAECONNRESET:
+            return receive_status::empty;
+        case WSAEMSGSIZE:
+            *from = from_sockaddr(source);
+            return receive_status::truncated;
+        default:
+            return receive_status::failed;
+        }
+    }
+    *from = from_sockaddr(source);
+    *length = static_cast<size_t>(got);
+    return receive_status::datagram;
+}
+
+bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& to,
+          const endpoint&) {
+    sockaddr_in target = to_sockaddr(to);
+    int sent = ::sendto(static_cast<SOCKET>(socket), reinterpret_cast<const char*>(data),
+                        static_cast<int>(length), 0, reinterpret_cast<const sockaddr*>(&target),
+                        sizeof target);
+    return sent != SOCKET_ERROR;
+}
+
+bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int timeout_ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (size_t i = 0; i < count; ++i) {
+        FD_SET(static_cast<SOCKET>(sockets[i]), &readable);
+        ready[i] = false;
+    }
+    timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int result = ::select(0, &readable, nullptr, nullptr, &limit);
+    if (result == SOCKET_ERROR) {
+        return WSAGetLastError() == WSAEINTR;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        ready[i] = FD_ISSET(static_cast<SOCKET>(sockets[i]), &readable) != 0;
+    }
+    return true;
+}
+
+uint64_t now_us() {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER ticks;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&ticks);
+    uint64_t f = static_cast<uint64_t>(frequency.QuadPart);
+    uint64_t t = static_cast<uint64_t>(ticks.QuadPart);
+    // Whole seconds and the remainder apart, so the product cannot overflow.
+    return t / f * 1000000u + t % f * 1000000u / f;
+}
+
+void install_stop_handler() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+bool stop_requested() {
+    return InterlockedCompareExchange(&g_stop, 0, 0) != 0;
+}
+
+} // namespace echo::net
+
+#endif
