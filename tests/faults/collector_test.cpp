@@ -1,0 +1,317 @@
+// The collector driven directly, with a scripted readiness wait, receive,
+// clock and end check: what it stores, and exactly when it returns.
+#include "engine/collector.h"
+#include "platform_fakes.h"
+#include "sorvane.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+namespace {
+
+// One readiness wait: the clock moves by `advance_us`, then the wait gives
+// `ready`; a readable pass's receive returns `received` after storing
+// `bytes` and, if `with_source`, a source address.
+struct scripted_pass {
+    uint32_t advance_us;
+    int ready;
+    int received;
+    std::vector<uint8_t> bytes;
+    bool with_source;
+};
+
+scripted_pass timeout_after(uint32_t advance_us) {
+    return scripted_pass{advance_us, 0, 0, {}, false};
+}
+
+scripted_pass datagram(uint32_t advance_us, std::vector<uint8_t> bytes) {
+    int size = static_cast<int>(bytes.size());
+    return scripted_pass{advance_us, 1, size, std::move(bytes), true};
+}
+
+const uint32_t SOURCE_ADDRESS = 0x0900007Fu;
+const int PASS_LIMIT = 100000;
+
+struct collector_script {
+    std::deque<scripted_pass> passes; // then plain 10 ms time-outs
+    scripted_pass current = timeout_after(0);
+    int64_t now_us = 0;
+    int waits = 0;
+    int receives = 0;
+    int bad_arguments = 0;
+    // The end check: -1 always, or 0 until the clock has moved
+    // `senders_run_us` past the start, 1 afterwards.
+    int fixed_answer = 2;
+    int64_t start_us = 0;
+    int64_t senders_run_us = 0;
+    int64_t last_running_us = -1; // clock at the last check that saw a sender
+};
+
+collector_script* g_script = nullptr;
+
+int64_t script_frequency() {
+    return 1000000;
+}
+
+int64_t script_ticks() {
+    return g_script->now_us;
+}
+
+int script_wait(plat_socket sock, int32_t timeout_us) {
+    if (sock != 77 || timeout_us != 10000) {
+        ++g_script->bad_arguments;
+    }
+    if (++g_script->waits > PASS_LIMIT) {
+        throw 999; // the collector never ended
+    }
+    if (g_script->passes.empty()) {
+        g_script->current = timeout_after(10000);
+    } else {
+        g_script->current = g_script->passes.front();
+        g_script->passes.pop_front();
+    }
+    g_script->now_us += g_script->current.advance_us;
+    return g_script->current.ready;
+}
+
+int script_receive(plat_socket sock, void* data, int size, ipv4_socket_address* source) {
+    ++g_script->receives;
+    if (sock != 77 || size != 8) {
+        ++g_script->bad_arguments;
+    }
+    const scripted_pass& pass = g_script->current;
+    auto* bytes = static_cast<uint8_t*>(data);
+    for (size_t i = 0; i < pass.bytes.size() && i < static_cast<size_t>(size); ++i) {
+        bytes[i] = pass.bytes[i];
+    }
+    if (pass.with_source) {
+        source->family = 2;
+        source->port = plat_htons(4242);
+        source->address = SOURCE_ADDRESS;
+    }
+    return pass.received;
+}
+
+int script_threads_ended(const plat_thread* threads, int count) {
+    if (count != 2 || threads[0] == nullptr || threads[1] == nullptr) {
+        ++g_script->bad_arguments;
+    }
+    if (g_script->fixed_answer != 2) {
+        return g_script->fixed_answer;
+    }
+    if (g_script->now_us - g_script->start_us < g_script->senders_run_us) {
+        g_script->last_running_us = g_script->now_us;
+        return 0;
+    }
+    return 1;
+}
+
+class CollectorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_script = &script;
+        g_platform.counter_frequency = script_frequency;
+        g_platform.counter_ticks = script_ticks;
+        g_platform.wait_readable = script_wait;
+        g_platform.udp_receive = script_receive;
+        g_platform.threads_ended = script_threads_ended;
+        start_at(50000000);
+    }
+    void TearDown() override {
+        EXPECT_EQ(script.bad_arguments, 0);
+        free_capture_array(slots);
+        g_script = nullptr;
+    }
+
+    void start_at(int64_t now_us) {
+        script.now_us = now_us;
+        script.start_us = now_us;
+    }
+
+    int32_t collect(int32_t capacity) {
+        slots = new_capture_array(capacity);
+        EXPECT_NE(slots, nullptr);
+        return collect_replies(senders, 77, slots, capacity);
+    }
+
+    // The status thrown by the collector, or -1.
+    int collect_status(int32_t capacity) {
+        try {
+            collect(capacity);
+        } catch (int status) {
+            return status;
+        }
+        return -1;
+    }
+
+    platform_guard guard;
+    collector_script script;
+    plat_thread senders[2] = {&script, &script + 1};
+    capture_slot* slots = nullptr;
+};
+
+// How one receive outcome is stored.
+struct stored_case {
+    const char* name;
+    scripted_pass pass;
+    int32_t valid;
+    std::vector<uint8_t> payload;
+    uint32_t source_address;
+};
+
+void PrintTo(const stored_case& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CollectorStores : public CollectorTest, public ::testing::WithParamInterface<stored_case> {};
+
+TEST_P(CollectorStores, OneSlotPerDatagram) {
+    const stored_case& row = GetParam();
+    script.fixed_answer = 1;
+    script.passes.push_back(row.pass);
+    ASSERT_EQ(collect(10), 1);
+    EXPECT_EQ(script.receives, 1);
+    const capture_slot& slot = slots[0];
+    EXPECT_EQ(slot.valid, row.valid);
+    EXPECT_EQ(slot.received_us, static_cast<uint32_t>(script.start_us + row.pass.advance_us));
+    EXPECT_EQ(std::vector<uint8_t>(slot.payload, slot.payload + 8), row.payload);
+    EXPECT_EQ(slot.source.address, row.source_address);
+    EXPECT_EQ(slot.source.family, row.source_address == 0 ? 0 : 2);
+    EXPECT_EQ(slots[1].valid, 0);
+    EXPECT_EQ(slots[1].received_us, 0u);
+}
+
+const std::vector<uint8_t> PROBE = {0x46, 0x18, 0, 0, 1, 2, 3, 4};
+
+INSTANTIATE_TEST_SUITE_P(
+    Receives, CollectorStores,
+    ::testing::Values(
+        stored_case{
+            "empty_datagram", datagram(300, {}), 0, {0, 0, 0, 0, 0, 0, 0, 0}, SOURCE_ADDRESS},
+        stored_case{"seven_bytes",
+                    datagram(300, {0x46, 0x18, 0, 0, 1, 2, 3}),
+                    0,
+                    {0x46, 0x18, 0, 0, 1, 2, 3, 0},
+                    SOURCE_ADDRESS},
+        stored_case{"eight_bytes", datagram(300, PROBE), 1, PROBE, SOURCE_ADDRESS},
+        // Windows' longer datagram: the first 8 bytes and the source, then -1.
+        stored_case{"longer_reported_as_error", scripted_pass{300, 1, -1, PROBE, true}, 1, PROBE,
+                    SOURCE_ADDRESS},
+        // A reported error without a datagram leaves the zeros of the array.
+        stored_case{"error_without_datagram",
+                    scripted_pass{300, 1, -1, {}, false},
+                    1,
+                    {0, 0, 0, 0, 0, 0, 0, 0},
+                    0}),
+    [](const ::testing::TestParamInfo<stored_case>& row_info) { return row_info.param.name; });
+
+TEST_F(CollectorTest, WaitingDatagramsTakeSlotsInOrderWithTheirOwnPassStamps) {
+    script.fixed_answer = 1;
+    for (uint8_t i = 0; i < 4; ++i) {
+        script.passes.push_back(datagram(i == 2 ? 0 : 250, {0x46, 0x18, 0, 0, i, 0, 0, 0}));
+    }
+    ASSERT_EQ(collect(10), 4);
+    const uint32_t stamps[] = {250, 500, 500, 750};
+    for (uint8_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(slots[i].payload[4], i);
+        EXPECT_EQ(slots[i].received_us, static_cast<uint32_t>(script.start_us + stamps[i]));
+    }
+}
+
+TEST_F(CollectorTest, FullArrayReturnsAtOnceWhenOneMoreDatagramWaits) {
+    script.fixed_answer = 0; // the senders never end
+    for (int i = 0; i < 11; ++i) {
+        script.passes.push_back(datagram(100, PROBE));
+    }
+    EXPECT_EQ(collect(10), 10);
+    EXPECT_EQ(script.waits, 11);
+    EXPECT_EQ(script.receives, 10);
+}
+
+TEST_F(CollectorTest, ExactlyCapacityDatagramsReturnAtTheNormalEnd) {
+    script.senders_run_us = 100000;
+    for (int i = 0; i < 10; ++i) {
+        script.passes.push_back(datagram(5000, PROBE));
+    }
+    EXPECT_EQ(collect(10), 10);
+    EXPECT_EQ(script.receives, 10);
+    ASSERT_GE(script.last_running_us, 0);
+    EXPECT_GT(script.now_us - script.last_running_us, 1500000);
+}
+
+// The grace period runs from the last pass that saw a sender running and
+// ends at the first pass more than 1,500,000 us after it.
+struct grace_case {
+    const char* name;
+    int64_t start_us;
+};
+
+void PrintTo(const grace_case& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CollectorGrace : public CollectorTest, public ::testing::WithParamInterface<grace_case> {};
+
+TEST_P(CollectorGrace, EndsOnlyAfterMoreThanOneAndAHalfSeconds) {
+    start_at(GetParam().start_us);
+    script.senders_run_us = 95000; // checks at +10 ms ... +90 ms see a sender
+    EXPECT_EQ(collect(10), 0);
+    EXPECT_EQ(script.last_running_us, script.start_us + 90000);
+    // 150 passes of 10 ms give exactly 1.5 s, which is not enough.
+    EXPECT_EQ(script.now_us - script.last_running_us, 1510000);
+}
+
+TEST_P(CollectorGrace, ExactlyOneAndAHalfSecondsIsNotEnough) {
+    start_at(GetParam().start_us);
+    script.fixed_answer = 1; // ended from the start: the window opens at entry
+    script.passes = {timeout_after(1500000), timeout_after(1)};
+    EXPECT_EQ(collect(10), 0);
+    EXPECT_EQ(script.waits, 2);
+}
+
+TEST_P(CollectorGrace, DatagramsDuringGraceAreCapturedAndDoNotExtendIt) {
+    start_at(GetParam().start_us);
+    script.fixed_answer = 1;
+    for (int i = 0; i < 5; ++i) {
+        script.passes.push_back(datagram(290000, PROBE));
+    }
+    script.passes.push_back(timeout_after(50000));   // 1,500,000: goes on
+    script.passes.push_back(datagram(20000, PROBE)); // 1,520,000: captured, then ends
+    EXPECT_EQ(collect(10), 6);
+    EXPECT_EQ(script.waits, 7);
+    EXPECT_EQ(slots[5].received_us, static_cast<uint32_t>(script.start_us + 1520000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, CollectorGrace,
+    ::testing::Values(grace_case{"plain", 50000000},
+                      // the 32-bit microsecond clock wraps during the grace period
+                      grace_case{"across_wrap", (int64_t{1} << 32) - 700000},
+                      grace_case{"after_many_wraps", (int64_t{7} << 32) - 1}),
+    [](const ::testing::TestParamInfo<grace_case>& row_info) { return row_info.param.name; });
+
+TEST_F(CollectorTest, FailedWaitThrowsSelectError) {
+    script.fixed_answer = 0;
+    script.passes = {datagram(100, PROBE), datagram(100, PROBE),
+                     scripted_pass{100, -1, 0, {}, false}};
+    EXPECT_EQ(collect_status(10), PROBE_ERR_SELECT);
+    EXPECT_EQ(script.receives, 2);
+}
+
+TEST_F(CollectorTest, FailedWaitDuringGraceThrowsSelectError) {
+    script.fixed_answer = 1;
+    script.passes = {timeout_after(1000000), scripted_pass{100, -1, 0, {}, false}};
+    EXPECT_EQ(collect_status(10), PROBE_ERR_SELECT);
+}
+
+TEST_F(CollectorTest, FailingEndCheckCountsAsEnded) {
+    script.fixed_answer = -1;
+    script.passes.push_back(datagram(10000, PROBE));
+    EXPECT_EQ(collect(10), 1);
+    // No pass renewed the window: it ends 1.5 s after entry, not never.
+    EXPECT_EQ(script.now_us - script.start_us, 1510000);
+}
+
+} // namespace

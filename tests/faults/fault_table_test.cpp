@@ -1,0 +1,206 @@
+// One run of the exported sorvane() per fault, on real loopback sockets, with
+// the counting platform: the run status, the target statuses, a complete
+// result, and nothing left behind after sorvanefree().
+#include "engine/probe.h"
+#include "engine/probe_exchange.h"
+#include "fault_platform.h"
+#include "sorvane.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <vector>
+
+namespace {
+
+// Nothing listens on port 1 of these addresses, so no reply ever comes.
+const uint16_t CLOSED_PORT = 1;
+// Two usable targets, one rounds: 20 capture slots.
+const size_t CAPACITY = 20;
+
+// Which target statuses may follow each run status.
+std::set<int32_t> statuses_allowed_with(int32_t run_status) {
+    switch (run_status) {
+    case PROBE_OK:
+        return {PROBE_OK, PROBE_ERR_NO_REPLY};
+    case PROBE_ERR_WINSOCK:
+    case PROBE_ERR_SOCKET:
+    case PROBE_ERR_BIND:
+        return {PROBE_OK, PROBE_ERR_UNRESOLVED, PROBE_ERR_DUPLICATE};
+    case PROBE_ERR_NO_TARGETS:
+        return {PROBE_ERR_UNRESOLVED, PROBE_ERR_DUPLICATE};
+    case PROBE_ERR_SELECT:
+        return {PROBE_OK, PROBE_ERR_SEND, PROBE_ERR_UNRESOLVED, PROBE_ERR_DUPLICATE};
+    default:
+        return {};
+    }
+}
+
+const int32_t NULL_RESULT = -1;
+
+struct fault_row {
+    const char* name;
+    std::function<void(fault_platform&)> arm;
+    int32_t run_status; // NULL_RESULT: sorvane() gives null
+    std::vector<int32_t> statuses;
+    int send_failures_before_analysis; // targets at PROBE_ERR_SEND then
+    bool exchange_set_up;              // an event was created
+};
+
+const std::vector<int32_t> PREPARED = {PROBE_OK, PROBE_OK, PROBE_ERR_UNRESOLVED,
+                                       PROBE_ERR_DUPLICATE};
+const std::vector<int32_t> NO_REPLY = {PROBE_ERR_NO_REPLY, PROBE_ERR_NO_REPLY, PROBE_ERR_NO_REPLY,
+                                       PROBE_ERR_NO_REPLY};
+
+// On 64-bit targets the result and a target_result have one size; the
+// result is always allocated first.
+int target_result_allocation(int index) {
+    return index + (sizeof(target_result) == sizeof(probe_result) ? 1 : 0);
+}
+
+std::vector<fault_row> fault_rows() {
+    return {
+        {"lookup_net_start", [](fault_platform& p) { p.fail(FAULT_NET_START, 1); }, PROBE_OK,
+         NO_REPLY, 0, true},
+        {"probe_net_start", [](fault_platform& p) { p.fail(FAULT_NET_START, 2); },
+         PROBE_ERR_WINSOCK, PREPARED, 0, false},
+        {"socket", [](fault_platform& p) { p.fail(FAULT_UDP_OPEN, 1); }, PROBE_ERR_SOCKET, PREPARED,
+         0, false},
+        {"bind", [](fault_platform& p) { p.fail(FAULT_UDP_BIND, 1); }, PROBE_ERR_BIND, PREPARED, 0,
+         false},
+        {"first_readiness_wait", [](fault_platform& p) { p.fail(FAULT_WAIT_READABLE, 1); },
+         PROBE_ERR_SELECT, PREPARED, 0, true},
+        {"readiness_wait_while_sending", [](fault_platform& p) { p.fail(FAULT_WAIT_READABLE, 3); },
+         PROBE_ERR_SELECT, PREPARED, 0, true},
+        {"send_timed_out",
+         [](fault_platform& p) { p.fail_send(PLAT_SEND_TIMED_OUT, 1, FAULT_ALWAYS); }, PROBE_OK,
+         NO_REPLY, 0, true},
+        {"send_failed", [](fault_platform& p) { p.fail_send(PLAT_SEND_FAILED, 1); }, PROBE_OK,
+         NO_REPLY, 1, true},
+        {"first_thread_start", [](fault_platform& p) { p.fail(FAULT_THREAD_START, 1); },
+         PROBE_ERR_SELECT, PREPARED, 0, true},
+        {"second_thread_start", [](fault_platform& p) { p.fail(FAULT_THREAD_START, 2); },
+         PROBE_ERR_SELECT, PREPARED, 0, true},
+        {"event_create", [](fault_platform& p) { p.fail(FAULT_EVENT_CREATE, 1); }, PROBE_ERR_SELECT,
+         PREPARED, 0, false},
+        {"alloc_result", [](fault_platform& p) { p.fail_alloc_of_size(sizeof(probe_result), 1); },
+         NULL_RESULT, PREPARED, 0, true},
+        {"alloc_second_target_result",
+         [](fault_platform& p) {
+             p.fail_alloc_of_size(sizeof(target_result), target_result_allocation(2));
+         },
+         NULL_RESULT, PREPARED, 0, true},
+        {"alloc_capture_slots",
+         [](fault_platform& p) { p.fail_alloc_of_size(CAPACITY * sizeof(capture_slot), 1); },
+         PROBE_ERR_SELECT, PREPARED, 0, false},
+        {"alloc_capture_payload",
+         [](fault_platform& p) { p.fail_alloc_of_size(CAPACITY * PROBE_DATAGRAM_SIZE, 1); },
+         PROBE_ERR_SELECT, PREPARED, 0, false},
+        {"alloc_probe_buffer",
+         [](fault_platform& p) { p.fail_alloc_of_size(PROBE_DATAGRAM_SIZE, 1, FAULT_ALWAYS); },
+         PROBE_OK, NO_REPLY, 0, true},
+        {"alloc_sender_params",
+         [](fault_platform& p) { p.fail_alloc_of_size(sizeof(sender_params), 1); },
+         PROBE_ERR_SELECT, PREPARED, 0, false},
+    };
+}
+
+void PrintTo(const fault_row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+int g_target_calls = 0;
+int g_summary_calls = 0;
+
+void SORVANE_CALL count_target(target_result*) {
+    ++g_target_calls;
+}
+
+void SORVANE_CALL count_summary(probe_result*) {
+    ++g_summary_calls;
+}
+
+class FaultTable : public ::testing::TestWithParam<fault_row> {};
+
+TEST_P(FaultTable, RunEndsCompleteAndLeavesNothing) {
+    const fault_row& row = GetParam();
+    fault_platform platform;
+    platform.speed_up_clock(100);
+    probe_target* head = make_host_list(platform, {{"127.0.0.2", CLOSED_PORT, 1},
+                                                   {"127.0.0.3", CLOSED_PORT, 2},
+                                                   {"255.255.255.255", CLOSED_PORT, 3},
+                                                   {"127.0.0.2", CLOSED_PORT, 4}});
+    const std::vector<probe_target*> records = list_records(head);
+
+    // The statuses as the exchange left them, seen when the result is built.
+    std::vector<int32_t> before_analysis;
+    platform.on_call([&](fault_entry entry, size_t size) {
+        if (entry == FAULT_ALLOC && size == sizeof(probe_result) && before_analysis.empty()) {
+            for (probe_target* record : records) {
+                before_analysis.push_back(record->status);
+            }
+        }
+    });
+    row.arm(platform);
+    g_target_calls = 0;
+    g_summary_calls = 0;
+
+    probe_result* result = sorvane(head, 1, count_target, count_summary);
+
+    EXPECT_EQ(list_records(head), records) << "the host's list was relinked";
+    std::vector<int32_t> statuses;
+    for (probe_target* record : records) {
+        statuses.push_back(record->status);
+    }
+    EXPECT_EQ(statuses, row.statuses);
+    if (row.run_status == NULL_RESULT) {
+        EXPECT_EQ(result, nullptr);
+        EXPECT_EQ(g_target_calls + g_summary_calls, 0);
+        release_host_list(head);
+    } else {
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->status, row.run_status);
+        EXPECT_EQ(result->targets, head);
+        EXPECT_EQ(result->expected_replies, 5);
+        std::set<int32_t> allowed = statuses_allowed_with(row.run_status);
+        for (int32_t status : statuses) {
+            EXPECT_EQ(allowed.count(status), 1u) << "status " << status;
+        }
+        std::vector<probe_target*> described;
+        for (target_result* node = result->results; node != nullptr; node = node->next) {
+            described.push_back(node->target);
+            EXPECT_EQ(node->replies, 0);
+        }
+        std::sort(described.begin(), described.end());
+        std::vector<probe_target*> expected = records;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(described, expected) << "one target_result per target";
+        EXPECT_EQ(g_target_calls, 4);
+        EXPECT_EQ(g_summary_calls, 1);
+        sorvanefree(result);
+    }
+
+    fault_counts counts = platform.counts();
+    if (row.run_status == PROBE_OK || row.run_status == NULL_RESULT) {
+        int failed = static_cast<int>(
+            std::count(before_analysis.begin(), before_analysis.end(), PROBE_ERR_SEND));
+        EXPECT_EQ(failed, row.send_failures_before_analysis);
+    }
+    if (!row.exchange_set_up) {
+        EXPECT_EQ(counts.threads_started, 0);
+        EXPECT_EQ(counts.calls[FAULT_UDP_SEND], 0);
+    }
+    EXPECT_EQ(counts.events_created, row.exchange_set_up ? 1 : 0);
+    EXPECT_TRUE(platform.nothing_left());
+    EXPECT_EQ(g_pending_target, nullptr);
+    EXPECT_EQ(g_queue_event, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(fault_rows()),
+                         [](const ::testing::TestParamInfo<fault_row>& row_info) {
+                             return row_info.param.name;
+                         });
+
+} // namespace
