@@ -489,7 +489,13 @@ def run(
 
     with _run_lock:
         head, blocks = _build_list(lib.heap, checked)
-        result = lib.sorvane(head, rounds, c_on_target, c_on_summary)
+        try:
+            result = lib.sorvane(head, rounds, c_on_target, c_on_summary)
+        except BaseException:
+            # Raised by ctypes before the call: the records are still ours.
+            for block in blocks:
+                lib.heap.release(block)
+            raise
         if not result:
             # The library took nothing: the records are still ours.
             for block in blocks:
