@@ -172,6 +172,16 @@ TEST(Statistics, SingleReplyHasNoSpread) {
     EXPECT_EQ(node.score, rtt + (80.0 * 80.0) * 1.5);
 }
 
+TEST(Statistics, RoundTripIsMicrosecondsDividedByAThousand) {
+    // 9 us: dividing by 1000.0 and multiplying by 0.001 round differently.
+    ASSERT_NE(9 / 1000.0, 9 * 0.001) << "value no longer tells the two apart";
+    test_run run(1);
+    test_captures captures;
+    captures.reply(run.targets[0].address, 9);
+    compute_statistics(&run.result, captures.data(), captures.count());
+    EXPECT_EQ(run.node(0).mean_ms, 9 / 1000.0);
+}
+
 TEST(Statistics, RoundTripAcrossClockWrap) {
     test_run run(1);
     test_captures captures;
