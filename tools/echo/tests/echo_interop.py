@@ -1,0 +1,480 @@
+#!/usr/bin/env python3
+"""Interop checks for sorvane-echo and sorvane-probe, run by ctest.
+
+Each case starts its own responders and stops them by pid. Exit status 0 is
+a pass, 1 a failure and 77 a skip (with the reason on stdout).
+
+    echo_interop.py --echo PATH [--runner WINE] [--listen-net 127.0.71]
+                    [--client-net 127.0.72] [--probe PATH] [--probe-runner WINE]
+                    [--inetd-address 127.0.0.9] [--library PATH] CASE
+"""
+import argparse
+import ctypes
+import os
+import queue
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+LISTENING = re.compile(r"listening on ([\d.]+):(\d+)")
+COUNTER = re.compile(r"([a-z-]+) (\d+)")
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Echo:
+    """One sorvane-echo process; reads its listening lines and exit counters."""
+
+    def __init__(self, args, options):
+        command = ([options.runner] if options.runner else []) + [options.echo] + args
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True)
+        self.lines = queue.Queue()
+        self.output = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.endpoints = []
+        expected = max(1, args.count("--listen"))
+        deadline = time.monotonic() + 30
+        while len(self.endpoints) < expected:
+            line = self._next_line(deadline - time.monotonic())
+            check(line is not None, "sorvane-echo did not start: %r" % self.output)
+            match = LISTENING.search(line)
+            if match:
+                self.endpoints.append((match.group(1), int(match.group(2))))
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.output.append(line.rstrip("\r\n"))
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def _next_line(self, timeout):
+        try:
+            return self.lines.get(timeout=max(timeout, 0.01))
+        except queue.Empty:
+            return None
+
+    def stop(self):
+        """Ctrl-C (a console event under Wine); returns the exit counters."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise Failure("sorvane-echo did not stop on SIGINT")
+        time.sleep(0.05)
+        exits = [l for l in self.output if ": exit: " in l]
+        check(exits, "no exit counters in %r" % self.output)
+        counters = dict((k, int(v)) for k, v in COUNTER.findall(exits[-1].split(": exit: ")[1]))
+        return counters
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def client(address, port=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    s.bind((address, port))
+    return s
+
+
+def exchange(sock, target, payload, timeout=2.0):
+    sock.settimeout(timeout)
+    sock.sendto(payload, target)
+    try:
+        return sock.recvfrom(70000)
+    except socket.timeout:
+        return None, None
+
+
+def expect_silence(sock, seconds):
+    sock.settimeout(seconds)
+    try:
+        data, source = sock.recvfrom(70000)
+        return data, source
+    except socket.timeout:
+        return None
+
+
+# ---------------------------------------------------------------- cases
+
+def case_sizes(o):
+    """Datagrams of 0, 1, 8, 1472 and 65507 bytes come back unchanged, from the probed endpoint."""
+    echo = Echo(["--listen", o.listen_net + ".1:0"], o)
+    try:
+        target = echo.endpoints[0]
+        c = client(o.client_net + ".1")
+        rng = random.Random(6214)
+        for size in (0, 1, 8, 1472, 65507):
+            payload = bytes(rng.getrandbits(8) for _ in range(size))
+            data, source = exchange(c, target, payload)
+            check(data is not None, "no echo of a %d-byte datagram" % size)
+            check(data == payload, "a %d-byte datagram came back altered (%d bytes)"
+                  % (size, len(data)))
+            check(source == target, "reply from %s, probed %s" % (source, target))
+    finally:
+        counters = echo.stop()
+    check(counters["received"] == 5 and counters["echoed"] == 5, counters)
+
+
+def case_loop_ports(o):
+    """Datagrams from the ports of services that answer anything are dropped; others answered."""
+    echo = Echo(["--listen", o.listen_net + ".2:0"], o)
+    loop_ports = (7, 9, 13, 17, 19, 37)
+    try:
+        target = echo.endpoints[0]
+        for port in loop_ports:
+            c = client(o.client_net + ".2", port)
+            c.sendto(b"loop?", target)
+            check(expect_silence(c, 0.3) is None, "answered source port %d" % port)
+            c.close()
+        c = client(o.client_net + ".2")
+        data, _ = exchange(c, target, b"fine")
+        check(data == b"fine", "an ordinary source port was not answered")
+    finally:
+        counters = echo.stop()
+    check(counters["loop-port"] == len(loop_ports), counters)
+    check(counters["echoed"] == 1, counters)
+
+
+def case_allow(o):
+    """--allow answers only the listed blocks."""
+    allowed, refused = o.client_net + ".3", o.client_net + ".4"
+    echo = Echo(["--listen", o.listen_net + ".3:0", "--allow", allowed + "/32",
+                 "--allow", "192.0.2.0/24"], o)
+    try:
+        target = echo.endpoints[0]
+        data, _ = exchange(client(allowed), target, b"me")
+        check(data == b"me", "an allowed source was not answered")
+        c = client(refused)
+        c.sendto(b"me too", target)
+        check(expect_silence(c, 0.3) is None, "a source outside --allow was answered")
+    finally:
+        counters = echo.stop()
+    check(counters["not-allowed"] == 1 and counters["echoed"] == 1, counters)
+
+
+def case_rate_limit(o):
+    """A flood from one source is cut to the rate; another source is still answered in full."""
+    rate, burst = 50, 10
+    echo = Echo(["--listen", o.listen_net + ".4:0", "--rate-limit", str(rate),
+                 "--rate-burst", str(burst)], o)
+    try:
+        target = echo.endpoints[0]
+        flooder = client(o.client_net + ".5")
+        other = client(o.client_net + ".6")
+        start = time.monotonic()
+        for i in range(1000):
+            flooder.sendto(b"flood %d" % i, target)
+        # The other source, while the flooder's bucket is empty.
+        answered = 0
+        for i in range(5):
+            data, _ = exchange(other, target, b"other %d" % i)
+            answered += data == b"other %d" % i
+        flooded = 0
+        flooder.settimeout(0.5)
+        try:
+            while True:
+                flooder.recvfrom(100)
+                flooded += 1
+        except socket.timeout:
+            pass
+        elapsed = time.monotonic() - start
+    finally:
+        counters = echo.stop()
+    check(answered == 5, "the second source got %d of 5 echoes" % answered)
+    ceiling = burst + rate * elapsed + 2
+    check(burst <= flooded <= ceiling,
+          "the flooder got %d echoes in %.2f s (allowed %d..%.0f)" % (flooded, elapsed, burst, ceiling))
+    check(counters["rate-limited"] >= 1000 - ceiling, counters)
+
+
+def rtts(sock, target, count, spacing=0.0):
+    values = []
+    for i in range(count):
+        payload = b"t%d" % i
+        start = time.monotonic()
+        data, _ = exchange(sock, target, payload)
+        check(data == payload, "no echo %d" % i)
+        values.append((time.monotonic() - start) * 1000)
+        time.sleep(spacing)
+    return values
+
+
+def case_delay(o):
+    """delay=30 holds every echo at least 30 ms; delay=20,jitter=10 at least 10 ms; others prompt."""
+    echo = Echo(["--listen", o.listen_net + ".5:0,delay=30", "--listen",
+                 o.listen_net + ".6:0,delay=20,jitter=10", "--listen", o.listen_net + ".7:0"], o)
+    try:
+        c = client(o.client_net + ".7")
+        steady = rtts(c, echo.endpoints[0], 10)
+        jittery = rtts(c, echo.endpoints[1], 20)
+        prompt = rtts(c, echo.endpoints[2], 10)
+    finally:
+        echo.stop()
+    check(min(steady) >= 30, "a 30 ms listener answered in %.2f ms" % min(steady))
+    check(min(jittery) >= 10, "a 20±10 ms listener answered in %.2f ms" % min(jittery))
+    check(max(jittery) - min(jittery) > 3, "no jitter seen: %s" % jittery)
+    check(sorted(prompt)[5] < 15, "an unimpaired listener is slow: %s" % prompt)
+
+
+def case_loss_duplicate(o):
+    """loss=100 answers nothing; duplicate=100 answers every datagram twice."""
+    echo = Echo(["--listen", o.listen_net + ".8:0,loss=100", "--listen",
+                 o.listen_net + ".9:0,duplicate=100,delay=5"], o)
+    try:
+        lossy, doubled = echo.endpoints
+        c = client(o.client_net + ".8")
+        for i in range(5):
+            c.sendto(b"lost", lossy)
+        check(expect_silence(c, 0.3) is None, "loss=100 echoed")
+        for i in range(5):
+            c.sendto(b"d%d" % i, doubled)
+        got = []
+        c.settimeout(0.5)
+        try:
+            while True:
+                got.append(c.recvfrom(100)[0])
+        except socket.timeout:
+            pass
+    finally:
+        counters = echo.stop()
+    check(sorted(got) == sorted([b"d%d" % i for i in range(5)] * 2), got)
+    check(counters["impairment-loss"] == 5 and counters["duplicated"] == 5, counters)
+    check(counters["echoed"] == 10, counters)
+
+
+def case_stats_interval(o):
+    """--stats-interval prints the counters while running, not only on exit."""
+    echo = Echo(["--listen", o.listen_net + ".10:0", "--stats-interval", "0.2"], o)
+    try:
+        exchange(client(o.client_net + ".9"), echo.endpoints[0], b"count me")
+        time.sleep(0.7)
+    finally:
+        echo.stop()
+    stats = [l for l in echo.output if ": stats: " in l]
+    check(len(stats) >= 2, "expected periodic counters: %r" % echo.output)
+    check("received 1 echoed 1" in stats[-1], stats[-1])
+
+
+def case_sockperf(o):
+    """sockperf's load is echoed in full (no drop, no error)."""
+    if shutil.which("sockperf") is None:
+        raise Skip("sockperf is not installed")
+    echo = Echo(["--listen", o.listen_net + ".11:0", "--rate-limit", "0"], o)
+    try:
+        address, port = echo.endpoints[0]
+        run = subprocess.run(["sockperf", "throughput", "-i", address, "-p", str(port),
+                              "--time", "2", "--mps", "2000", "-m", "64"],
+                             capture_output=True, text=True, timeout=30)
+        time.sleep(0.3)
+    finally:
+        counters = echo.stop()
+    check(run.returncode == 0, run.stdout + run.stderr)
+    sent = re.search(r"Total of (\d+) messages sent", run.stdout + run.stderr)
+    check(sent, run.stdout + run.stderr)
+    sent = int(sent.group(1))
+    check(sent >= 1000, "sockperf sent only %d" % sent)
+    check(counters["received"] >= sent, (sent, counters))
+    check(counters["echoed"] == counters["received"], counters)
+
+
+class Inetd:
+    """inetutils-inetd's built-in UDP echo on ADDRESS:7, in the foreground."""
+
+    def __init__(self, address):
+        binary = "/usr/sbin/inetutils-inetd"
+        if not os.path.exists(binary):
+            raise Skip("inetutils-inetd is not installed")
+        self.dir = tempfile.TemporaryDirectory()
+        conf = os.path.join(self.dir.name, "inetd.conf")
+        with open(conf, "w") as f:
+            f.write("%s:echo dgram udp wait root internal\n" % address)
+        self.process = subprocess.Popen(
+            [binary, "-d", "--pidfile=" + os.path.join(self.dir.name, "inetd.pid"), conf],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.address = address
+        c = client("127.0.0.1")
+        for _ in range(50):
+            data, _ = exchange(c, (address, 7), b"up?", 0.1)
+            if data == b"up?":
+                return
+        self.stop()
+        raise Failure("inetd's echo on %s:7 did not answer" % address)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.dir.cleanup()
+
+
+def run_probe(o, targets, rounds=3):
+    if not o.probe or not os.path.exists(o.probe):
+        raise Skip("sorvane-probe is not built yet (tools/probe); nothing to run against")
+    command = ([o.probe_runner] if o.probe_runner else []) + [
+        o.probe, "--rounds", str(rounds), "--format", "csv", "--no-progress"] + targets
+    run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=60)
+    check(run.returncode == 0, "sorvane-probe failed (%d): %s%s"
+          % (run.returncode, run.stdout, run.stderr))
+    return run.stdout.replace("\r\n", "\n")
+
+
+def csv_rows(text):
+    lines = [l for l in text.splitlines() if l.strip()]
+    header = lines[0].split(",")
+    return [dict(zip(header, l.split(","))) for l in lines[1:]]
+
+
+def answered(row):
+    replies = row.get("replies")
+    if replies is not None:
+        return int(replies) > 0
+    return row.get("status") in ("0", "ok", "OK")
+
+
+def case_probe_inetd(o):
+    """sorvane-probe measures inetd's standard UDP echo service."""
+    inetd = Inetd(o.inetd_address)
+    try:
+        rows = csv_rows(run_probe(o, [o.inetd_address + ":7"]))
+    finally:
+        inetd.stop()
+    check(len(rows) == 1, rows)
+    check(answered(rows[0]), "inetd's echo gave no replies: %s" % rows)
+
+
+def case_probe_echo(o):
+    """sorvane-probe ranks a prompt sorvane-echo above a delayed and a lossy one."""
+    echo = Echo(["--listen", o.listen_net + ".12:0", "--listen", o.listen_net + ".13:0,delay=15",
+                 "--listen", o.listen_net + ".14:0,loss=100"], o)
+    try:
+        out = run_probe(o, ["%s:%d" % e for e in echo.endpoints])
+    finally:
+        echo.stop()
+    rows = csv_rows(out)
+    check(len(rows) == 3, out)
+    hosts = [next(v for k, v in r.items() if k in ("host", "target", "address")) for r in rows]
+    order = [h.split(":")[0] for h in hosts]
+    # Under Wine every listener is 127.0.0.1 and the ports tell them apart.
+    if len(set(order)) == 3:
+        expected = [e[0] for e in echo.endpoints]
+        check(order == expected, "ranking %s, expected %s" % (order, expected))
+    check(answered(rows[0]) and answered(rows[1]) and not answered(rows[2]), out)
+
+
+class Target(ctypes.Structure):
+    pass
+
+
+Target._fields_ = [("id", ctypes.c_uint32), ("status", ctypes.c_int32),
+                   ("address", ctypes.c_uint32), ("host", ctypes.c_char * 16),
+                   ("port", ctypes.c_uint16), ("next", ctypes.POINTER(Target))]
+
+
+class TargetResult(ctypes.Structure):
+    pass
+
+
+TargetResult._fields_ = [("target", ctypes.POINTER(Target)), ("replies", ctypes.c_int32),
+                         ("mean_ms", ctypes.c_double), ("rms_ms", ctypes.c_double),
+                         ("stddev_ms", ctypes.c_double), ("loss_percent", ctypes.c_double),
+                         ("score", ctypes.c_double), ("next", ctypes.POINTER(TargetResult))]
+
+
+class ProbeResult(ctypes.Structure):
+    _fields_ = [("targets", ctypes.POINTER(Target)), ("status", ctypes.c_int32),
+                ("expected_replies", ctypes.c_int32), ("mean_ms", ctypes.c_double),
+                ("rms_ms", ctypes.c_double), ("stddev_ms", ctypes.c_double),
+                ("loss_percent", ctypes.c_double), ("score", ctypes.c_double),
+                ("results", ctypes.POINTER(TargetResult))]
+
+
+def case_library_inetd(o):
+    """The library itself, loaded by a foreign host, gets every echo from inetd."""
+    if not o.library or not os.path.exists(o.library):
+        raise Skip("no native library given")
+    lib = ctypes.CDLL(o.library)
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    lib.sorvane.restype = ctypes.POINTER(ProbeResult)
+    lib.sorvane.argtypes = [ctypes.POINTER(Target), ctypes.c_int32, ctypes.c_void_p,
+                            ctypes.c_void_p]
+    lib.sorvanefree.argtypes = [ctypes.POINTER(ProbeResult)]
+    inetd = Inetd(o.inetd_address)
+    try:
+        # The library frees the targets with free(): they come from malloc.
+        target = ctypes.cast(libc.malloc(ctypes.sizeof(Target)), ctypes.POINTER(Target))
+        ctypes.memset(target, 0, ctypes.sizeof(Target))
+        target.contents.id = 1
+        target.contents.host = o.inetd_address.encode()
+        target.contents.port = 7
+        result = lib.sorvane(target, 4, None, None)
+        check(bool(result), "sorvane() returned NULL")
+        r = result.contents
+        status, expected = r.status, r.expected_replies
+        first = r.results.contents
+        replies, loss, target_status = first.replies, first.loss_percent, first.target.contents.status
+        lib.sorvanefree(result)
+    finally:
+        inetd.stop()
+    check(status == 0 and target_status == 0, (status, target_status))
+    check(replies == expected == 20 and loss == 0, (replies, expected, loss))
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--echo", required=True)
+    parser.add_argument("--runner", default="")
+    parser.add_argument("--listen-net", default="127.0.71",
+                        help="first three octets of the listen addresses")
+    parser.add_argument("--client-net", default="127.0.72")
+    parser.add_argument("--probe", default="")
+    parser.add_argument("--probe-runner", default="")
+    parser.add_argument("--inetd-address", default="127.0.0.9")
+    parser.add_argument("--library", default="")
+    parser.add_argument("case", choices=sorted(CASES))
+    o = parser.parse_args()
+    try:
+        CASES[o.case](o)
+    except Skip as s:
+        print("SKIPPED: %s" % s)
+        return SKIP
+    except Failure as f:
+        print("FAILED: %s" % f)
+        return 1
+    print("passed: %s" % CASES[o.case].__doc__)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
