@@ -27,7 +27,8 @@ endfunction()
 
 # A GoogleTest binary linked against the static core. Natively every test
 # case is its own CTest test; under Wine the whole binary is one test, since
-# each process start costs time. LABELS and TIMEOUT apply to either.
+# each process start costs time. LABELS and TIMEOUT apply to either; natively
+# the labels go to every test of the calling directory.
 function(sorvane_gtest name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -42,8 +43,14 @@ function(sorvane_gtest name)
         set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "windows;${ARG_LABELS}")
         sorvane_test_properties(${name})
     else()
+        # Discovered tests cannot take a list of labels through PROPERTIES
+        # (it is written out unquoted), so the suite's labels go on the
+        # directory, which gives them to every test in it.
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "linux;${ARG_LABELS}")
+                             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS linux)
+        if(ARG_LABELS)
+            set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
+        endif()
     endif()
 endfunction()
 

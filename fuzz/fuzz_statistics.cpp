@@ -11,10 +11,10 @@
 
 namespace {
 
-const uint32_t ADDRESSES[] = {0x0200007Fu, 0x0300007Fu, 0x0400007Fu, 0x0500007Fu,
-                              PLAT_ADDRESS_NONE, 0};
-const int32_t STATUSES[] = {PROBE_OK, PROBE_OK, PROBE_OK, PROBE_ERR_SEND, PROBE_ERR_UNRESOLVED,
-                            PROBE_ERR_DUPLICATE};
+const uint32_t ADDRESSES[] = {0x0200007Fu, 0x0300007Fu,       0x0400007Fu,
+                              0x0500007Fu, PLAT_ADDRESS_NONE, 0};
+const int32_t STATUSES[] = {
+    PROBE_OK, PROBE_OK, PROBE_OK, PROBE_ERR_SEND, PROBE_ERR_UNRESOLVED, PROBE_ERR_DUPLICATE};
 
 bool all_zero(const target_result* node) {
     return node->replies == 0 && node->mean_ms == 0.0 && node->rms_ms == 0.0 &&
