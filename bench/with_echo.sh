@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs a benchmark against a wildcard echo in its own process:
+#   sh bench/with_echo.sh ECHO_SERVER PROGRAM ARGS...
+# starts ECHO_SERVER on 0.0.0.0 with a free port, runs PROGRAM PORT ARGS...,
+# and stops the echo again.
+set -eu
+echo_server=$1; shift
+program=$1; shift
+work=$(mktemp -d)
+"$echo_server" 0.0.0.0 0 3600 >"$work/port" &
+echo_pid=$!
+trap 'kill $echo_pid 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
+i=0
+while [ ! -s "$work/port" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+port=$(cat "$work/port")
+[ -n "$port" ] || { echo "echo did not start" >&2; exit 1; }
+"$program" "$port" "$@"
