@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Checks the shipped library file with the binutils of its platform.
+
+  check_binary.py pe  --objdump OBJDUMP  sorvane.dll
+  check_binary.py elf --nm NM --readelf READELF  libsorvane.so.X.Y.Z
+
+pe:  a PE32 i386 DLL that exports exactly `sorvane` at ordinal 1 and
+     `sorvanefree` at ordinal 2, undecorated, and imports only KERNEL32.dll,
+     WS2_32.dll and msvcrt.dll.
+elf: an x86-64 shared object whose dynamic symbol table defines exactly the
+     functions `sorvane` and `sorvanefree`; the unversioned name beside it,
+     which hosts load, leads to the same file.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+EXPORTS = {1: "sorvane", 2: "sorvanefree"}
+PE_IMPORTS = {"KERNEL32.dll", "WS2_32.dll", "msvcrt.dll"}
+
+
+def tool(*command):
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    if done.returncode != 0:
+        sys.exit(f"{' '.join(command)} failed:\n{done.stderr.decode(errors='replace')}")
+    return done.stdout.decode(errors="replace")
+
+
+def check_pe(objdump, path):
+    text = tool(objdump, "-p", path)
+    problems = []
+    if not re.search(r"file format pei-i386\b", text):
+        problems.append("not a pei-i386 file")
+    if not re.search(r"^Magic\s+010b\s+\(PE32\)", text, re.M):
+        problems.append("optional header is not PE32")
+    characteristics = re.search(r"^Characteristics 0x([0-9a-fA-F]+)", text, re.M)
+    if not characteristics or not int(characteristics.group(1), 16) & 0x2000:
+        problems.append("not marked as a DLL")
+
+    base = re.search(r"Export Address Table -- Ordinal Base (\d+)", text)
+    if not base:
+        problems.append("no export table")
+        base_value = 0
+    else:
+        base_value = int(base.group(1))
+    # Export Address Table: one line per ordinal, "[i] +base[ordinal] rva ...".
+    address_table = re.search(r"Export Address Table -- Ordinal Base \d+\n(.*?)\n\n", text, re.S)
+    ordinals = []
+    if address_table:
+        for line in address_table.group(1).splitlines():
+            m = re.match(r"\s*\[\s*(\d+)\]\s*\+base\[\s*(\d+)\]\s+([0-9a-fA-F]+)", line)
+            if m:
+                ordinals.append(int(m.group(2)))
+    if sorted(ordinals) != sorted(EXPORTS):
+        problems.append(f"exported ordinals {ordinals}, expected {sorted(EXPORTS)}")
+    # Name table: "[index] name", the index being the ordinal less the base.
+    name_table = re.search(r"\[Ordinal/Name Pointer\] Table\n(.*?)\n\n", text, re.S)
+    names = {}
+    if name_table:
+        for line in name_table.group(1).splitlines():
+            m = re.match(r"\s*\[\s*(\d+)\]\s+(\S+)\s*$", line)
+            if m:
+                names[int(m.group(1)) + base_value] = m.group(2)
+    if names != EXPORTS:
+        problems.append(f"exported names by ordinal {names}, expected {EXPORTS}")
+
+    imports = set(re.findall(r"^\s*DLL Name: (\S+)", text, re.M))
+    if imports != PE_IMPORTS:
+        problems.append(f"imports {sorted(imports)}, expected {sorted(PE_IMPORTS)}")
+    return problems
+
+
+def check_elf(nm, readelf, path):
+    problems = []
+    header = tool(readelf, "-h", path)
+    if not re.search(r"Class:\s+ELF64", header):
+        problems.append("not ELF64")
+    if not re.search(r"Type:\s+DYN", header):
+        problems.append("not a shared object")
+    if not re.search(r"Machine:\s+Advanced Micro Devices X86-64", header):
+        problems.append("not x86-64")
+
+    defined = {}
+    for line in tool(nm, "-D", "--defined-only", path).splitlines():
+        fields = line.split()
+        if len(fields) >= 3:
+            defined[fields[2]] = fields[1]
+        elif len(fields) == 2:
+            defined[fields[1]] = fields[0]
+    expected = {name: "T" for name in EXPORTS.values()}
+    if defined != expected:
+        problems.append(f"defined dynamic symbols {defined}, expected {expected}")
+
+    unversioned = os.path.join(os.path.dirname(path), "libsorvane.so")
+    if not os.path.exists(unversioned) or not os.path.samefile(unversioned, path):
+        problems.append(f"{unversioned} does not lead to {path}")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("format", choices=["pe", "elf"])
+    parser.add_argument("--objdump")
+    parser.add_argument("--nm")
+    parser.add_argument("--readelf")
+    parser.add_argument("library")
+    args = parser.parse_args()
+    if args.format == "pe":
+        problems = check_pe(args.objdump or "i686-w64-mingw32-objdump", args.library)
+    else:
+        problems = check_elf(args.nm or "nm", args.readelf or "readelf", args.library)
+    for problem in problems:
+        print(f"{args.library}: {problem}")
+    if problems:
+        return 1
+    print(f"{args.library}: format, exports and imports as expected")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

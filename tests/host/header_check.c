@@ -1,0 +1,40 @@
+/* Compiled as C89, C99 and C11 with every warning an error: the public header
+ * must stay plain, portable C for hosts built with any of them. */
+#include <sorvane.h>
+#include <sorvane.h> /* the guard makes a second inclusion harmless */
+
+typedef probe_result*(SORVANE_CALL* run_export)(probe_target*, int32_t, target_callback,
+                                                summary_callback);
+typedef void(SORVANE_CALL* free_export)(probe_result*);
+
+static void SORVANE_CALL count_target(target_result* result) {
+    (void)result;
+}
+
+static void SORVANE_CALL count_summary(probe_result* result) {
+    (void)result;
+}
+
+int sorvane_header_check(void);
+
+int sorvane_header_check(void) {
+    run_export run = sorvane;
+    free_export release = sorvanefree;
+    target_callback on_target = count_target;
+    summary_callback on_summary = count_summary;
+    probe_target target;
+    int codes[10];
+    codes[0] = PROBE_OK;
+    codes[1] = PROBE_ERR_WINSOCK;
+    codes[2] = PROBE_ERR_SOCKET;
+    codes[3] = PROBE_ERR_BIND;
+    codes[4] = PROBE_ERR_NO_TARGETS;
+    codes[5] = PROBE_ERR_SELECT;
+    codes[6] = PROBE_ERR_SEND;
+    codes[7] = PROBE_ERR_NO_REPLY;
+    codes[8] = PROBE_ERR_UNRESOLVED;
+    codes[9] = PROBE_ERR_DUPLICATE;
+    target.next = NULL;
+    return (int)sizeof(target.host) + codes[9] + (run != NULL) + (release != NULL) +
+           (on_target != NULL) + (on_summary != NULL) + (int)sizeof(target_result);
+}
