@@ -1,0 +1,57 @@
+// The command line of sorvane-probe and its target files. Plain functions
+// from text to options or a message, with no I/O besides reading the files
+// named by --file, so that they can be driven by a fuzzer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace probe {
+
+constexpr uint16_t default_port = 7; // the standard echo port
+constexpr int default_rounds = 10;
+// A round costs 10 ms per pair of targets and rounds x 10 capture slots per
+// target: 1000 rounds keep one run of two targets near 10 s and well inside
+// the library's 32-bit counts.
+constexpr int min_rounds = 1;
+constexpr int max_rounds = 1000;
+// The host field holds 15 characters and its terminating NUL.
+constexpr size_t max_host_length = 15;
+
+enum class output_format { table, json, csv };
+
+struct target_spec {
+    uint32_t id = 0; // 1, 2, 3 ... in the order given
+    std::string host;
+    uint16_t port = default_port;
+};
+
+struct options {
+    std::vector<target_spec> targets;
+    int rounds = default_rounds;
+    output_format format = output_format::table;
+    bool progress = true;
+};
+
+struct parse_outcome {
+    bool run = false;   // true: go on with `opts`
+    int exit_code = 0;  // when not run
+    std::string output; // for stdout (--help, --version)
+    std::string error;  // one line for stderr, without the program name
+    options opts;
+};
+
+// Parses the whole command line, argv[0] included, and reads every --file.
+parse_outcome parse_command_line(int argc, const char* const* argv);
+
+// "HOST[:PORT]". On failure returns false and sets *error; the id is not set.
+bool parse_target(const std::string& text, target_spec* out, std::string* error);
+
+// The text of a target file: one target a line; blank lines and everything
+// from a '#' to the end of its line are ignored. `origin` names the file in
+// messages ("FILE:LINE: ..."). Appends to *out; ids are not set.
+bool parse_target_lines(const std::string& text, const std::string& origin,
+                        std::vector<target_spec>* out, std::string* error);
+
+} // namespace probe

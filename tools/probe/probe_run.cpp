@@ -1,0 +1,102 @@
+#include "probe_run.h"
+
+#include "probe_exit.h"
+#include "probe_format.h"
+#include "probe_os.h"
+
+#include <cstring>
+
+namespace probe {
+
+int run_report::answered() const {
+    if (status != PROBE_OK) {
+        return 0;
+    }
+    int count = 0;
+    for (const target_report& target : targets) {
+        if (target.status == PROBE_OK) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+run_report snapshot(const probe_result& result, int rounds) {
+    run_report report;
+    report.rounds = rounds;
+    report.status = result.status;
+    report.expected_replies = result.expected_replies;
+    report.mean_ms = result.mean_ms;
+    report.rms_ms = result.rms_ms;
+    report.stddev_ms = result.stddev_ms;
+    report.loss_percent = result.loss_percent;
+    report.score = result.score;
+    int rank = 0;
+    for (const target_result* node = result.results; node != nullptr; node = node->next) {
+        const probe_target& target = *node->target;
+        target_report row;
+        row.rank = ++rank;
+        row.id = target.id;
+        const void* end = std::memchr(target.host, '\0', sizeof target.host);
+        size_t length = end ? static_cast<size_t>(static_cast<const char*>(end) - target.host)
+                            : sizeof target.host;
+        row.host.assign(target.host, length);
+        row.port = target.port;
+        row.address = target.address;
+        row.status = target.status;
+        row.replies = node->replies;
+        row.mean_ms = node->mean_ms;
+        row.rms_ms = node->rms_ms;
+        row.stddev_ms = node->stddev_ms;
+        row.loss_percent = node->loss_percent;
+        row.score = node->score;
+        report.targets.push_back(row);
+    }
+    return report;
+}
+
+verdict judge(const run_report& report) {
+    verdict result;
+    if (report.status == PROBE_ERR_NO_TARGETS) {
+        result.exit_code = EXIT_NO_USABLE;
+        result.message = "no usable target: every host was unresolvable or a duplicate address";
+    } else if (report.status != PROBE_OK) {
+        result.exit_code = EXIT_RUN_FAILED;
+        result.message = "the run failed with status " + std::to_string(report.status) + " (" +
+                         status_name(report.status) + ": " + run_status_text(report.status) + ")";
+    } else if (report.answered() == 0) {
+        result.exit_code = EXIT_NO_ANSWER;
+        result.message = "no target answered";
+    } else {
+        result.exit_code = EXIT_ANSWERED;
+    }
+    return result;
+}
+
+int count_usable(const std::vector<uint32_t>& addresses) {
+    int usable = 0;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        if (addresses[i] == address_none) {
+            continue;
+        }
+        bool repeated = false;
+        for (size_t j = 0; j < i && !repeated; ++j) {
+            repeated = addresses[j] == addresses[i];
+        }
+        if (!repeated) {
+            ++usable;
+        }
+    }
+    return usable;
+}
+
+double expected_run_seconds(int usable, int rounds) {
+    if (usable <= 0) {
+        return 0.0;
+    }
+    double per_target_ms = 10.0 * rounds + 5.0;
+    double sending_ms = 10.0 + ((usable + 1) / 2) * per_target_ms;
+    return (sending_ms + 1500.0) / 1000.0;
+}
+
+} // namespace probe

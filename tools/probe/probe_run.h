@@ -1,0 +1,54 @@
+// One run as sorvane-probe sees it: a copy of the library's result, taken
+// before sorvanefree(), and what it means for the exit status.
+#pragma once
+
+#include "probe_options.h"
+
+#include <sorvane.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace probe {
+
+struct target_report {
+    int rank = 0; // 1 for the best, in the library's order
+    uint32_t id = 0;
+    std::string host;
+    uint16_t port = 0;
+    uint32_t address = 0; // network order; 0xFFFFFFFF when unresolved
+    int32_t status = 0;
+    int32_t replies = 0;
+    double mean_ms = 0, rms_ms = 0, stddev_ms = 0, loss_percent = 0, score = 0;
+};
+
+struct run_report {
+    int rounds = 0;
+    int32_t status = 0;
+    int32_t expected_replies = 0;
+    double mean_ms = 0, rms_ms = 0, stddev_ms = 0, loss_percent = 0, score = 0;
+    std::vector<target_report> targets; // ranked, best first
+    int answered() const;               // targets with status 0 after a completed run
+};
+
+run_report snapshot(const probe_result& result, int rounds);
+
+struct verdict {
+    int exit_code = 0;
+    std::string message; // one line for stderr; empty when the run answered
+};
+
+verdict judge(const run_report& report);
+
+// The number of targets the library will probe: those whose host resolves
+// to an address that no earlier target has, given the resolved addresses in
+// list order.
+int count_usable(const std::vector<uint32_t>& addresses);
+
+// How long the call blocks for `usable` targets: 10 ms of start delay, the
+// targets served by two senders in turn, and 1.5 s of collecting after them.
+// No time at all when nothing is usable.
+double expected_run_seconds(int usable, int rounds);
+
+} // namespace probe
