@@ -333,9 +333,13 @@ class Inetd:
         self.dir.cleanup()
 
 
-def run_probe(o, targets, rounds=3):
+def need_probe(o):
     if not o.probe or not os.path.exists(o.probe):
         raise Skip("sorvane-probe is not built yet (tools/probe); nothing to run against")
+
+
+def run_probe(o, targets, rounds=3):
+    need_probe(o)
     command = ([o.probe_runner] if o.probe_runner else []) + [
         o.probe, "--rounds", str(rounds), "--format", "csv", "--no-progress"] + targets
     run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -360,32 +364,44 @@ def answered(row):
 
 def case_probe_inetd(o):
     """sorvane-probe measures inetd's standard UDP echo service."""
+    need_probe(o)
     inetd = Inetd(o.inetd_address)
     try:
         rows = csv_rows(run_probe(o, [o.inetd_address + ":7"]))
     finally:
         inetd.stop()
     check(len(rows) == 1, rows)
-    check(answered(rows[0]), "inetd's echo gave no replies: %s" % rows)
+    check(rows[0]["replies"] == rows[0]["expected_replies"] == "15",
+          "inetd's echo: %s" % rows)
 
 
 def case_probe_echo(o):
-    """sorvane-probe ranks a prompt sorvane-echo above a delayed and a lossy one."""
-    echo = Echo(["--listen", o.listen_net + ".12:0", "--listen", o.listen_net + ".13:0,delay=15",
-                 "--listen", o.listen_net + ".14:0,loss=100"], o)
+    """sorvane-probe ranks a prompt sorvane-echo above a delayed and a silent one."""
+    need_probe(o)
+    if o.listen_net == "127.0.0":
+        # Under Wine every listener is the wildcard and answers from 127.0.0.1,
+        # which the library credits to one target only: one prompt listener.
+        specs = [o.listen_net + ".1:0"]
+    else:
+        specs = [o.listen_net + ".12:0", o.listen_net + ".13:0,delay=15",
+                 o.listen_net + ".14:0,loss=100"]
+    args = []
+    for spec in specs:
+        args += ["--listen", spec]
+    echo = Echo(args, o)
     try:
-        out = run_probe(o, ["%s:%d" % e for e in echo.endpoints])
+        # Shuffled, so the ranking is the probe's own.
+        out = run_probe(o, ["%s:%d" % e for e in reversed(echo.endpoints)])
     finally:
-        echo.stop()
+        counters = echo.stop()
     rows = csv_rows(out)
-    check(len(rows) == 3, out)
-    hosts = [next(v for k, v in r.items() if k in ("host", "target", "address")) for r in rows]
-    order = [h.split(":")[0] for h in hosts]
-    # Under Wine every listener is 127.0.0.1 and the ports tell them apart.
-    if len(set(order)) == 3:
-        expected = [e[0] for e in echo.endpoints]
-        check(order == expected, "ranking %s, expected %s" % (order, expected))
-    check(answered(rows[0]) and answered(rows[1]) and not answered(rows[2]), out)
+    check(len(rows) == len(specs), out)
+    order = [(r["host"], int(r["port"])) for r in rows]
+    check(order == echo.endpoints, "ranking %s, expected %s" % (order, echo.endpoints))
+    check(answered(rows[0]), out)
+    if len(rows) == 3:
+        check(answered(rows[1]) and not answered(rows[2]), out)
+    check(counters["echoed"] >= 15, counters)
 
 
 class Target(ctypes.Structure):
