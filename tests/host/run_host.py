@@ -20,7 +20,7 @@ import time
 ECHO = "127.0.0.2"
 CLOSED = "127.0.0.3"
 SLOW = "127.0.0.4"
-SLOW_DELAY_S = 0.030
+SLOW_DELAY_S = 0.100
 
 LINE = re.compile(
     r"run (?P<run>\d+) rank (?P<rank>\d+) target (?P<id>\d+) (?P<text>\S+) "
@@ -153,7 +153,7 @@ def scenario_echo(args):
 
 
 def scenario_ranking(args):
-    """Two echoes, one answering 30 ms late: the prompt one ranks first. The
+    """Two echoes, one answering 100 ms late: the prompt one ranks first. The
     slow one is named first, so the order is not the host's order."""
     peers = Peers()
     fast = peers.echo(ECHO)
