@@ -256,13 +256,13 @@ static int load_library(const char* path) {
 
 /* ---- Command line ---- */
 
-typedef struct target_spec {
+typedef struct target_arg {
     char text[64]; /* HOST:PORT as given */
     char host[SORVANE_HOST_SIZE];
     uint16_t port;
     uint32_t dotted; /* network order, when host is a dotted quad */
     int is_dotted;
-} target_spec;
+} target_arg;
 
 typedef struct expectation {
     char text[64];
@@ -270,8 +270,8 @@ typedef struct expectation {
     int matched;
 } expectation;
 
-static target_spec g_specs[MAX_TARGETS];
-static int g_spec_count;
+static target_arg g_targets[MAX_TARGETS];
+static int g_target_count;
 static expectation g_expect[MAX_EXPECT];
 static int g_expect_count;
 
@@ -318,23 +318,23 @@ static int parse_dotted(const char* text, uint32_t* out) {
     return 1;
 }
 
-static int parse_target(const char* text, target_spec* spec) {
+static int parse_target(const char* text, target_arg* arg) {
     const char* colon = strrchr(text, ':');
     long port;
     size_t host_length;
-    if (colon == NULL || strlen(text) >= sizeof spec->text) {
+    if (colon == NULL || strlen(text) >= sizeof arg->text) {
         return 0;
     }
     host_length = (size_t)(colon - text);
     if (host_length >= SORVANE_HOST_SIZE || !parse_long(colon + 1, 0, 65535, &port)) {
         return 0;
     }
-    memset(spec, 0, sizeof *spec);
-    strcpy(spec->text, text);
-    memcpy(spec->host, text, host_length);
-    spec->host[host_length] = '\0';
-    spec->port = (uint16_t)port;
-    spec->is_dotted = parse_dotted(spec->host, &spec->dotted);
+    memset(arg, 0, sizeof *arg);
+    strcpy(arg->text, text);
+    memcpy(arg->host, text, host_length);
+    arg->host[host_length] = '\0';
+    arg->port = (uint16_t)port;
+    arg->is_dotted = parse_dotted(arg->host, &arg->dotted);
     return 1;
 }
 
@@ -428,7 +428,7 @@ static int32_t allowed_target_status(int32_t run, int32_t status) {
 static probe_target* build_targets(probe_target** records) {
     probe_target* head = NULL;
     int i;
-    for (i = g_spec_count - 1; i >= 0; --i) {
+    for (i = g_target_count - 1; i >= 0; --i) {
         probe_target* record = (probe_target*)alloc_target();
         uint32_t id = (uint32_t)i + 1u;
         int32_t junk_status = JUNK_STATUS;
@@ -443,11 +443,11 @@ static probe_target* build_targets(probe_target** records) {
         put_raw(record, k_layout.t_status, &junk_status, sizeof junk_status);
         put_raw(record, k_layout.t_address, &junk_address, sizeof junk_address);
         memset((unsigned char*)record + k_layout.t_host, 0, SORVANE_HOST_SIZE);
-        put_raw(record, k_layout.t_host, g_specs[i].host, strlen(g_specs[i].host));
-        put_raw(record, k_layout.t_port, &g_specs[i].port, sizeof g_specs[i].port);
+        put_raw(record, k_layout.t_host, g_targets[i].host, strlen(g_targets[i].host));
+        put_raw(record, k_layout.t_port, &g_targets[i].port, sizeof g_targets[i].port);
         put_raw(record, k_layout.t_next, &head, sizeof head);
-        CHECK(record->id == id && record->port == g_specs[i].port && record->next == head &&
-                  strcmp(record->host, g_specs[i].host) == 0 && record->status == junk_status &&
+        CHECK(record->id == id && record->port == g_targets[i].port && record->next == head &&
+                  strcmp(record->host, g_targets[i].host) == 0 && record->status == junk_status &&
                   record->address == junk_address,
               "probe_target fields are not at the published offsets");
 #else
@@ -455,8 +455,8 @@ static probe_target* build_targets(probe_target** records) {
         record->status = junk_status;
         record->address = junk_address;
         memset(record->host, 0, sizeof record->host);
-        strcpy(record->host, g_specs[i].host);
-        record->port = g_specs[i].port;
+        strcpy(record->host, g_targets[i].host);
+        record->port = g_targets[i].port;
         record->next = head;
 #endif
         records[i] = record;
@@ -500,7 +500,7 @@ static void format_address(uint32_t address, char* out, size_t size) {
 
 static int index_of_record(probe_target* const* records, const probe_target* record) {
     int i;
-    for (i = 0; i < g_spec_count; ++i) {
+    for (i = 0; i < g_target_count; ++i) {
         if (records[i] == record) {
             return i;
         }
@@ -552,7 +552,7 @@ static int run_once(int run, int32_t rounds, int use_target_cb, int use_summary_
                        use_summary_cb ? on_summary : NULL);
     if (result == NULL) {
         fail("run %d: sorvane returned NULL", run);
-        for (i = 0; i < g_spec_count; ++i) {
+        for (i = 0; i < g_target_count; ++i) {
             free_target(records[i]);
         }
         return 0;
@@ -570,15 +570,15 @@ static int run_once(int run, int32_t rounds, int use_target_cb, int use_summary_
     /* The host's own list: order, host fields and padding untouched. */
     {
         probe_target* t = result->targets;
-        for (i = 0; i < g_spec_count; ++i) {
+        for (i = 0; i < g_target_count; ++i) {
             const unsigned char* bytes = (const unsigned char*)records[i];
             CHECK(t == records[i], "run %d: host list changed at position %d", run, i);
             if (t != records[i]) {
                 break;
             }
-            CHECK(t->id == (uint32_t)i + 1u && t->port == g_specs[i].port &&
-                      strcmp(t->host, g_specs[i].host) == 0 &&
-                      t->next == (i + 1 < g_spec_count ? records[i + 1] : NULL),
+            CHECK(t->id == (uint32_t)i + 1u && t->port == g_targets[i].port &&
+                      strcmp(t->host, g_targets[i].host) == 0 &&
+                      t->next == (i + 1 < g_target_count ? records[i + 1] : NULL),
                   "run %d: the library changed a host field of target %d", run, i + 1);
 #if HAVE_LAYOUT
             CHECK(bytes[k_layout.t_pad] == PAD_BYTE && bytes[k_layout.t_pad + 1] == PAD_BYTE,
@@ -597,8 +597,8 @@ static int run_once(int run, int32_t rounds, int use_target_cb, int use_summary_
             if (t->status == PROBE_ERR_UNRESOLVED) {
                 CHECK(t->address == 0xFFFFFFFFu, "run %d: unresolved target %d has an address", run,
                       i + 1);
-            } else if (g_specs[i].is_dotted && g_specs[i].dotted != 0xFFFFFFFFu) {
-                CHECK(t->address == g_specs[i].dotted, "run %d: target %d address 0x%08lx", run,
+            } else if (g_targets[i].is_dotted && g_targets[i].dotted != 0xFFFFFFFFu) {
+                CHECK(t->address == g_targets[i].dotted, "run %d: target %d address 0x%08lx", run,
                       i + 1, (unsigned long)t->address);
             }
             t = t->next;
@@ -607,19 +607,20 @@ static int run_once(int run, int32_t rounds, int use_target_cb, int use_summary_
 
     /* The ranked results: one node per target, usable by score, failed last
      * in the host's order. */
-    for (node = result->results; node != NULL && ranked_count <= g_spec_count; node = node->next) {
+    for (node = result->results; node != NULL && ranked_count <= g_target_count;
+         node = node->next) {
 #if HAVE_LAYOUT
         check_raw_node(node);
 #endif
-        if (ranked_count < g_spec_count) {
+        if (ranked_count < g_target_count) {
             ranked[ranked_count] = node;
         }
         ++ranked_count;
     }
-    CHECK(ranked_count == g_spec_count, "run %d: %d results for %d targets", run, ranked_count,
-          g_spec_count);
-    if (ranked_count > g_spec_count) {
-        ranked_count = g_spec_count;
+    CHECK(ranked_count == g_target_count, "run %d: %d results for %d targets", run, ranked_count,
+          g_target_count);
+    if (ranked_count > g_target_count) {
+        ranked_count = g_target_count;
     }
     {
         int last_failed_index = -1;
@@ -636,7 +637,7 @@ static int run_once(int run, int32_t rounds, int use_target_cb, int use_summary_
                 CHECK(ranked[j]->target != ranked[i]->target, "run %d: target %d has two results",
                       run, index + 1);
             }
-            snprintf(what, sizeof what, "run %d target %s", run, g_specs[index].text);
+            snprintf(what, sizeof what, "run %d target %s", run, g_targets[index].text);
             if (ranked[i]->target->status != PROBE_OK) {
                 CHECK(ranked[i]->replies == 0 && ranked[i]->mean_ms == 0.0 &&
                           ranked[i]->rms_ms == 0.0 && ranked[i]->stddev_ms == 0.0 &&
@@ -711,14 +712,14 @@ static int run_once(int run, int32_t rounds, int use_target_cb, int use_summary_
         format_address(t->address, address, sizeof address);
         printf("run %d rank %d target %lu %s status %d address %s replies %d mean %.3f rms %.3f "
                "stddev %.3f loss %.0f score %.3f\n",
-               run, i + 1, (unsigned long)t->id, g_specs[index].text, (int)t->status, address,
+               run, i + 1, (unsigned long)t->id, g_targets[index].text, (int)t->status, address,
                (int)ranked[i]->replies, ranked[i]->mean_ms, ranked[i]->rms_ms, ranked[i]->stddev_ms,
                ranked[i]->loss_percent, ranked[i]->score);
         for (e = 0; e < g_expect_count; ++e) {
-            if (strcmp(g_expect[e].text, g_specs[index].text) == 0) {
+            if (strcmp(g_expect[e].text, g_targets[index].text) == 0) {
                 g_expect[e].matched = 1;
                 CHECK(t->status == g_expect[e].status, "run %d: %s has status %d, expected %d", run,
-                      g_specs[index].text, (int)t->status, (int)g_expect[e].status);
+                      g_targets[index].text, (int)t->status, (int)g_expect[e].status);
             }
         }
     }
@@ -784,10 +785,10 @@ int main(int argc, char** argv) {
         } else if (arg[0] == '-') {
             return usage("unknown option");
         } else {
-            if (g_spec_count == MAX_TARGETS || !parse_target(arg, &g_specs[g_spec_count])) {
+            if (g_target_count == MAX_TARGETS || !parse_target(arg, &g_targets[g_target_count])) {
                 return usage("bad target (HOST:PORT, host at most 15 characters)");
             }
-            ++g_spec_count;
+            ++g_target_count;
         }
     }
 
