@@ -18,7 +18,7 @@ uint32_t ip(const char* text) {
 
 } // namespace
 
-TEST(Ipv4, ParsesOnlyStrictDottedQuads) {
+TEST(EchoIpv4, ParsesOnlyStrictDottedQuads) {
     const struct {
         const char* text;
         bool ok;
@@ -46,7 +46,7 @@ TEST(Ipv4, ParsesOnlyStrictDottedQuads) {
     }
 }
 
-TEST(Cidr, ParsesBlocksAndRejectsTypos) {
+TEST(EchoCidr, ParsesBlocksAndRejectsTypos) {
     const struct {
         const char* text;
         bool ok;
@@ -78,7 +78,7 @@ TEST(Cidr, ParsesBlocksAndRejectsTypos) {
     }
 }
 
-TEST(Cidr, EmptyAllowListAnswersEveryoneOtherwiseOnlyTheBlocks) {
+TEST(EchoCidr, EmptyAllowListAnswersEveryoneOtherwiseOnlyTheBlocks) {
     EXPECT_TRUE(source_allowed({}, ip("198.51.100.1")));
     std::vector<cidr> allow(2);
     std::string error;
@@ -90,7 +90,7 @@ TEST(Cidr, EmptyAllowListAnswersEveryoneOtherwiseOnlyTheBlocks) {
     EXPECT_FALSE(source_allowed(allow, ip("10.2.0.0")));
 }
 
-TEST(LoopPorts, ServicesThatAnswerAnythingAndPortZeroAreRefused) {
+TEST(EchoLoopPorts, ServicesThatAnswerAnythingAndPortZeroAreRefused) {
     for (int port : {0, 7, 9, 13, 17, 19, 37}) {
         EXPECT_TRUE(is_loop_port(static_cast<uint16_t>(port))) << port;
     }
@@ -99,7 +99,7 @@ TEST(LoopPorts, ServicesThatAnswerAnythingAndPortZeroAreRefused) {
     }
 }
 
-TEST(RateLimiter, BurstThenRateThenRefill) {
+TEST(EchoRateLimiter, BurstThenRateThenRefill) {
     rate_limiter limiter(100, 10, 16); // 100 per second, 10 at once
     const uint32_t a = ip("127.0.0.2");
     int granted = 0;
@@ -121,7 +121,7 @@ TEST(RateLimiter, BurstThenRateThenRefill) {
     EXPECT_EQ(granted, 10);
 }
 
-TEST(RateLimiter, OneFloodingSourceDoesNotStarveAnother) {
+TEST(EchoRateLimiter, OneFloodingSourceDoesNotStarveAnother) {
     rate_limiter limiter(100, 10, 16);
     const uint32_t flooder = ip("127.0.0.2");
     const uint32_t other = ip("127.0.0.3");
@@ -132,7 +132,7 @@ TEST(RateLimiter, OneFloodingSourceDoesNotStarveAnother) {
     EXPECT_TRUE(limiter.allow(other, 1001000));
 }
 
-TEST(RateLimiter, ZeroRateMeansNoLimit) {
+TEST(EchoRateLimiter, ZeroRateMeansNoLimit) {
     rate_limiter limiter(0, 1, 1);
     for (uint32_t i = 0; i < 10000; ++i) {
         ASSERT_TRUE(limiter.allow(i, 0));
@@ -140,7 +140,7 @@ TEST(RateLimiter, ZeroRateMeansNoLimit) {
     EXPECT_EQ(limiter.sources(), 0u);
 }
 
-TEST(RateLimiter, FullTableRefusesNewSourcesUntilABucketHasRefilled) {
+TEST(EchoRateLimiter, FullTableRefusesNewSourcesUntilABucketHasRefilled) {
     // Burst 10 at 100/s: a bucket is full again 100 ms after its last use.
     rate_limiter limiter(100, 10, 4);
     for (uint32_t s = 1; s <= 4; ++s) {
@@ -158,7 +158,7 @@ TEST(RateLimiter, FullTableRefusesNewSourcesUntilABucketHasRefilled) {
     EXPECT_EQ(limiter.sources(), 4u);
 }
 
-TEST(Impairer, LossAndDuplicateShares) {
+TEST(EchoImpairer, LossAndDuplicateShares) {
     impairer draw(42);
     impairment none;
     impairment all;
@@ -181,7 +181,7 @@ TEST(Impairer, LossAndDuplicateShares) {
     EXPECT_NEAR(doubled, 1000, 150);
 }
 
-TEST(Impairer, DelayStaysWithinJitterAndNeverBelowZero) {
+TEST(EchoImpairer, DelayStaysWithinJitterAndNeverBelowZero) {
     impairer draw(7);
     impairment steady;
     steady.delay_ms = 10;
@@ -211,7 +211,7 @@ TEST(Impairer, DelayStaysWithinJitterAndNeverBelowZero) {
     }
 }
 
-TEST(DueQueue, EarliestFirstArrivalOrderAmongEqualTimes) {
+TEST(EchoDueQueue, EarliestFirstArrivalOrderAmongEqualTimes) {
     due_queue queue(100, 1 << 20);
     const uint64_t dues[] = {300, 100, 200, 100};
     for (size_t i = 0; i < 4; ++i) {
@@ -235,7 +235,7 @@ TEST(DueQueue, EarliestFirstArrivalOrderAmongEqualTimes) {
     EXPECT_EQ(queue.next_due_us(), UINT64_MAX);
 }
 
-TEST(DueQueue, BoundedInEntriesAndBytesAndFreesBytesOnPop) {
+TEST(EchoDueQueue, BoundedInEntriesAndBytesAndFreesBytesOnPop) {
     due_queue by_count(2, 1 << 20);
     pending_echo small;
     small.payload.assign(10, 0);
@@ -254,7 +254,7 @@ TEST(DueQueue, BoundedInEntriesAndBytesAndFreesBytesOnPop) {
     EXPECT_TRUE(by_bytes.push(big)) << "popping gives the bytes back";
 }
 
-TEST(ListenSpec, AddressPortAndPerListenerImpairments) {
+TEST(EchoListenSpec, AddressPortAndPerListenerImpairments) {
     listen_spec spec;
     std::string error;
     ASSERT_TRUE(parse_listen("127.0.0.2:7000,delay=10,jitter=5", &spec, &error)) << error;
@@ -277,7 +277,7 @@ TEST(ListenSpec, AddressPortAndPerListenerImpairments) {
     }
 }
 
-TEST(Options, GlobalImpairmentsAreDefaultsThatListenersOverride) {
+TEST(EchoOptions, GlobalImpairmentsAreDefaultsThatListenersOverride) {
     config c;
     ASSERT_EQ(parse_options({"--delay", "4", "--loss", "10", "--listen", "127.0.0.2:9000",
                              "--listen", "127.0.0.3:9000,delay=0,duplicate=50"},
@@ -291,7 +291,7 @@ TEST(Options, GlobalImpairmentsAreDefaultsThatListenersOverride) {
     EXPECT_EQ(c.listeners[1].imp.duplicate_percent, 50);
 }
 
-TEST(Options, DefaultsAreSafe) {
+TEST(EchoOptions, DefaultsAreSafe) {
     config c;
     ASSERT_EQ(parse_options({}, &c), -1);
     ASSERT_EQ(c.listeners.size(), 1u);
@@ -306,7 +306,7 @@ TEST(Options, DefaultsAreSafe) {
     EXPECT_EQ(c.rate_burst, 1) << "a burst is never below one datagram";
 }
 
-TEST(Options, BadCommandLinesFailWithUsageStatus) {
+TEST(EchoOptions, BadCommandLinesFailWithUsageStatus) {
     const std::vector<std::vector<std::string>> bad = {
         {"--listen", "127.0.0.2:7", "--listen", "127.0.0.2:7"},
         {"--allow", "10.0.0.1/8"},
