@@ -126,10 +126,12 @@ class host_run {
 };
 
 // Lower bound of a run's duration with `usable` targets that pass target
-// preparation: the senders' start delay, their pauses, the 1.5 s linger.
+// preparation: the senders' start delay and pauses, then the 1.5 s linger,
+// which counts from the collector's last look at a running sender, up to one
+// 10 ms wait before the later sender ended.
 inline double minimum_run_seconds(int usable, int32_t rounds) {
     int per_sender = (usable + 1) / 2;
-    return (10.0 + per_sender * (10.0 * rounds + 5.0)) / 1000.0 + 1.5;
+    return (10.0 + per_sender * (10.0 * rounds + 5.0) - 10.0) / 1000.0 + 1.5;
 }
 
 #endif

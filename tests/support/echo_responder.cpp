@@ -8,6 +8,8 @@
 
 #if defined(_WIN32)
 #include <winsock2.h>
+// windows.h must follow winsock2.h
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -32,6 +34,57 @@ typedef std::chrono::steady_clock echo_clock;
 
 #if defined(_WIN32)
 
+// Wine binds a UDP socket to any 127.x address other than 127.0.0.1 as the
+// wildcard address, so its echoes would leave from 127.0.0.1 and match no
+// target. Under Wine the responder therefore uses sockets of the Linux kernel
+// underneath, reached through the i386 socketcall interface; on Windows
+// itself it uses Windows Sockets.
+bool under_wine() {
+    static const bool wine = [] {
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+#if defined(__i386__)
+const long LINUX_CLOSE = 6;
+const long LINUX_POLL = 168;
+const long LINUX_SOCKETCALL = 102;
+const long SOCKETCALL_SOCKET = 1;
+const long SOCKETCALL_BIND = 2;
+const long SOCKETCALL_GETSOCKNAME = 6;
+const long SOCKETCALL_SENDTO = 11;
+const long SOCKETCALL_RECVFROM = 12;
+const long LINUX_EINTR = 4;
+const long LINUX_MSG_DONTWAIT = 0x40;
+
+// Returns the result, or minus the error number.
+long linux_call(long number, long a, long b, long c) {
+    long result;
+    __asm__ volatile("int $0x80" : "=a"(result) : "a"(number), "b"(a), "c"(b), "d"(c) : "memory");
+    return result;
+}
+
+long linux_socketcall(long call, long* arguments) {
+    return linux_call(LINUX_SOCKETCALL, call, reinterpret_cast<long>(arguments), 0);
+}
+
+struct linux_pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+#endif
+
+bool native_sockets() {
+#if defined(__i386__)
+    return under_wine();
+#else
+    return false;
+#endif
+}
+
 bool net_start() {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -42,15 +95,39 @@ void net_stop() {
 }
 
 uintptr_t open_socket() {
+#if defined(__i386__)
+    if (native_sockets()) {
+        long arguments[3] = {AF_INET, SOCK_DGRAM, 0};
+        long fd = linux_socketcall(SOCKETCALL_SOCKET, arguments);
+        return fd < 0 ? NO_SOCKET : static_cast<uintptr_t>(fd);
+    }
+#endif
     SOCKET sock = socket(AF_INET, SOCK_DGRAM, 0);
     return sock == INVALID_SOCKET ? NO_SOCKET : static_cast<uintptr_t>(sock);
 }
 
 void close_socket(uintptr_t sock) {
+#if defined(__i386__)
+    if (native_sockets()) {
+        linux_call(LINUX_CLOSE, static_cast<long>(sock), 0, 0);
+        return;
+    }
+#endif
     closesocket(static_cast<SOCKET>(sock));
 }
 
 int wait_readable(uintptr_t sock, int64_t timeout_us) {
+#if defined(__i386__)
+    if (native_sockets()) {
+        linux_pollfd watched = {static_cast<int>(sock), 1 /* POLLIN */, 0};
+        long ready = linux_call(LINUX_POLL, reinterpret_cast<long>(&watched), 1,
+                                static_cast<long>((timeout_us + 999) / 1000));
+        if (ready < 0) {
+            return ready == -LINUX_EINTR ? 0 : -1;
+        }
+        return ready > 0 ? 1 : 0;
+    }
+#endif
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(static_cast<SOCKET>(sock), &readable);
@@ -62,18 +139,51 @@ int wait_readable(uintptr_t sock, int64_t timeout_us) {
 }
 
 int receive_from(uintptr_t sock, uint8_t* data, int size, sockaddr_in* from) {
+#if defined(__i386__)
+    if (native_sockets()) {
+        long length = sizeof(*from);
+        long arguments[6] = {
+            static_cast<long>(sock), reinterpret_cast<long>(data), size,
+            LINUX_MSG_DONTWAIT,      reinterpret_cast<long>(from), reinterpret_cast<long>(&length)};
+        long received = linux_socketcall(SOCKETCALL_RECVFROM, arguments);
+        return received < 0 ? -1 : static_cast<int>(received);
+    }
+#endif
     int length = sizeof(*from);
     return recvfrom(static_cast<SOCKET>(sock), reinterpret_cast<char*>(data), size, 0,
                     reinterpret_cast<sockaddr*>(from), &length);
 }
 
 bool send_to(uintptr_t sock, const uint8_t* data, int size, const sockaddr_in& to) {
+#if defined(__i386__)
+    if (native_sockets()) {
+        long arguments[6] = {static_cast<long>(sock),
+                             reinterpret_cast<long>(data),
+                             size,
+                             0,
+                             reinterpret_cast<long>(&to),
+                             sizeof(to)};
+        return linux_socketcall(SOCKETCALL_SENDTO, arguments) == size;
+    }
+#endif
     return sendto(static_cast<SOCKET>(sock), reinterpret_cast<const char*>(data), size, 0,
                   reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == size;
 }
 
 bool local_port(uintptr_t sock, uint16_t* port) {
     sockaddr_in local = {};
+#if defined(__i386__)
+    if (native_sockets()) {
+        long length = sizeof(local);
+        long arguments[3] = {static_cast<long>(sock), reinterpret_cast<long>(&local),
+                             reinterpret_cast<long>(&length)};
+        if (linux_socketcall(SOCKETCALL_GETSOCKNAME, arguments) != 0) {
+            return false;
+        }
+        *port = ntohs(local.sin_port);
+        return true;
+    }
+#endif
     int length = sizeof(local);
     if (getsockname(static_cast<SOCKET>(sock), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         return false;
@@ -83,6 +193,13 @@ bool local_port(uintptr_t sock, uint16_t* port) {
 }
 
 int bind_to(uintptr_t sock, const sockaddr_in& local) {
+#if defined(__i386__)
+    if (native_sockets()) {
+        long arguments[3] = {static_cast<long>(sock), reinterpret_cast<long>(&local),
+                             sizeof(local)};
+        return linux_socketcall(SOCKETCALL_BIND, arguments) == 0 ? 0 : -1;
+    }
+#endif
     return bind(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr*>(&local),
                 sizeof(local));
 }
