@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace probe {
@@ -68,19 +70,26 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+// stdio rather than a stream: a read error (a directory, say) sets ferror
+// where a stream reads as an empty file.
 bool read_file(const std::string& path, std::string* text, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read target file " + in_quotes(path);
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *error = "cannot read target file " + in_quotes(path) + ": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        *error = "cannot read target file " + in_quotes(path);
+    char buffer[4096];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text->append(buffer, count);
+    }
+    int failure = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+    std::fclose(file);
+    if (failure != 0) {
+        *error = "cannot read target file " + in_quotes(path) + ": " + std::strerror(failure);
         return false;
     }
-    *text = content.str();
     return true;
 }
 

@@ -1,7 +1,9 @@
 #include "probe_os.h"
 
-#include <windows.h>
+// winsock2.h first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <cstring>
 #include <io.h>
