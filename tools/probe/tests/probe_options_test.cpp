@@ -1,1 +1,250 @@
+#include "probe_exit.h"
+#include "probe_options.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using probe::output_format;
+using probe::parse_outcome;
+
+parse_outcome parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "sorvane-probe");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    return probe::parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+struct expected_target {
+    uint32_t id;
+    std::string host;
+    uint16_t port;
+};
+
+void expect_targets(const parse_outcome& outcome, const std::vector<expected_target>& expected) {
+    ASSERT_EQ(outcome.opts.targets.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(outcome.opts.targets[i].id, expected[i].id) << i;
+        EXPECT_EQ(outcome.opts.targets[i].host, expected[i].host) << i;
+        EXPECT_EQ(outcome.opts.targets[i].port, expected[i].port) << i;
+    }
+}
+
+struct good_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<expected_target> targets;
+    int rounds;
+    output_format format;
+    bool progress;
+};
+
+class GoodCommandLine : public testing::TestWithParam<good_case> {};
+
+TEST_P(GoodCommandLine, GivesTheOptions) {
+    const good_case& c = GetParam();
+    parse_outcome outcome = parse(c.args);
+    ASSERT_TRUE(outcome.run) << outcome.error;
+    EXPECT_EQ(outcome.error, "");
+    expect_targets(outcome, c.targets);
+    EXPECT_EQ(outcome.opts.rounds, c.rounds);
+    EXPECT_EQ(outcome.opts.format, c.format);
+    EXPECT_EQ(outcome.opts.progress, c.progress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoodCommandLine,
+    testing::Values(
+        good_case{"defaults", {"127.0.0.2"}, {{1, "127.0.0.2", 7}}, 10, output_format::table, true},
+        good_case{"ports_at_both_ends",
+                  {"127.0.0.2:1", "localhost:65535"},
+                  {{1, "127.0.0.2", 1}, {2, "localhost", 65535}},
+                  10,
+                  output_format::table,
+                  true},
+        good_case{"fifteen_characters",
+                  {"123456789012345:9"},
+                  {{1, "123456789012345", 9}},
+                  10,
+                  output_format::table,
+                  true},
+        good_case{"rounds_at_the_top_csv_quiet",
+                  {"--rounds", "1000", "--format", "csv", "--no-progress", "127.0.0.2"},
+                  {{1, "127.0.0.2", 7}},
+                  1000,
+                  output_format::csv,
+                  false},
+        good_case{"rounds_at_the_bottom_json",
+                  {"127.0.0.2", "--rounds=1", "--format=json"},
+                  {{1, "127.0.0.2", 7}},
+                  1,
+                  output_format::json,
+                  true},
+        good_case{"leading_zeros",
+                  {"--rounds", "007", "127.0.0.2:00080"},
+                  {{1, "127.0.0.2", 80}},
+                  7,
+                  output_format::table,
+                  true},
+        good_case{"repeated_hosts_kept_for_the_library",
+                  {"127.0.0.2", "127.0.0.2:9"},
+                  {{1, "127.0.0.2", 7}, {2, "127.0.0.2", 9}},
+                  10,
+                  output_format::table,
+                  true}),
+    [](const testing::TestParamInfo<good_case>& param) { return std::string(param.param.name); });
+
+struct bad_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message; // a part of the one-line error
+};
+
+class BadCommandLine : public testing::TestWithParam<bad_case> {};
+
+TEST_P(BadCommandLine, ExitsTwoWithOneLine) {
+    const bad_case& c = GetParam();
+    parse_outcome outcome = parse(c.args);
+    EXPECT_FALSE(outcome.run);
+    EXPECT_EQ(outcome.exit_code, probe::EXIT_BAD_INPUT);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_NE(outcome.error.find(c.message), std::string::npos) << outcome.error;
+    EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << outcome.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadCommandLine,
+    testing::Values(
+        bad_case{"no_targets", {}, "no targets"},
+        bad_case{"only_options", {"--rounds", "3", "--format", "csv"}, "no targets"},
+        bad_case{"host_of_16",
+                 {"127.0.0.2", "1234567890123456"},
+                 "host '1234567890123456' is 16 characters long; a target's host holds at most 15"},
+        bad_case{"host_of_16_with_port", {"1234567890123456:7"}, "is 16 characters long"},
+        bad_case{"empty_host", {":7"}, "has no host"},
+        bad_case{"empty_argument", {""}, "has no host"},
+        bad_case{"port_zero", {"127.0.0.2:0"}, "port must be a number from 1 to 65535"},
+        bad_case{"port_65536", {"127.0.0.2:65536"}, "port must be a number from 1 to 65535"},
+        bad_case{"port_huge", {"127.0.0.2:99999999999999999999"}, "port must be a number"},
+        bad_case{"port_negative", {"127.0.0.2:-1"}, "port must be a number"},
+        bad_case{"port_text", {"127.0.0.2:echo"}, "port must be a number"},
+        bad_case{"port_empty", {"127.0.0.2:"}, "port must be a number"},
+        bad_case{"port_with_sign", {"127.0.0.2:+7"}, "port must be a number"},
+        bad_case{"two_colons", {"127.0.0.2:7:7"}, "more than one ':'"},
+        bad_case{"ipv6_text", {"::1"}, "more than one ':'"},
+        bad_case{"control_character", {"127.0.0.2\t"}, "printable"},
+        bad_case{"comma_in_host", {"a,b"}, "printable"},
+        bad_case{"rounds_zero", {"--rounds", "0", "127.0.0.2"}, "from 1 to 1000, not '0'"},
+        bad_case{"rounds_1001", {"--rounds", "1001", "127.0.0.2"}, "not '1001'"},
+        bad_case{"rounds_negative", {"--rounds=-5", "127.0.0.2"}, "not '-5'"},
+        bad_case{"rounds_fraction", {"--rounds", "2.5", "127.0.0.2"}, "not '2.5'"},
+        bad_case{"rounds_overflow", {"--rounds", "4294967297", "127.0.0.2"}, "not '4294967297'"},
+        bad_case{"rounds_missing_value", {"127.0.0.2", "--rounds"}, "--rounds"},
+        bad_case{"format_unknown", {"--format", "xml", "127.0.0.2"}, "--format"},
+        bad_case{"unknown_option", {"--colour", "127.0.0.2"}, "--colour"},
+        bad_case{"file_missing",
+                 {"--file", "/nonexistent/targets.txt"},
+                 "cannot read target file '/nonexistent/targets.txt'"},
+        bad_case{"file_without_name", {"127.0.0.2", "--file"}, "--file"}),
+    [](const testing::TestParamInfo<bad_case>& param) { return std::string(param.param.name); });
+
+TEST(HelpAndVersion, PrintAndExitZero) {
+    for (const char* flag : {"--help", "-h", "--version"}) {
+        parse_outcome outcome = parse({flag, "1234567890123456789"});
+        EXPECT_FALSE(outcome.run) << flag;
+        EXPECT_EQ(outcome.exit_code, 0) << flag;
+        EXPECT_EQ(outcome.error, "") << flag;
+        EXPECT_FALSE(outcome.output.empty()) << flag;
+    }
+    EXPECT_EQ(parse({"--version"}).output,
+              std::string("sorvane-probe ") + SORVANE_PROBE_VERSION + "\n");
+    EXPECT_NE(parse({"--help"}).output.find("--no-progress"), std::string::npos);
+}
+
+// Target files written next to the test binary, removed afterwards.
+class TargetFile : public testing::Test {
+  protected:
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = testing::TempDir() + "probe_options_" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        paths_.push_back(path);
+        return path;
+    }
+    void TearDown() override {
+        for (const std::string& path : paths_) {
+            std::remove(path.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::string> paths_;
+};
+
+TEST_F(TargetFile, CommentsBlanksAndLineEndsAreIgnored) {
+    std::string path = write("mixed.txt", "# endpoints\r\n"
+                                          "\r\n"
+                                          "  127.0.0.2:7000  \r\n"
+                                          "\t127.0.0.3 # the default port\n"
+                                          "   # indented comment\n"
+                                          "127.0.0.4:9");
+    parse_outcome outcome = parse({"--file", path});
+    ASSERT_TRUE(outcome.run) << outcome.error;
+    expect_targets(outcome, {{1, "127.0.0.2", 7000}, {2, "127.0.0.3", 7}, {3, "127.0.0.4", 9}});
+}
+
+TEST_F(TargetFile, IdsFollowTheCommandLineOrder) {
+    std::string first = write("first.txt", "127.0.0.3\n127.0.0.4\n");
+    std::string second = write("second.txt", "127.0.0.6\n");
+    parse_outcome outcome =
+        parse({"127.0.0.2", "--file", first, "127.0.0.5", "--file=" + second, "127.0.0.7"});
+    ASSERT_TRUE(outcome.run) << outcome.error;
+    expect_targets(outcome, {{1, "127.0.0.2", 7},
+                             {2, "127.0.0.3", 7},
+                             {3, "127.0.0.4", 7},
+                             {4, "127.0.0.5", 7},
+                             {5, "127.0.0.6", 7},
+                             {6, "127.0.0.7", 7}});
+}
+
+TEST_F(TargetFile, OnlyCommentsMeansNoTargets) {
+    std::string path = write("empty.txt", "# nothing\n\n  \n");
+    parse_outcome outcome = parse({"--file", path});
+    EXPECT_FALSE(outcome.run);
+    EXPECT_EQ(outcome.exit_code, probe::EXIT_BAD_INPUT);
+    EXPECT_NE(outcome.error.find("no targets"), std::string::npos) << outcome.error;
+}
+
+TEST_F(TargetFile, ABadLineNamesFileAndLine) {
+    std::string path = write("bad.txt", "127.0.0.2\n# fine so far\n127.0.0.3:0\n");
+    parse_outcome outcome = parse({"127.0.0.9", "--file", path});
+    EXPECT_FALSE(outcome.run);
+    EXPECT_EQ(outcome.exit_code, probe::EXIT_BAD_INPUT);
+    EXPECT_EQ(outcome.error,
+              path + ":3: target '127.0.0.3:0': port must be a number from 1 to 65535");
+}
+
+TEST(TargetLines, RejectsWhatDoesNotFitOneTarget) {
+    struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"127.0.0.2 127.0.0.3\n", "f:1: one target a line, found '127.0.0.2 127.0.0.3'"},
+        {"\n\n1234567890123456\n", "f:3: host '1234567890123456' is 16 characters long"},
+        {"127.0.0.2:\n", "f:1: target '127.0.0.2:': port must be"},
+    };
+    for (const auto& c : cases) {
+        std::vector<probe::target_spec> targets;
+        std::string error;
+        EXPECT_FALSE(probe::parse_target_lines(c.text, "f", &targets, &error)) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+}
+
+} // namespace
