@@ -1,0 +1,69 @@
+// The prober's command line and target files: any input gives either options
+// that fit the library's records or one clear error with exit status 2.
+#include "fuzz_input.h"
+#include "probe_options.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+void check_options(const probe::options& opts) {
+    FUZZ_CHECK(!opts.targets.empty());
+    FUZZ_CHECK(opts.rounds >= probe::min_rounds && opts.rounds <= probe::max_rounds);
+    for (size_t i = 0; i < opts.targets.size(); ++i) {
+        const probe::target_spec& target = opts.targets[i];
+        FUZZ_CHECK(target.id == i + 1);
+        FUZZ_CHECK(!target.host.empty() && target.host.size() <= probe::max_host_length);
+        FUZZ_CHECK(target.host.find('\0') == std::string::npos);
+        FUZZ_CHECK(target.port >= 1);
+    }
+}
+
+void check_targets(const std::vector<probe::target_spec>& targets) {
+    for (const probe::target_spec& target : targets) {
+        FUZZ_CHECK(!target.host.empty() && target.host.size() <= probe::max_host_length);
+        FUZZ_CHECK(target.host.find('\0') == std::string::npos);
+        FUZZ_CHECK(target.port >= 1);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+
+    // As a target file.
+    std::vector<probe::target_spec> from_file;
+    std::string error;
+    if (probe::parse_target_lines(text, "fuzz", &from_file, &error)) {
+        check_targets(from_file);
+    } else {
+        FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
+    }
+
+    // As a command line: one argument a line. Inputs that name a file are
+    // left out, so the fuzzer never reads the machine's files.
+    if (text.find("file") != std::string::npos || text.find("@") != std::string::npos) {
+        return 0;
+    }
+    std::vector<std::string> words = {"sorvane-probe"};
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        words.push_back(text.substr(start, end - start));
+    }
+    words.push_back(text.substr(start));
+    std::vector<const char*> argv;
+    for (const std::string& word : words) {
+        argv.push_back(word.c_str());
+    }
+    probe::parse_outcome outcome =
+        probe::parse_command_line(static_cast<int>(argv.size()), argv.data());
+    if (outcome.run) {
+        check_options(outcome.opts);
+    } else if (outcome.exit_code != 0) {
+        FUZZ_CHECK(outcome.exit_code == 2);
+        FUZZ_CHECK(!outcome.error.empty() && outcome.error.find('\n') == std::string::npos);
+    }
+    return 0;
+}
