@@ -13,8 +13,21 @@ namespace probe {
 
 namespace {
 
+// Quoted for a message; bytes that are not printable ASCII are shown as
+// \xNN, so that a message stays one readable line.
 std::string in_quotes(const std::string& text) {
-    return "'" + text + "'";
+    std::string quoted = "'";
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
 }
 
 bool parse_port(const std::string& text, uint16_t* port) {

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"port_with_sign", {"127.0.0.2:+7"}, "port must be a number"},
         bad_case{"two_colons", {"127.0.0.2:7:7"}, "more than one ':'"},
         bad_case{"ipv6_text", {"::1"}, "more than one ':'"},
-        bad_case{"control_character", {"127.0.0.2\t"}, "printable"},
+        bad_case{"control_character", {"127.0.0.2\t"}, "target '127.0.0.2\\x09': a host is"},
         bad_case{"comma_in_host", {"a,b"}, "printable"},
         bad_case{"rounds_zero", {"--rounds", "0", "127.0.0.2"}, "from 1 to 1000, not '0'"},
         bad_case{"rounds_1001", {"--rounds", "1001", "127.0.0.2"}, "not '1001'"},
