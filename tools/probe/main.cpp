@@ -32,16 +32,16 @@ void release_list(probe_target* head) {
 // in the order given. Null when memory ran out; nothing is left allocated.
 probe_target* build_list(const std::vector<probe::target_spec>& targets) {
     probe_target* head = nullptr;
-    for (auto spec = targets.rbegin(); spec != targets.rend(); ++spec) {
+    for (auto given = targets.rbegin(); given != targets.rend(); ++given) {
         auto* target = static_cast<probe_target*>(probe::alloc_target_block(sizeof(probe_target)));
         if (target == nullptr) {
             release_list(head);
             return nullptr;
         }
         std::memset(target, 0, sizeof *target);
-        target->id = spec->id;
-        std::memcpy(target->host, spec->host.c_str(), spec->host.size() + 1);
-        target->port = spec->port;
+        target->id = given->id;
+        std::memcpy(target->host, given->host.c_str(), given->host.size() + 1);
+        target->port = given->port;
         target->next = head;
         head = target;
     }
