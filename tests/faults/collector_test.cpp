@@ -38,6 +38,8 @@ struct collector_script {
     std::deque<scripted_pass> passes; // then plain 10 ms time-outs
     scripted_pass current = timeout_after(0);
     int64_t now_us = 0;
+    int64_t receive_us = 0;            // how long each receive takes
+    std::vector<uint32_t> pass_stamps; // the clock when each wait returned
     int waits = 0;
     int receives = 0;
     int bad_arguments = 0;
@@ -73,6 +75,7 @@ int script_wait(plat_socket sock, int32_t timeout_us) {
         g_script->passes.pop_front();
     }
     g_script->now_us += g_script->current.advance_us;
+    g_script->pass_stamps.push_back(static_cast<uint32_t>(g_script->now_us));
     return g_script->current.ready;
 }
 
@@ -91,6 +94,7 @@ int script_receive(plat_socket sock, void* data, int size, ipv4_socket_address* 
         source->port = plat_htons(4242);
         source->address = SOURCE_ADDRESS;
     }
+    g_script->now_us += g_script->receive_us;
     return pass.received;
 }
 
@@ -170,6 +174,7 @@ class CollectorStores : public CollectorTest, public ::testing::WithParamInterfa
 TEST_P(CollectorStores, OneSlotPerDatagram) {
     const stored_case& row = GetParam();
     script.fixed_answer = 1;
+    script.receive_us = 37; // the stamp is the wait's, not the receive's
     script.passes.push_back(row.pass);
     ASSERT_EQ(collect(10), 1);
     EXPECT_EQ(script.receives, 1);
@@ -209,15 +214,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CollectorTest, WaitingDatagramsTakeSlotsInOrderWithTheirOwnPassStamps) {
     script.fixed_answer = 1;
+    script.receive_us = 37;
     for (uint8_t i = 0; i < 4; ++i) {
         script.passes.push_back(datagram(i == 2 ? 0 : 250, {0x46, 0x18, 0, 0, i, 0, 0, 0}));
     }
     ASSERT_EQ(collect(10), 4);
-    const uint32_t stamps[] = {250, 500, 500, 750};
     for (uint8_t i = 0; i < 4; ++i) {
         EXPECT_EQ(slots[i].payload[4], i);
-        EXPECT_EQ(slots[i].received_us, static_cast<uint32_t>(script.start_us + stamps[i]));
+        EXPECT_EQ(slots[i].received_us, script.pass_stamps[i]);
     }
+    EXPECT_LE(slots[1].received_us, slots[2].received_us);
 }
 
 TEST_F(CollectorTest, FullArrayReturnsAtOnceWhenOneMoreDatagramWaits) {

@@ -17,8 +17,8 @@ namespace {
 
 // Nothing listens on port 1 of these addresses, so no reply ever comes.
 const uint16_t CLOSED_PORT = 1;
-// Two usable targets, one rounds: 20 capture slots.
-const size_t CAPACITY = 20;
+// Four usable targets, one round: 40 capture slots.
+const size_t CAPACITY = 40;
 
 // Which target statuses may follow each run status.
 std::set<int32_t> statuses_allowed_with(int32_t run_status) {
@@ -47,12 +47,15 @@ struct fault_row {
     std::vector<int32_t> statuses;
     int send_failures_before_analysis; // targets at PROBE_ERR_SEND then
     bool exchange_set_up;              // an event was created
+    // udp_send calls. A stopped sender finishes only the target it holds (5
+    // probes), so a stop shows as fewer than all 20.
+    int min_sends;
+    int max_sends;
 };
 
-const std::vector<int32_t> PREPARED = {PROBE_OK, PROBE_OK, PROBE_ERR_UNRESOLVED,
-                                       PROBE_ERR_DUPLICATE};
-const std::vector<int32_t> NO_REPLY = {PROBE_ERR_NO_REPLY, PROBE_ERR_NO_REPLY, PROBE_ERR_NO_REPLY,
-                                       PROBE_ERR_NO_REPLY};
+const std::vector<int32_t> PREPARED = {
+    PROBE_OK, PROBE_OK, PROBE_OK, PROBE_OK, PROBE_ERR_UNRESOLVED, PROBE_ERR_DUPLICATE};
+const std::vector<int32_t> NO_REPLY(6, PROBE_ERR_NO_REPLY);
 
 // On 64-bit targets the result and a target_result have one size; the
 // result is always allocated first.
@@ -61,49 +64,46 @@ int target_result_allocation(int index) {
 }
 
 std::vector<fault_row> fault_rows() {
+    using P = fault_platform&;
     return {
-        {"lookup_net_start", [](fault_platform& p) { p.fail(FAULT_NET_START, 1); }, PROBE_OK,
-         NO_REPLY, 0, true},
-        {"probe_net_start", [](fault_platform& p) { p.fail(FAULT_NET_START, 2); },
-         PROBE_ERR_WINSOCK, PREPARED, 0, false},
-        {"socket", [](fault_platform& p) { p.fail(FAULT_UDP_OPEN, 1); }, PROBE_ERR_SOCKET, PREPARED,
-         0, false},
-        {"bind", [](fault_platform& p) { p.fail(FAULT_UDP_BIND, 1); }, PROBE_ERR_BIND, PREPARED, 0,
-         false},
-        {"first_readiness_wait", [](fault_platform& p) { p.fail(FAULT_WAIT_READABLE, 1); },
-         PROBE_ERR_SELECT, PREPARED, 0, true},
-        {"readiness_wait_while_sending", [](fault_platform& p) { p.fail(FAULT_WAIT_READABLE, 3); },
-         PROBE_ERR_SELECT, PREPARED, 0, true},
-        {"send_timed_out",
-         [](fault_platform& p) { p.fail_send(PLAT_SEND_TIMED_OUT, 1, FAULT_ALWAYS); }, PROBE_OK,
-         NO_REPLY, 0, true},
-        {"send_failed", [](fault_platform& p) { p.fail_send(PLAT_SEND_FAILED, 1); }, PROBE_OK,
-         NO_REPLY, 1, true},
-        {"first_thread_start", [](fault_platform& p) { p.fail(FAULT_THREAD_START, 1); },
-         PROBE_ERR_SELECT, PREPARED, 0, true},
-        {"second_thread_start", [](fault_platform& p) { p.fail(FAULT_THREAD_START, 2); },
-         PROBE_ERR_SELECT, PREPARED, 0, true},
-        {"event_create", [](fault_platform& p) { p.fail(FAULT_EVENT_CREATE, 1); }, PROBE_ERR_SELECT,
-         PREPARED, 0, false},
-        {"alloc_result", [](fault_platform& p) { p.fail_alloc_of_size(sizeof(probe_result), 1); },
-         NULL_RESULT, PREPARED, 0, true},
+        {"lookup_net_start", [](P p) { p.fail(FAULT_NET_START, 1); }, PROBE_OK, NO_REPLY, 0, true,
+         20, 20},
+        {"probe_net_start", [](P p) { p.fail(FAULT_NET_START, 2); }, PROBE_ERR_WINSOCK, PREPARED, 0,
+         false, 0, 0},
+        {"socket", [](P p) { p.fail(FAULT_UDP_OPEN, 1); }, PROBE_ERR_SOCKET, PREPARED, 0, false, 0,
+         0},
+        {"bind", [](P p) { p.fail(FAULT_UDP_BIND, 1); }, PROBE_ERR_BIND, PREPARED, 0, false, 0, 0},
+        {"first_readiness_wait", [](P p) { p.fail(FAULT_WAIT_READABLE, 1); }, PROBE_ERR_SELECT,
+         PREPARED, 0, true, 0, 10},
+        {"readiness_wait_while_sending", [](P p) { p.fail(FAULT_WAIT_READABLE, 3); },
+         PROBE_ERR_SELECT, PREPARED, 0, true, 0, 10},
+        {"send_timed_out", [](P p) { p.fail_send(PLAT_SEND_TIMED_OUT, 1, FAULT_ALWAYS); }, PROBE_OK,
+         NO_REPLY, 0, true, 20, 20},
+        // The target that fails gets no further probe: 1 + 3 x 5 sends.
+        {"send_failed", [](P p) { p.fail_send(PLAT_SEND_FAILED, 1); }, PROBE_OK, NO_REPLY, 1, true,
+         16, 16},
+        {"first_thread_start", [](P p) { p.fail(FAULT_THREAD_START, 1); }, PROBE_ERR_SELECT,
+         PREPARED, 0, true, 0, 0},
+        {"second_thread_start", [](P p) { p.fail(FAULT_THREAD_START, 2); }, PROBE_ERR_SELECT,
+         PREPARED, 0, true, 0, 5},
+        {"event_create", [](P p) { p.fail(FAULT_EVENT_CREATE, 1); }, PROBE_ERR_SELECT, PREPARED, 0,
+         false, 0, 0},
+        {"alloc_result", [](P p) { p.fail_alloc_of_size(sizeof(probe_result), 1); }, NULL_RESULT,
+         PREPARED, 0, true, 20, 20},
         {"alloc_second_target_result",
-         [](fault_platform& p) {
-             p.fail_alloc_of_size(sizeof(target_result), target_result_allocation(2));
-         },
-         NULL_RESULT, PREPARED, 0, true},
+         [](P p) { p.fail_alloc_of_size(sizeof(target_result), target_result_allocation(2)); },
+         NULL_RESULT, PREPARED, 0, true, 20, 20},
         {"alloc_capture_slots",
-         [](fault_platform& p) { p.fail_alloc_of_size(CAPACITY * sizeof(capture_slot), 1); },
-         PROBE_ERR_SELECT, PREPARED, 0, false},
+         [](P p) { p.fail_alloc_of_size(CAPACITY * sizeof(capture_slot), 1); }, PROBE_ERR_SELECT,
+         PREPARED, 0, false, 0, 0},
         {"alloc_capture_payload",
-         [](fault_platform& p) { p.fail_alloc_of_size(CAPACITY * PROBE_DATAGRAM_SIZE, 1); },
-         PROBE_ERR_SELECT, PREPARED, 0, false},
+         [](P p) { p.fail_alloc_of_size(CAPACITY * PROBE_DATAGRAM_SIZE, 1); }, PROBE_ERR_SELECT,
+         PREPARED, 0, false, 0, 0},
         {"alloc_probe_buffer",
-         [](fault_platform& p) { p.fail_alloc_of_size(PROBE_DATAGRAM_SIZE, 1, FAULT_ALWAYS); },
-         PROBE_OK, NO_REPLY, 0, true},
-        {"alloc_sender_params",
-         [](fault_platform& p) { p.fail_alloc_of_size(sizeof(sender_params), 1); },
-         PROBE_ERR_SELECT, PREPARED, 0, false},
+         [](P p) { p.fail_alloc_of_size(PROBE_DATAGRAM_SIZE, 1, FAULT_ALWAYS); }, PROBE_OK,
+         NO_REPLY, 0, true, 0, 0},
+        {"alloc_sender_params", [](P p) { p.fail_alloc_of_size(sizeof(sender_params), 1); },
+         PROBE_ERR_SELECT, PREPARED, 0, false, 0, 0},
     };
 }
 
@@ -130,8 +130,10 @@ TEST_P(FaultTable, RunEndsCompleteAndLeavesNothing) {
     platform.speed_up_clock(100);
     probe_target* head = make_host_list(platform, {{"127.0.0.2", CLOSED_PORT, 1},
                                                    {"127.0.0.3", CLOSED_PORT, 2},
-                                                   {"255.255.255.255", CLOSED_PORT, 3},
-                                                   {"127.0.0.2", CLOSED_PORT, 4}});
+                                                   {"127.0.0.4", CLOSED_PORT, 3},
+                                                   {"127.0.0.5", CLOSED_PORT, 4},
+                                                   {"255.255.255.255", CLOSED_PORT, 5},
+                                                   {"127.0.0.2", CLOSED_PORT, 6}});
     const std::vector<probe_target*> records = list_records(head);
 
     // The statuses as the exchange left them, seen when the result is built.
@@ -177,7 +179,7 @@ TEST_P(FaultTable, RunEndsCompleteAndLeavesNothing) {
         std::vector<probe_target*> expected = records;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(described, expected) << "one target_result per target";
-        EXPECT_EQ(g_target_calls, 4);
+        EXPECT_EQ(g_target_calls, 6);
         EXPECT_EQ(g_summary_calls, 1);
         sorvanefree(result);
     }
@@ -190,8 +192,9 @@ TEST_P(FaultTable, RunEndsCompleteAndLeavesNothing) {
     }
     if (!row.exchange_set_up) {
         EXPECT_EQ(counts.threads_started, 0);
-        EXPECT_EQ(counts.calls[FAULT_UDP_SEND], 0);
     }
+    EXPECT_GE(counts.calls[FAULT_UDP_SEND], row.min_sends);
+    EXPECT_LE(counts.calls[FAULT_UDP_SEND], row.max_sends);
     EXPECT_EQ(counts.events_created, row.exchange_set_up ? 1 : 0);
     EXPECT_TRUE(platform.nothing_left());
     EXPECT_EQ(g_pending_target, nullptr);
