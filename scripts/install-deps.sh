@@ -9,7 +9,7 @@ PACKAGES="cmake ninja-build g++ gcc make pkg-config python3 \
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 \
   libcli11-dev nlohmann-json3-dev \
   clang libclang-rt-14-dev valgrind \
-  inetutils-inetd iproute2 iputils-ping vde2 sockperf"
+  inetutils-inetd iproute2 iputils-ping vde2 vde-wirefilter sockperf gnuplot-nox"
 
 missing=""
 for p in $PACKAGES; do
