@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ struct shape_case {
     echo_behaviour behaviour;
     std::vector<uint8_t> expected; // the echo of PROBE
 };
+
+// Printed by name: GoogleTest's byte dump would read the padding.
+void PrintTo(const shape_case& shape, std::ostream* out) {
+    *out << shape.name;
+}
 
 echo_behaviour shaped(echo_shape shape) {
     echo_behaviour behaviour;
