@@ -1,8 +1,9 @@
 #include "resource_usage.h"
 
 #if defined(_WIN32)
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 static int64_t fresh_handle_value() {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
