@@ -1,9 +1,26 @@
 #!/bin/sh
 # Installs what is missing, builds both platforms and runs every suite: the
-# native library on Linux and the 32-bit Windows DLL under Wine.
+# native library on Linux, the 32-bit Windows DLL under Wine, the native suite
+# again with ASan+UBSan and with TSan, then each fuzz target for a bounded
+# time. Each step's output is kept in build/logs/ for the reliability report.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --workflow --preset linux
-cmake --workflow --preset windows
-FUZZ_SECONDS=${FUZZ_SECONDS:-60} scripts/fuzz.sh
+mkdir -p build/logs
+step() {
+  name=$1
+  shift
+  echo "== $name: $*"
+  if ! "$@" >"build/logs/$name.log" 2>&1; then
+    tail -n 80 "build/logs/$name.log"
+    echo "== $name FAILED (whole output in build/logs/$name.log)"
+    exit 1
+  fi
+  grep -E 'tests passed|executions in' "build/logs/$name.log" || true
+}
+step linux cmake --workflow --preset linux
+step windows cmake --workflow --preset windows
+step asan cmake --workflow --preset asan
+step tsan cmake --workflow --preset tsan
+step fuzz env FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fuzz.sh
+scripts/reliability-report.sh

@@ -19,6 +19,7 @@ typedef int socklen_t;
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,15 @@ TEST(Flood, StraysBeyondCapacityEndTheRunSoundlyAndAreNeverCredited) {
     EXPECT_EQ(after.handles, before.handles);
     EXPECT_EQ(after.threads, before.threads);
     RecordProperty("flood_datagrams", flood_size);
+    if (FILE* report = std::fopen("flood-report.txt", "w")) {
+        std::fprintf(report,
+                     "flood: %d datagrams (half 8-byte with the probe magic, half junk) from "
+                     "127.0.0.99 against a capture array of 20 slots; run status %d, %d results, "
+                     "closed port %d replies, echo %d replies, %.3f s\n",
+                     flood_size, outcome.status, outcome.nodes, outcome.closed_replies,
+                     outcome.echo_replies, outcome.seconds);
+        std::fclose(report);
+    }
 }
 
 // A receive that reports an error without a datagram, as Windows does for an

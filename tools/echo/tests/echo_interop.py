@@ -124,14 +124,15 @@ def expect_silence(sock, seconds):
 # ---------------------------------------------------------------- cases
 
 def case_sizes(o):
-    """Datagrams of 0, 1, 8, 1472 and 65507 bytes come back unchanged, from the probed endpoint."""
-    echo = Echo(["--listen", o.listen_net + ".1:0"], o)
+    """Every size from 0 to 1472 bytes, then every 257th up to 65507, comes back unchanged."""
+    sizes = list(range(0, 1473)) + list(range(1473, 65507, 257)) + [65507]
+    echo = Echo(["--listen", o.listen_net + ".1:0", "--rate-limit", "0"], o)
     try:
         target = echo.endpoints[0]
         c = client(o.client_net + ".1")
         rng = random.Random(6214)
-        for size in (0, 1, 8, 1472, 65507):
-            payload = bytes(rng.getrandbits(8) for _ in range(size))
+        for size in sizes:
+            payload = rng.randbytes(size)
             data, source = exchange(c, target, payload)
             check(data is not None, "no echo of a %d-byte datagram" % size)
             check(data == payload, "a %d-byte datagram came back altered (%d bytes)"
@@ -139,7 +140,7 @@ def case_sizes(o):
             check(source == target, "reply from %s, probed %s" % (source, target))
     finally:
         counters = echo.stop()
-    check(counters["received"] == 5 and counters["echoed"] == 5, counters)
+    check(counters["received"] == len(sizes) and counters["echoed"] == len(sizes), counters)
 
 
 def case_loop_ports(o):
