@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -63,6 +65,26 @@ int target_result_allocation(int index) {
     return index + (sizeof(target_result) == sizeof(probe_result) ? 1 : 0);
 }
 
+// The wait fails once the first probe is on its way; every send is held
+// until then, so each sender holds at most one target when it is stopped.
+void hold_sends_until_the_wait_fails(fault_platform& platform) {
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    platform.on_call([&platform, armed](fault_entry entry, size_t) {
+        if (entry != FAULT_UDP_SEND) {
+            return;
+        }
+        if (!armed->exchange(true)) {
+            platform.fail(FAULT_WAIT_READABLE, 1);
+        }
+        for (int waited = 0; waited < 5000; ++waited) {
+            if (platform.counts().failures[FAULT_WAIT_READABLE] > 0) {
+                return;
+            }
+            platform.real.sleep_ms(1);
+        }
+    });
+}
+
 std::vector<fault_row> fault_rows() {
     using P = fault_platform&;
     return {
@@ -75,8 +97,8 @@ std::vector<fault_row> fault_rows() {
         {"bind", [](P p) { p.fail(FAULT_UDP_BIND, 1); }, PROBE_ERR_BIND, PREPARED, 0, false, 0, 0},
         {"first_readiness_wait", [](P p) { p.fail(FAULT_WAIT_READABLE, 1); }, PROBE_ERR_SELECT,
          PREPARED, 0, true, 0, 10},
-        {"readiness_wait_while_sending", [](P p) { p.fail(FAULT_WAIT_READABLE, 3); },
-         PROBE_ERR_SELECT, PREPARED, 0, true, 0, 10},
+        {"readiness_wait_while_sending", hold_sends_until_the_wait_fails, PROBE_ERR_SELECT,
+         PREPARED, 0, true, 1, 10},
         {"send_timed_out", [](P p) { p.fail_send(PLAT_SEND_TIMED_OUT, 1, FAULT_ALWAYS); }, PROBE_OK,
          NO_REPLY, 0, true, 20, 20},
         // The target that fails gets no further probe: 1 + 3 x 5 sends.

@@ -299,7 +299,7 @@ void fault_platform::speed_up_clock(int factor) {
 
 void fault_platform::on_call(std::function<void(fault_entry, size_t)> call_hook) {
     std::lock_guard<std::mutex> held(lock);
-    hook = std::move(call_hook);
+    hooks.push_back(std::move(call_hook));
 }
 
 void* fault_platform::host_alloc(size_t size) {
@@ -336,17 +336,20 @@ bool fault_platform::should_fail(fault_entry entry, size_t size, plat_send_resul
             }
         }
     }
+    if (failing) {
+        ++tally.failures[entry];
+    }
     return failing;
 }
 
 void fault_platform::before_call(fault_entry entry, size_t size) {
-    std::function<void(fault_entry, size_t)> copy;
+    std::vector<std::function<void(fault_entry, size_t)>> copy;
     {
         std::lock_guard<std::mutex> held(lock);
-        copy = hook;
+        copy = hooks;
     }
-    if (copy) {
-        copy(entry, size);
+    for (const auto& hook : copy) {
+        hook(entry, size);
     }
 }
 

@@ -36,7 +36,8 @@ const int FAULT_ALWAYS = -1;
 
 struct fault_counts {
     int calls[FAULT_ENTRY_COUNT];
-    int net_started; // successful starts
+    int failures[FAULT_ENTRY_COUNT]; // calls made to fail
+    int net_started;                 // successful starts
     int net_stopped;
     int sockets_opened;
     int sockets_closed;
@@ -76,8 +77,9 @@ class fault_platform {
     // grace of a run passes in a few real passes. Sleeps and waits stay real.
     void speed_up_clock(int factor);
 
-    // Runs before every wrapped call of a fault_entry (with the size for
-    // allocations, else 0), on the calling thread, without any lock held.
+    // Adds a hook that runs before every wrapped call of a fault_entry (with
+    // the size for allocations, else 0), on the calling thread, without any
+    // lock held.
     void on_call(std::function<void(fault_entry, size_t)> hook);
 
     // A block on the library's heap as a host allocates it for a target
@@ -107,7 +109,7 @@ class fault_platform {
     mutable std::mutex lock;
     fault_counts tally;
     std::vector<rule> rules;
-    std::function<void(fault_entry, size_t)> hook;
+    std::vector<std::function<void(fault_entry, size_t)>> hooks;
     std::set<plat_socket> live_sockets;
     std::set<plat_event> live_events;
     std::set<plat_thread> live_threads;
