@@ -380,19 +380,20 @@ void fault_platform::before_call(fault_entry entry, size_t size) {
 probe_target* make_host_list(fault_platform& platform, const std::vector<host_target>& targets) {
     probe_target* head = nullptr;
     probe_target** link = &head;
-    for (const host_target& spec : targets) {
+    for (const host_target& wanted : targets) {
         auto* record = static_cast<probe_target*>(platform.host_alloc(sizeof(probe_target)));
         if (record == nullptr) {
             ADD_FAILURE() << "host record not allocated";
             break;
         }
         std::memset(record, 0, sizeof(*record));
-        record->id = spec.id;
+        record->id = wanted.id;
         record->status = -7; // whatever the host left there
         record->address = 0x01020304u;
-        std::memcpy(record->host, spec.host.data(),
-                    spec.host.size() < SORVANE_HOST_SIZE ? spec.host.size() : SORVANE_HOST_SIZE);
-        record->port = spec.port;
+        std::memcpy(record->host, wanted.host.data(),
+                    wanted.host.size() < SORVANE_HOST_SIZE ? wanted.host.size()
+                                                           : SORVANE_HOST_SIZE);
+        record->port = wanted.port;
         *link = record;
         link = &record->next;
     }
