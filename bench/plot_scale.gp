@@ -5,6 +5,7 @@ set output out
 set logscale xy
 set key top left
 set grid
+set format y "%g"
 set xlabel "targets (1 round)"
 set ylabel "seconds"
 set title "sorvane: time of each phase of one run"
