@@ -24,14 +24,16 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace {
 
-// Each block carries its size in front of it.
+// Each block carries its size in front of it. The senders allocate too, so
+// the counters are atomic.
 const size_t HEADER = 16;
-size_t g_live = 0;
-size_t g_peak = 0;
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
 void* (*g_real_alloc)(size_t) = nullptr;
 void (*g_real_release)(void*) = nullptr;
 
@@ -41,9 +43,9 @@ void* counting_alloc(size_t size) {
         return nullptr;
     }
     std::memcpy(block, &size, sizeof(size));
-    g_live += size;
-    if (g_live > g_peak) {
-        g_peak = g_live;
+    size_t live = g_live.fetch_add(size) + size;
+    size_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
     }
     return block + HEADER;
 }
@@ -83,8 +85,8 @@ int main(int argc, char** argv) {
         for (int32_t i = 0; i < count; ++i) {
             hosts.push_back(loopback_address(static_cast<uint32_t>(i)));
         }
-        g_live = 0;
-        g_peak = 0;
+        g_live.store(0);
+        g_peak.store(0);
         probe_target* targets = make_targets(hosts, port);
         double t0 = wall_seconds();
         int32_t usable = prepare_targets(targets);
@@ -131,8 +133,9 @@ int main(int argc, char** argv) {
             "%d\t%.6f\t%.4f\t%.4f\t%.4f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.4f\t%.5f\t%zu\t%.0f\t"
             "%.3f\t%ld\t%lld\n",
             count, t1 - t0, exchange, nominal, overhead, t3 - t2, t4 - t3, t5 - t4, t6 - t5,
-            t7 - t6, outside, outside / (t7 - t0), g_peak, base, static_cast<double>(g_peak) / base,
-            usage.ru_maxrss, static_cast<long long>(replies));
+            t7 - t6, outside, outside / (t7 - t0), g_peak.load(), base,
+            static_cast<double>(g_peak.load()) / base, usage.ru_maxrss,
+            static_cast<long long>(replies));
         std::fflush(stdout);
         if (replies == 0) {
             ++failures;

@@ -4,7 +4,7 @@
 # defaults build/linux and build/windows (cmake --workflow --preset linux /
 # windows); a Windows build that is missing is skipped. The impaired-network
 # benchmark needs root and runs only with IMPAIRED=1.
-# Takes about 4 minutes (plus 10 runs x 5 links x ~2 s with IMPAIRED=1).
+# Takes about 6 minutes (one more with IMPAIRED=1).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
