@@ -377,14 +377,14 @@ def _is_int(value) -> bool:
 def _validate(targets: Iterable[TargetSpec]) -> List[Tuple[int, bytes, int]]:
     checked = []
     seen_ids = set()
-    for index, spec in enumerate(targets):
-        if isinstance(spec, Endpoint):
-            host, port, ident = spec.host, spec.port, spec.id
-        elif isinstance(spec, tuple) and len(spec) in (2, 3):
-            host, port = spec[0], spec[1]
-            ident = spec[2] if len(spec) == 3 else None
+    for index, entry in enumerate(targets):
+        if isinstance(entry, Endpoint):
+            host, port, ident = entry.host, entry.port, entry.id
+        elif isinstance(entry, tuple) and len(entry) in (2, 3):
+            host, port = entry[0], entry[1]
+            ident = entry[2] if len(entry) == 3 else None
         else:
-            raise ValueError("target %d: expected Endpoint or (host, port[, id]), got %r" % (index, spec))
+            raise ValueError("target %d: expected Endpoint or (host, port[, id]), got %r" % (index, entry))
         if ident is None:
             ident = index
         if isinstance(host, str):

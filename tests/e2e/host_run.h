@@ -25,9 +25,9 @@ const uint32_t STALE_ADDRESS = 0x01020304u;
 
 // The targets in the given order with ids 1, 2, ...; each record its own
 // block from the heap the library frees.
-inline probe_target* build_targets(const std::vector<host_target>& spec) {
+inline probe_target* build_targets(const std::vector<host_target>& wanted) {
     probe_target* head = nullptr;
-    for (size_t i = spec.size(); i-- > 0;) {
+    for (size_t i = wanted.size(); i-- > 0;) {
         auto* target = static_cast<probe_target*>(g_platform.alloc(sizeof(probe_target)));
         if (target == nullptr) {
             return head; // the test fails on the missing targets
@@ -36,10 +36,10 @@ inline probe_target* build_targets(const std::vector<host_target>& spec) {
         target->id = static_cast<uint32_t>(i + 1);
         target->status = STALE_STATUS;
         target->address = STALE_ADDRESS;
-        size_t length =
-            spec[i].host.size() < SORVANE_HOST_SIZE ? spec[i].host.size() : SORVANE_HOST_SIZE - 1;
-        std::memcpy(target->host, spec[i].host.data(), length);
-        target->port = spec[i].port;
+        size_t length = wanted[i].host.size() < SORVANE_HOST_SIZE ? wanted[i].host.size()
+                                                                  : SORVANE_HOST_SIZE - 1;
+        std::memcpy(target->host, wanted[i].host.data(), length);
+        target->port = wanted[i].port;
         target->next = head;
         head = target;
     }

@@ -30,7 +30,7 @@ constexpr double max_delay_ms = 60000;
 
 } // namespace
 
-bool parse_listen(const std::string& text, listen_spec* spec, std::string* error) {
+bool parse_listen(const std::string& text, listen_spec* listener, std::string* error) {
     listen_spec result;
     size_t comma = text.find(',');
     std::string where = text.substr(0, comma);
@@ -85,7 +85,7 @@ bool parse_listen(const std::string& text, listen_spec* spec, std::string* error
         }
         *given = true;
     }
-    *spec = result;
+    *listener = result;
     return true;
 }
 
@@ -103,7 +103,7 @@ int parse_options(const std::vector<std::string>& args, config* out) {
                    "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]; "
                    "repeatable; default 0.0.0.0:7. Port 0 picks a free port. Settings after the "
                    "address impair this listener only")
-        ->type_name("SPEC");
+        ->type_name("ADDR[:PORT][,SETTINGS]");
     app.add_option("--allow", allows, "answer only sources in this IPv4 CIDR block; repeatable")
         ->type_name("CIDR");
     app.add_option("--rate-limit", result.rate_pps,
@@ -155,31 +155,32 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         listens.push_back("0.0.0.0:7");
     }
     for (const std::string& text : listens) {
-        listen_spec spec;
+        listen_spec listener;
         std::string error;
-        if (!parse_listen(text, &spec, &error)) {
+        if (!parse_listen(text, &listener, &error)) {
             std::cerr << "sorvane-echo: " << error << "\n";
             return 2;
         }
-        if (!spec.has_delay) {
-            spec.imp.delay_ms = defaults.delay_ms;
+        if (!listener.has_delay) {
+            listener.imp.delay_ms = defaults.delay_ms;
         }
-        if (!spec.has_jitter) {
-            spec.imp.jitter_ms = defaults.jitter_ms;
+        if (!listener.has_jitter) {
+            listener.imp.jitter_ms = defaults.jitter_ms;
         }
-        if (!spec.has_loss) {
-            spec.imp.loss_percent = defaults.loss_percent;
+        if (!listener.has_loss) {
+            listener.imp.loss_percent = defaults.loss_percent;
         }
-        if (!spec.has_duplicate) {
-            spec.imp.duplicate_percent = defaults.duplicate_percent;
+        if (!listener.has_duplicate) {
+            listener.imp.duplicate_percent = defaults.duplicate_percent;
         }
         for (const listen_spec& earlier : result.listeners) {
-            if (earlier.local == spec.local && spec.local.port != 0) {
-                std::cerr << "sorvane-echo: " << format_endpoint(spec.local) << " is given twice\n";
+            if (earlier.local == listener.local && listener.local.port != 0) {
+                std::cerr << "sorvane-echo: " << format_endpoint(listener.local)
+                          << " is given twice\n";
                 return 2;
             }
         }
-        result.listeners.push_back(spec);
+        result.listeners.push_back(listener);
     }
     for (const std::string& text : allows) {
         cidr block;

@@ -346,11 +346,11 @@ class LibraryLookup(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             shutil.copy(sorvane.__file__, tmp)
             os.symlink(os.path.realpath(self.built), os.path.join(tmp, "libsorvane.so.0"))
-            spec = importlib.util.spec_from_file_location("sorvane_copy", os.path.join(tmp, "sorvane.py"))
-            module = importlib.util.module_from_spec(spec)
+            module_spec = importlib.util.spec_from_file_location("sorvane_copy", os.path.join(tmp, "sorvane.py"))
+            module = importlib.util.module_from_spec(module_spec)
             sys.modules["sorvane_copy"] = module
             self.addCleanup(sys.modules.pop, "sorvane_copy")
-            spec.loader.exec_module(module)
+            module_spec.loader.exec_module(module)
             env = {k: v for k, v in os.environ.items() if k != "SORVANE_LIBRARY"}
             with mock.patch.dict(os.environ, env, clear=True):
                 lib = module.Library()
