@@ -19,12 +19,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> hosts;
     std::vector<uint16_t> ports;
     for (int i = 3; i < argc; ++i) {
-        std::string spec = argv[i];
-        size_t colon = spec.find(':');
-        hosts.push_back(spec.substr(0, colon));
+        std::string argument = argv[i];
+        size_t colon = argument.find(':');
+        hosts.push_back(argument.substr(0, colon));
         ports.push_back(colon == std::string::npos
                             ? 7
-                            : static_cast<uint16_t>(std::atoi(spec.c_str() + colon + 1)));
+                            : static_cast<uint16_t>(std::atoi(argument.c_str() + colon + 1)));
     }
     for (int run = 1; run <= repeat; ++run) {
         probe_target* targets = make_targets(hosts, 0);
