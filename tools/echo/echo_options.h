@@ -22,7 +22,7 @@ struct listen_spec {
 };
 
 // "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]".
-bool parse_listen(const std::string& text, listen_spec* spec, std::string* error);
+bool parse_listen(const std::string& text, listen_spec* wanted, std::string* error);
 
 struct config {
     std::vector<listen_spec> listeners; // impairments resolved

@@ -23,7 +23,7 @@ constexpr size_t max_pending = 65536;
 constexpr size_t max_pending_bytes = 64u << 20;
 
 struct listener {
-    listen_spec spec;
+    listen_spec wanted;
     endpoint bound;
     net::socket_id socket = net::no_socket;
 };
@@ -53,18 +53,18 @@ class server {
     }
 
     bool open() {
-        for (const listen_spec& spec : settings_.listeners) {
+        for (const listen_spec& wanted : settings_.listeners) {
             listener l;
-            l.spec = spec;
+            l.wanted = wanted;
             std::string error;
-            l.socket = net::open_udp(spec.local, &l.bound, &error);
+            l.socket = net::open_udp(wanted.local, &l.bound, &error);
             if (l.socket == net::no_socket) {
                 std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
                 return false;
             }
             listeners_.push_back(l);
             std::printf("sorvane-echo: listening on %s (%s)\n", format_endpoint(l.bound).c_str(),
-                        describe(spec.imp).c_str());
+                        describe(wanted.imp).c_str());
         }
         std::fflush(stdout);
         sockets_.clear();
@@ -129,7 +129,7 @@ class server {
 
     void handle(size_t index, const endpoint& from, const endpoint& to, size_t length,
                 uint64_t now) {
-        const impairment& imp = listeners_[index].spec.imp;
+        const impairment& imp = listeners_[index].wanted.imp;
         if (is_loop_port(from.port)) {
             ++totals_.loop_port;
             return;

@@ -382,13 +382,13 @@ def case_probe_echo(o):
     if o.listen_net == "127.0.0":
         # Under Wine every listener is the wildcard and answers from 127.0.0.1,
         # which the library credits to one target only: one prompt listener.
-        specs = [o.listen_net + ".1:0"]
+        listens = [o.listen_net + ".1:0"]
     else:
-        specs = [o.listen_net + ".12:0", o.listen_net + ".13:0,delay=15",
-                 o.listen_net + ".14:0,loss=100"]
+        listens = [o.listen_net + ".12:0", o.listen_net + ".13:0,delay=15",
+                   o.listen_net + ".14:0,loss=100"]
     args = []
-    for spec in specs:
-        args += ["--listen", spec]
+    for listen in listens:
+        args += ["--listen", listen]
     echo = Echo(args, o)
     try:
         # Shuffled, so the ranking is the probe's own.
@@ -396,7 +396,7 @@ def case_probe_echo(o):
     finally:
         counters = echo.stop()
     rows = csv_rows(out)
-    check(len(rows) == len(specs), out)
+    check(len(rows) == len(listens), out)
     order = [(r["host"], int(r["port"])) for r in rows]
     check(order == echo.endpoints, "ranking %s, expected %s" % (order, echo.endpoints))
     check(answered(rows[0]), out)

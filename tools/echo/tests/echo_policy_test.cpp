@@ -255,25 +255,25 @@ TEST(EchoDueQueue, BoundedInEntriesAndBytesAndFreesBytesOnPop) {
 }
 
 TEST(EchoListenSpec, AddressPortAndPerListenerImpairments) {
-    listen_spec spec;
+    listen_spec wanted;
     std::string error;
-    ASSERT_TRUE(parse_listen("127.0.0.2:7000,delay=10,jitter=5", &spec, &error)) << error;
-    EXPECT_EQ(spec.local.address, ip("127.0.0.2"));
-    EXPECT_EQ(spec.local.port, 7000);
-    EXPECT_TRUE(spec.has_delay && spec.has_jitter);
-    EXPECT_FALSE(spec.has_loss || spec.has_duplicate);
-    EXPECT_EQ(spec.imp.delay_ms, 10);
-    EXPECT_EQ(spec.imp.jitter_ms, 5);
+    ASSERT_TRUE(parse_listen("127.0.0.2:7000,delay=10,jitter=5", &wanted, &error)) << error;
+    EXPECT_EQ(wanted.local.address, ip("127.0.0.2"));
+    EXPECT_EQ(wanted.local.port, 7000);
+    EXPECT_TRUE(wanted.has_delay && wanted.has_jitter);
+    EXPECT_FALSE(wanted.has_loss || wanted.has_duplicate);
+    EXPECT_EQ(wanted.imp.delay_ms, 10);
+    EXPECT_EQ(wanted.imp.jitter_ms, 5);
 
-    ASSERT_TRUE(parse_listen("10.0.0.1,loss=20,duplicate=2.5", &spec, &error)) << error;
-    EXPECT_EQ(spec.local.port, default_port);
-    EXPECT_EQ(spec.imp.loss_percent, 20);
-    EXPECT_EQ(spec.imp.duplicate_percent, 2.5);
+    ASSERT_TRUE(parse_listen("10.0.0.1,loss=20,duplicate=2.5", &wanted, &error)) << error;
+    EXPECT_EQ(wanted.local.port, default_port);
+    EXPECT_EQ(wanted.imp.loss_percent, 20);
+    EXPECT_EQ(wanted.imp.duplicate_percent, 2.5);
 
     for (const char* bad : {"127.0.0.2:70000", "127.0.0.2:", "127.0.0.2:7.5", "host:7",
                             "127.0.0.2:7,loss=101", "127.0.0.2:7,delay=-1", "127.0.0.2:7,delay",
                             "127.0.0.2:7,speed=3", "127.0.0.2:7,delay=1,delay=2", "127.0.0.2:7,"}) {
-        EXPECT_FALSE(parse_listen(bad, &spec, &error)) << bad;
+        EXPECT_FALSE(parse_listen(bad, &wanted, &error)) << bad;
     }
 }
 
