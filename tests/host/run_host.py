@@ -8,14 +8,13 @@ checks the records themselves; this script checks that the statuses, the
 order and the counts match what the peers did.
 """
 import argparse
-import heapq
+import os
 import re
-import select
-import socket
 import subprocess
 import sys
-import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from udp_peers import UdpEcho, closed_port  # noqa: E402
 
 ECHO = "127.0.0.2"
 CLOSED = "127.0.0.3"
@@ -27,66 +26,6 @@ LINE = re.compile(
     r"status (?P<status>-?\d+) address (?P<address>\S+) replies (?P<replies>-?\d+) "
     r"mean (?P<mean>\S+) rms \S+ stddev \S+ loss (?P<loss>\S+) score (?P<score>\S+)$")
 SUMMARY = re.compile(r"run (?P<run>\d+) summary status (?P<status>-?\d+) expected (?P<expected>\d+)")
-
-
-class Peers:
-    """UDP echoes served by one thread; a delayed peer answers after a pause."""
-
-    def __init__(self):
-        self._sockets = {}
-        self._stop = threading.Event()
-        self._thread = None
-
-    def echo(self, address, delay=0.0):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind((address, 0))
-        sock.setblocking(False)
-        self._sockets[sock] = delay
-        return sock.getsockname()[1]
-
-    def start(self):
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        pending = []  # (due, sequence, socket, data, sender)
-        sequence = 0
-        while not self._stop.is_set():
-            timeout = 0.05
-            if pending:
-                timeout = max(0.0, min(timeout, pending[0][0] - time.monotonic()))
-            readable, _, _ = select.select(list(self._sockets), [], [], timeout)
-            for sock in readable:
-                try:
-                    data, sender = sock.recvfrom(65536)
-                except OSError:
-                    continue
-                due = time.monotonic() + self._sockets[sock]
-                heapq.heappush(pending, (due, sequence, sock, data, sender))
-                sequence += 1
-            now = time.monotonic()
-            while pending and pending[0][0] <= now:
-                _, _, sock, data, sender = heapq.heappop(pending)
-                try:
-                    sock.sendto(data, sender)
-                except OSError:
-                    pass
-
-    def close(self):
-        self._stop.set()
-        if self._thread is not None:
-            self._thread.join()
-        for sock in self._sockets:
-            sock.close()
-
-
-def closed_port(address):
-    """A port on `address` that nothing listens on: bound, read back, closed."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind((address, 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return port
 
 
 def run_host(args, host_args):
@@ -121,9 +60,8 @@ def scenario_echo(args):
     """One answering echo, a closed port, a duplicate address, an address that
     cannot be sent to and a text that resolves to nothing; three runs in one
     process, so the host also compares its heap before and after."""
-    peers = Peers()
-    port = peers.echo(ECHO)
-    peers.start()
+    echo = UdpEcho(ECHO)
+    port = echo.port
     try:
         closed = closed_port(CLOSED)
         answering = f"{ECHO}:{port}"
@@ -134,7 +72,7 @@ def scenario_echo(args):
             args, ["--rounds", "2", "--runs", "3", "--expect-run", "0"] +
             [a for e in expectations for a in ("--expect", e)] + targets)
     finally:
-        peers.close()
+        echo.close()
     expect(code == 0, f"host exited with {code}")
     expect(len(summaries) == 3, "not three runs")
     for run in (1, 2, 3):
@@ -155,17 +93,16 @@ def scenario_echo(args):
 def scenario_ranking(args):
     """Two echoes, one answering 100 ms late: the prompt one ranks first. The
     slow one is named first, so the order is not the host's order."""
-    peers = Peers()
-    fast = peers.echo(ECHO)
-    slow = peers.echo(SLOW, SLOW_DELAY_S)
-    peers.start()
+    fast_echo, slow_echo = UdpEcho(ECHO), UdpEcho(SLOW, delay=SLOW_DELAY_S)
+    fast, slow = fast_echo.port, slow_echo.port
     try:
         targets = [f"{SLOW}:{slow}", f"{ECHO}:{fast}"]
         code, _, rows, summaries = run_host(
             args, ["--rounds", "0", "--expect-run", "0", "--expect", f"{targets[0]}=0",
                    "--expect", f"{targets[1]}=0"] + targets)
     finally:
-        peers.close()
+        fast_echo.close()
+        slow_echo.close()
     expect(code == 0, f"host exited with {code}")
     expect([r["text"] for r in rows] == [targets[1], targets[0]], "prompt echo not ranked first")
     expect(float(rows[1]["mean"]) >= SLOW_DELAY_S * 1000 * 0.9, "slow echo mean below its delay")

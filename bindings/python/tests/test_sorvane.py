@@ -8,7 +8,6 @@ import ctypes
 import importlib.util
 import os
 import shutil
-import socket
 import sys
 import tempfile
 import threading
@@ -17,45 +16,12 @@ from unittest import mock
 
 import sorvane
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, os.pardir, os.pardir, "tests", "support"))
+from udp_peers import UdpEcho, closed_port  # noqa: E402
+
 ECHO_HOST = "127.0.0.2"
 CLOSED_HOST = "127.0.0.3"
-
-
-class EchoServer:
-    """Sends every datagram back to its sender, on a thread of its own."""
-
-    def __init__(self, host):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((host, 0))
-        self.sock.settimeout(0.05)
-        self.port = self.sock.getsockname()[1]
-        self.received = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                data, peer = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            self.received += 1
-            self.sock.sendto(data, peer)
-
-    def close(self):
-        self._stop.set()
-        self._thread.join()
-        self.sock.close()
-
-
-def closed_port(host):
-    """A port on host with nothing listening (bound once, then released)."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((host, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class CountingLibrary(sorvane.Library):
@@ -167,7 +133,7 @@ class MeasuredRun(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.echo = EchoServer(ECHO_HOST)
+        cls.echo = UdpEcho(ECHO_HOST)
         cls.closed = closed_port(CLOSED_HOST)
         cls.lib = CountingLibrary()
         cls.events = []
@@ -362,7 +328,7 @@ class ConcurrentCallers(unittest.TestCase):
     def test_two_threads_run_one_after_the_other(self):
         # The library allows one run per process at a time; the binding
         # serialises callers, so both threads get a complete run.
-        echo = EchoServer(ECHO_HOST)
+        echo = UdpEcho(ECHO_HOST)
         results = {}
         try:
 

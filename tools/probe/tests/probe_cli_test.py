@@ -16,13 +16,14 @@ import json
 import os
 import re
 import select
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, os.pardir, os.pardir, "tests", "support"))
+from udp_peers import UdpEcho, closed_port  # noqa: E402
 
 EXE = None
 EMULATOR = None
@@ -52,50 +53,6 @@ def run_probe(args, timeout=120, **kwargs):
     out = proc.stdout.decode().replace("\r\n", "\n") if proc.stdout is not None else ""
     err = proc.stderr.decode().replace("\r\n", "\n") if proc.stderr is not None else ""
     return proc.returncode, out, err
-
-
-class UdpEcho:
-    """Sends every datagram back to where it came from; counts them."""
-
-    def __init__(self, host, echo=True):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((host, 0))
-        self.port = self.sock.getsockname()[1]
-        self.echo = echo
-        self.received = 0
-        self.lock = threading.Lock()
-        self.stopping = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stopping:
-            ready, _, _ = select.select([self.sock], [], [], 0.05)
-            if not ready:
-                continue
-            data, source = self.sock.recvfrom(2048)
-            with self.lock:
-                self.received += 1
-            if self.echo:
-                self.sock.sendto(data, source)
-
-    def count(self):
-        time.sleep(0.2)  # anything sent before the program ended has arrived by now
-        with self.lock:
-            return self.received
-
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        self.sock.close()
-
-
-def closed_port(host):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind((host, 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return port
 
 
 class BadInputTest(unittest.TestCase):
