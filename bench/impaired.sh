@@ -4,7 +4,9 @@
 #   sh bench/impaired.sh [BIN_DIR] [RUNS] [ROUNDS]   (defaults build/linux/bin 10 20)
 # After each library run, ping sends as many probes to every host as the
 # library did. Echo: sorvane-echo from BIN_DIR when it is there, else
-# bench_echo_server (or always with ECHO=bench).
+# bench_echo_server (or always with ECHO=bench). Then bench_rtt (kernel
+# receive stamps, one probe in flight or one every 1 ms) to each host
+# through the same link, against a bench_echo_server on port 8.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build/linux/bin}
@@ -23,6 +25,7 @@ for h in $hosts; do
   else
     ip netns exec sv-h$n "$bin/bench_echo_server" "$h" 7 3600 </dev/null >"$work/echo$n.log" 2>&1 &
   fi
+  ip netns exec sv-h$n "$bin/bench_echo_server" "$h" 8 3600 </dev/null >"$work/rtt-echo$n.log" 2>&1 &
   n=$((n + 1))
 done
 sleep 0.5
@@ -51,3 +54,8 @@ while [ $r -le "$runs" ]; do
   r=$((r + 1))
 done
 python3 "$here/impaired_summary.py" "$work/library.txt" "$work/ping.txt" "$rounds"
+echo "== bench_rtt through the same links, $rounds rounds"
+for h in $hosts; do
+  echo "-- $h"
+  ip netns exec sv-c "$bin/bench_rtt" "$h" 8 "$rounds" 1 || echo "bench_rtt failed for $h"
+done

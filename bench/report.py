@@ -1,0 +1,525 @@
+"""Rewrites the figure tables of BENCHMARKS.md from bench/results/.
+
+    python3 bench/report.py [RESULTS_DIR] [BENCHMARKS_MD]
+
+Every block between <!-- NAME:begin --> and <!-- NAME:end --> is replaced by
+the table NAME built from the files that bench/run_all.sh writes; the text
+outside the markers is left as it is. A block whose input file is missing
+keeps its old text (the impaired-network figures need root, so a run
+without them leaves the last ones in place).
+"""
+import math
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ beside the scripts
+from impaired_summary import LINKS  # noqa: E402  (the one table of links)
+
+# Goals, as the figures are judged against them.
+RUNTIME_GOALS = [("4x10", 1.01), ("100x10", 1.03)]
+WAKEUP_US = 21.0
+IMPAIRED_RTT_MS = 0.2
+CPU_RATIO = 1.1
+LINGER_CPU = 0.01  # "near zero": under 1 % of one core
+OUTSIDE_SHARE = 0.01
+PEAK_RATIO = 1.5
+
+
+class Missing(Exception):
+    pass
+
+
+def read(results, name):
+    path = os.path.join(results, name)
+    if not os.path.exists(path):
+        raise Missing(name)
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def yes(ok):
+    return "yes" if ok else "no"
+
+
+def shape(text):
+    return text.replace("x", "×")
+
+
+def num(value):
+    return f"{value:,}"
+
+
+def seconds(value, resolution=0.0):
+    """A duration in the unit that shows it with three significant figures;
+    below the input's resolution it is shown as less than that."""
+    if resolution and value < resolution:
+        return f"<{resolution * 1e6:g} µs"
+    if value <= 0:
+        return "0"
+    for scale, unit in ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs")):
+        if value >= scale or unit == "µs":
+            v = value / scale
+            return f"{v:.3g} {unit}" if v < 100 else f"{v:.0f} {unit}"
+
+
+def percent(share):
+    if share < 0.001:
+        return f"{share * 100:.3f} %"
+    return f"{share * 100:.2f} %"
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+# ---- parsers -------------------------------------------------------------
+
+
+def parse_runtime(text):
+    rows = {}
+    for line in text.splitlines():
+        f = line.split()
+        if len(f) == 7 and re.fullmatch(r"\d+x\d+", f[0]):
+            rows[f[0]] = {"nominal": float(f[2]), "median": float(f[3]), "ratio": float(f[6])}
+    return rows
+
+
+# A row of bench_rtt's table: name, samples, mean, median (µs).
+ROW = r"(library mean_ms|reference [a-z-]+, [a-z ]+?)(?: \(mean of runs\))?\s{2,}(\d+)\s+(\S+)\s+(\S+)$"
+
+
+def parse_rtt(text):
+    """bench_rtt's table (µs) and, when present, sockperf's figures."""
+    out = {}
+    for line in text.splitlines():
+        m = re.match(ROW, line.strip())
+        if m:
+            median = None if m.group(4) == "-" else float(m.group(4))
+            out[m.group(1)] = (float(m.group(3)), median)
+        m = re.search(r"avg-rtt=([\d.]+)", line)
+        if m:
+            out["sockperf mean"] = float(m.group(1))
+        m = re.search(r"percentile 50\.000 =\s*([\d.]+)", line)
+        if m:
+            out["sockperf median"] = float(m.group(1))
+    return out
+
+
+def parse_impaired(text):
+    rows, rtt, host = [], {}, None
+    info = {"runs": None, "order": None, "same": None}
+    in_rtt = False
+    for line in text.splitlines():
+        f = line.split()
+        if line.startswith("== bench_rtt"):
+            in_rtt = True
+        elif in_rtt and line.startswith("-- "):
+            host = f[1]
+            rtt[host] = {}
+        elif in_rtt and host:
+            m = re.match(ROW, line.strip())
+            if m:
+                rtt[host][m.group(1)] = float(m.group(3)) / 1000.0
+        elif re.match(r"\d+ runs of", line):
+            info["runs"] = int(f[0])
+            info["probes"] = int(re.search(r"\((\d+) probes", line).group(1))
+        elif len(f) == 10 and f[0] in LINKS:
+            rows.append({"host": f[0], "library": float(f[2]), "ping": float(f[3]),
+                         "diff": float(f[4]), "worst": float(f[5]), "cfg_loss": float(f[6]),
+                         "loss": float(f[7]), "two_sd": float(f[8]), "inside": f[9]})
+        elif line.startswith("ground truth order:"):
+            info["order"] = line.split(":", 1)[1].split("(")[0].split()
+        elif line.startswith("ranking identical"):
+            m = re.search(r"in (\d+) of (\d+) runs", line)
+            info["same"] = (int(m.group(1)), int(m.group(2)))
+    return rows, rtt, info
+
+
+def parse_cpu(text):
+    out = {}
+    for line in text.splitlines():
+        m = re.match(r"(library \(median\)|bare sleeps\+sends|bare \+ 10 ms receiving)\s+(\S+)\s+(\S+)",
+                     line)
+        if m:
+            out[m.group(1)] = (float(m.group(2)), float(m.group(3)))
+        m = re.match(r"shape (\S+), (\d+) runs", line)
+        if m:
+            out["shape"], out["runs"] = m.group(1), int(m.group(2))
+    return out
+
+
+def parse_scale(text):
+    lines = [l.split("\t") for l in text.splitlines() if l.strip()]
+    header = lines[0]
+    return [dict(zip(header, (float(v) for v in row))) for row in lines[1:]]
+
+
+def parse_micro(text):
+    out = {}
+    for line in text.splitlines():
+        m = re.match(r"BM_(\w+?)/(\d+)\s+([\d.]+) (ns|us|ms|s)\b", line)
+        if m:
+            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[m.group(4)]
+            out.setdefault(m.group(1), {})[int(m.group(2))] = float(m.group(3)) * scale
+        m = re.match(r"BM_(\w+)_BigO\s+([\d.]+) (\S+)", line)
+        if m:
+            out.setdefault(m.group(1), {})["fit"] = (float(m.group(2)), m.group(3))
+    return out
+
+
+def parse_load(text):
+    out = {}
+    for line in text.splitlines():
+        f = line.split(None, 2)
+        m = re.search(r"load average: ([\d.]+), ([\d.]+), ([\d.]+)", line)
+        t = re.match(r"(\d+):(\d+):(\d+) ", f[2]) if len(f) == 3 else None
+        if m and t:
+            entry = out.setdefault(f[0], {})
+            entry[f[1]] = tuple(float(v) for v in m.groups())
+            h, mi, se = (int(v) for v in t.groups())
+            entry[f[1] + " clock"] = h * 3600 + mi * 60 + se
+    return out
+
+
+def parse_machine(text):
+    out = {}
+    for line in text.splitlines():
+        key, _, value = line.partition(" ")
+        out[key] = value.strip()
+    return out
+
+
+# ---- derived figures -----------------------------------------------------
+
+
+def rtt_figures(r):
+    lib = r["library mean_ms"][0]
+    pp_k, pp_w = r["reference ping-pong, kernel stamp"], r["reference ping-pong, after wait"]
+    th_k, th_w = r["reference threaded, kernel stamp"], r["reference threaded, after wait"]
+    return {
+        "lib": lib,
+        "bias_pp": lib - pp_k[0],
+        "bias_th": lib - th_k[0],
+        "wake_th_mean": th_w[0] - th_k[0],
+        "wake_th_median": th_w[1] - th_k[1],
+        "wake_pp_mean": pp_w[0] - pp_k[0],
+        "wake_pp_median": pp_w[1] - pp_k[1],
+        "lib_vs_woken": lib - th_w[0],
+    }
+
+
+def scale_figures(rows):
+    big = rows[-1]
+    call = big["outside"] + big["exchange"]
+    return {
+        "targets": int(big["targets"]),
+        "outside": big["outside"],
+        "call": call,
+        "share": big["outside_share"],
+        "share_without_statistics": (big["outside"] - big["statistics"]) / call,
+        "over_nominal": big["exchange"] / big["nominal"] - 1.0,
+        "peak_ratio": big["peak_ratio"],
+        "peak_bytes": int(big["peak_bytes"]),
+    }
+
+
+# ---- blocks --------------------------------------------------------------
+
+
+def block_machine(res):
+    m = parse_machine(read(res, "machine.txt"))
+    parts = [f"{m.get('cpus', '?')} vCPU {m.get('model', 'x86_64')}", m.get("kernel", "")]
+    if m.get("debian"):
+        parts.append(f"Debian {m['debian']}")
+    if m.get("wine"):
+        parts.append(m["wine"].replace("wine-", "Wine "))
+    return (f"Machine of the figures: {', '.join(p for p in parts if p)}; run of "
+            f"{m.get('date', '?')}, with no other builds or tests running. The load average "
+            "at the start and end of each benchmark is in the table below; the benchmarks' "
+            "own threads and echoes count in it.")
+
+
+def block_load(res):
+    load = parse_load(read(res, "load.txt"))
+    names = [("runtime-linux", "1. run length, Linux"), ("runtime-wine", "1. run length, Wine"),
+             ("rtt-loopback", "2. RTT on loopback"), ("impaired", "3. impaired links"),
+             ("cpu", "4. CPU"), ("scale", "5. scale"), ("micro", "6. microbenchmarks")]
+    fmt = lambda v: " / ".join(f"{x:.2f}" for x in v) if v else "—"  # noqa: E731
+    def duration(entry):
+        if "start clock" not in entry or "end clock" not in entry:
+            return "—"
+        return f"{(entry['end clock'] - entry['start clock']) % 86400} s"
+    # In the order they ran (the impaired links come last).
+    present = sorted((k for k, _ in names if k in load),
+                     key=lambda k: load[k].get("start clock", 0))
+    label = dict(names)
+    rows = [(label[k], fmt(load[k].get("start")), fmt(load[k].get("end")), duration(load[k]))
+            for k in present]
+    return table(["benchmark", "load at start (1 / 5 / 15 min)", "load at end", "duration"],
+                 rows)
+
+
+def block_runtime(res):
+    linux = parse_runtime(read(res, "runtime-linux.txt"))
+    try:
+        wine = parse_runtime(read(res, "runtime-wine.txt"))
+    except Missing:
+        wine = {}
+    rows = []
+    for key, l in linux.items():
+        w = wine.get(key)
+        rows.append((shape(key), f"{l['nominal']:.3f}", f"{l['median']:.4f}", f"{l['ratio']:.4f}",
+                     f"{w['median']:.4f}" if w else "—", f"{w['ratio']:.4f}" if w else "—"))
+    text = table(["shape", "nominal s", "Linux median s", "Linux ratio", "Wine median s",
+                  "Wine ratio"], rows)
+    # The longest shape's excess over its nominal sending time (all but the
+    # 1.5 s linger): how far the paced sending itself runs over.
+    key = max(linux, key=lambda k: linux[k]["nominal"])
+    over = lambda r: percent((r["median"] - r["nominal"]) / (r["nominal"] - 1.5))  # noqa: E731
+    text += (f"\n\nAt {shape(key)} the sending part ({linux[key]['nominal'] - 1.5:.2f} s nominal) "
+             f"runs {over(linux[key])} over on Linux")
+    text += f" and {over(wine[key])} under Wine." if key in wine else "."
+    return text
+
+
+def block_rtt(res):
+    r = parse_rtt(read(res, "rtt-loopback.txt"))
+    md = lambda v: "—" if v is None else f"{v:.1f}"  # noqa: E731
+    rows = [("library `mean_ms`", f"{r['library mean_ms'][0]:.1f}", "—")]
+    for key in ["reference ping-pong, kernel stamp", "reference ping-pong, after wait",
+                "reference threaded, kernel stamp", "reference threaded, after wait"]:
+        label = key.replace("threaded", "library pattern").replace("after wait",
+                                                                    "stamp after the wait")
+        rows.append((label, f"{r[key][0]:.1f}", md(r[key][1])))
+    if "sockperf mean" in r:
+        rows.append(("sockperf ping-pong (RTT)", f"{r['sockperf mean']:.1f}",
+                     md(r.get("sockperf median"))))
+    d = rtt_figures(r)
+    derived = table(["difference", "µs"], [
+        ("library − ping-pong kernel stamp (mean)", f"{d['bias_pp']:+.1f}"),
+        ("library − library-pattern kernel stamp (mean): the bias", f"{d['bias_th']:+.1f}"),
+        ("library − library-pattern stamp after the wait (mean)", f"{d['lib_vs_woken']:+.1f}"),
+        ("wake-up, library pattern: after the wait − kernel stamp, mean / median",
+         f"{d['wake_th_mean']:.1f} / {d['wake_th_median']:.1f}"),
+        ("wake-up, ping-pong: after the wait − kernel stamp, mean / median",
+         f"{d['wake_pp_mean']:.1f} / {d['wake_pp_median']:.1f}"),
+    ])
+    return table(["measurement", "mean", "median"], rows) + "\n\n" + derived
+
+
+def link_label(host):
+    rtt, jitter, _ = LINKS[host]
+    return f"{rtt:g} ± {2 * jitter:g} ms" if jitter else f"{rtt:g} ms"
+
+
+def block_impaired(res):
+    rows, _, info = parse_impaired(read(res, "impaired.txt"))
+    out = []
+    for r in rows:
+        loss = "0" if r["cfg_loss"] == 0 else f"{r['cfg_loss']:g} %"
+        measured = "0" if r["cfg_loss"] == 0 and r["loss"] == 0 else (
+            f"{r['loss']:.1f} % (2 σ = {r['two_sd']:.1f})")
+        out.append((r["host"], link_label(r["host"]), loss, f"{r['library']:.3f}",
+                    f"{r['ping']:.3f}", f"{r['diff']:+.3f}".replace("-", "−"),
+                    f"{r['worst']:.3f}", measured, r["inside"]))
+    text = table(["link", "configured round trip", "loss", "library mean ms", "ping mean ms",
+                  "library − ping", "worst run", "loss measured (mean of runs)",
+                  "runs within 2 σ"], out)
+    if info["order"] and info["same"]:
+        order = ", ".join(h.rsplit(".", 1)[1] for h in info["order"])
+        text += (f"\n\nRanking: identical to the ground truth ({order}) in {info['same'][0]} "
+                 f"of {info['same'][1]} runs.")
+    return text
+
+
+def block_impaired_rtt(res):
+    _, rtt, _ = parse_impaired(read(res, "impaired.txt"))
+    rows, ping = [], {r["host"]: r["ping"] for r in parse_impaired(read(res, "impaired.txt"))[0]}
+    for host, r in rtt.items():
+        if not r:
+            rows.append((host, link_label(host), "failed", "", "", ""))
+            continue
+        rows.append((host, link_label(host), f"{r['reference ping-pong, kernel stamp']:.3f}",
+                     f"{r['reference threaded, kernel stamp']:.3f}",
+                     f"{r['library mean_ms']:.3f}", f"{ping.get(host, math.nan):.3f}"))
+    if not rows:
+        raise Missing("bench_rtt through the links in impaired.txt")
+    return table(["link", "configured round trip", "kernel stamp, one probe in flight ms",
+                  "kernel stamp, probes 1 ms apart ms", "library (same run) ms",
+                  "ping (table above) ms"], rows)
+
+
+def block_cpu(res):
+    c = parse_cpu(read(res, "cpu.txt"))
+    rows = [("library", "library (median)"), ("bare sleeps and sends", "bare sleeps+sends"),
+            ("bare + minimal receive loop", "bare + 10 ms receiving")]
+    lib = c["library (median)"]
+    bare = c["bare sleeps+sends"]
+    recv = c["bare + 10 ms receiving"]
+    text = table(["", "CPU s per wall s, whole call", "during the linger"],
+                 [(label, f"{c[k][0]:.4f}", f"{c[k][1]:.4f}") for label, k in rows])
+    text += "\n\n" + table(["ratio", "whole call", "during the linger"], [
+        ("library ÷ bare sleeps and sends", f"{lib[0] / bare[0]:.2f}", f"{lib[1] / bare[1]:.2f}"),
+        ("library ÷ bare + minimal receive loop", f"{lib[0] / recv[0]:.2f}",
+         f"{lib[1] / recv[1]:.2f}"),
+    ])
+    return text
+
+
+def block_scale(res):
+    rows = parse_scale(read(res, "scale.tsv"))
+    out = []
+    for r in rows:
+        build = r["build"] + r["free"] + r["report"]
+        us = 1e-6  # the file's resolution
+        out.append((num(int(r["targets"])), seconds(r["prepare"], us),
+                    f"{r['exchange']:.3f} s ({r['nominal']:.3f} s)",
+                    seconds(r["statistics"], us), seconds(r["rank"], us), seconds(build, us),
+                    percent(r["outside_share"]), num(int(r["peak_bytes"])),
+                    f"{r['peak_ratio']:.3f}", f"{r['maxrss_kb'] / 1024:.1f} MiB"))
+    text = table(["targets", "prepare", "exchange (nominal)", "statistics", "rank",
+                  "build + free + report", "outside share", "peak bytes", "peak ÷ base",
+                  "max RSS"], out)
+    s = scale_figures(rows)
+    text += "\n\n" + table([f"at {num(s['targets'])} targets", ""], [
+        ("outside the exchange", f"{seconds(s['outside'])} of {seconds(s['call'])}, "
+                                 f"{percent(s['share'])}"),
+        ("outside share without `compute_statistics`", percent(s["share_without_statistics"])),
+        ("exchange over nominal", percent(s["over_nominal"])),
+    ])
+    return text
+
+
+def block_micro(res):
+    m = parse_micro(read(res, "micro.txt"))
+    names = ["compute_statistics", "rank_targets", "prepare_targets"]
+    sizes = sorted({k for n in names for k in m.get(n, {}) if isinstance(k, int)})
+    rows = [(num(n), *(seconds(m[b][n]) if n in m.get(b, {}) else "—" for b in names))
+            for n in sizes]
+    fit = lambda b: "—" if "fit" not in m.get(b, {}) else (  # noqa: E731
+        f"{m[b]['fit'][0]:g} {m[b]['fit'][1].replace('^2', '²')} ns")
+    rows.append(("fit", *(fit(b) for b in names)))
+    return table(["targets"] + names, rows)
+
+
+def block_summary(res):
+    rows = []
+    linux = parse_runtime(read(res, "runtime-linux.txt"))
+    for key, goal in RUNTIME_GOALS:
+        ratio = linux[key]["ratio"]
+        rows.append((1, f"run ÷ nominal ≤ {goal:g} at {shape(key)} (Linux)", f"{ratio:.4f}",
+                     yes(ratio <= goal)))
+    try:
+        wine = parse_runtime(read(res, "runtime-wine.txt"))
+        rows.append((1, "(Wine, no goal)", " / ".join(f"{v['ratio']:.4f}" for v in wine.values()),
+                     "— platform, see 1"))
+    except Missing:
+        pass
+
+    d = rtt_figures(parse_rtt(read(res, "rtt-loopback.txt")))
+    met = yes(d["bias_th"] <= WAKEUP_US)
+    if d["bias_th"] > WAKEUP_US:
+        met += ", see 2"
+    rows.append((2, f"library bias over kernel-stamped reference ≤ wake-up cost "
+                    f"(~{WAKEUP_US:g} µs median)",
+                 f"{d['bias_th']:+.1f} µs on the mean against the same pattern's kernel stamp; "
+                 f"that pattern's wake-up {d['wake_th_median']:.1f} µs median, "
+                 f"{d['wake_th_mean']:.1f} µs mean", met))
+
+    try:
+        links, _, info = parse_impaired(read(res, "impaired.txt"))
+        inside = [r for r in links if abs(r["diff"]) <= IMPAIRED_RTT_MS]
+        outside = [r for r in links if abs(r["diff"]) > IMPAIRED_RTT_MS]
+        text = f"{len(inside)} of {len(links)} links"
+        if outside:
+            text += "; " + ", ".join(f"{r['diff']:+.3f} ms (link {r['host'].rsplit('.', 1)[1]})"
+                                     for r in outside)
+        rows.append((3, f"mean RTT within {IMPAIRED_RTT_MS:g} ms of the peer tool on every link",
+                     text, "yes" if not outside else "no, see 3"))
+        lossy = [r for r in links if r["cfg_loss"] > 0]
+        ins = sum(int(r["inside"].split("/")[0]) for r in lossy)
+        total = sum(int(r["inside"].split("/")[1]) for r in lossy)
+        rows.append((3, "loss within the binomial spread",
+                     f"{ins} of {total} runs inside 2 σ on the lossy link", yes(ins == total)))
+        same, runs = info["same"]
+        rows.append((3, "ranking identical to the ground truth on every run",
+                     f"{same} of {runs}", yes(same == runs)))
+    except Missing:
+        pass
+
+    c = parse_cpu(read(res, "cpu.txt"))
+    lib, bare, recv = (c["library (median)"], c["bare sleeps+sends"],
+                       c["bare + 10 ms receiving"])
+    r_bare, r_recv = lib[0] / bare[0], lib[0] / recv[0]
+    if r_bare <= CPU_RATIO:
+        met = "yes"
+    elif r_recv <= CPU_RATIO:
+        met = "no against sleeps and sends alone; yes with the receive loop, see 4"
+    else:
+        met = "no, see 4"
+    rows.append((4, f"CPU ≤ {CPU_RATIO:g} × bare sleeps and sends",
+                 f"{r_bare:.2f} × bare; {r_recv:.2f} × bare with a minimal receive loop", met))
+    rows.append((4, f"near zero during the linger (< {LINGER_CPU * 100:g} % of one core)",
+                 f"{lib[1]:.4f} CPU s/s (bare receive loop: {recv[1]:.4f})",
+                 yes(lib[1] < LINGER_CPU)))
+
+    s = scale_figures(parse_scale(read(res, "scale.tsv")))
+    rows.append((5, f"everything outside sending and linger < {OUTSIDE_SHARE * 100:g} % of the "
+                    f"call at {num(s['targets'])} targets",
+                 f"{percent(s['share'])} ({seconds(s['outside'])} of {seconds(s['call'])})",
+                 "yes" if s["share"] < OUTSIDE_SHARE else "no — the design's linear walks, see 5"))
+    rows.append((5, f"peak memory ≤ {PEAK_RATIO:g} × capture array + records",
+                 f"{s['peak_ratio']:.3f} × ({s['peak_bytes'] / 1e6:.2f} MB at "
+                 f"{num(s['targets'])})", yes(s["peak_ratio"] <= PEAK_RATIO)))
+    return table(["#", "Goal", "Measured", "Met"], rows)
+
+
+BLOCKS = {
+    "machine": block_machine,
+    "load": block_load,
+    "summary": block_summary,
+    "runtime": block_runtime,
+    "rtt": block_rtt,
+    "impaired": block_impaired,
+    "impaired-rtt": block_impaired_rtt,
+    "cpu": block_cpu,
+    "scale": block_scale,
+    "micro": block_micro,
+}
+
+
+def main(argv):
+    results = argv[1] if len(argv) > 1 else os.path.join(HERE, "results")
+    doc = argv[2] if len(argv) > 2 else os.path.join(HERE, "..", "BENCHMARKS.md")
+    with open(doc, encoding="utf-8") as f:
+        text = f.read()
+    status = 0
+    for name, build in BLOCKS.items():
+        pattern = re.compile(rf"(<!-- {re.escape(name)}:begin -->\n)(.*?)(<!-- {re.escape(name)}:end -->)",
+                             re.S)
+        if not pattern.search(text):
+            print(f"report: no <!-- {name}:begin --> … end markers in {doc}", file=sys.stderr)
+            status = 1
+            continue
+        try:
+            body = build(results)
+        except Missing as missing:
+            print(f"report: {name}: {missing} is missing, block left as it was", file=sys.stderr)
+            continue
+        except (KeyError, IndexError, ValueError, ZeroDivisionError) as error:
+            print(f"report: {name}: cannot read the figures ({error!r})", file=sys.stderr)
+            status = 1
+            continue
+        text = pattern.sub(lambda m: m.group(1) + body + "\n" + m.group(3), text, count=1)
+    with open(doc, "w", encoding="utf-8") as f:
+        f.write(text)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
