@@ -4,12 +4,21 @@
 //   bench_rtt ADDRESS PORT [ROUNDS] [REPEAT]
 //
 // Per repetition: one sorvane() call of ROUNDS rounds (ROUNDS x 5 probes),
-// then the same number of probes by the reference in two patterns:
+// then the same number of probes by the reference in three patterns:
 //   ping-pong  send, wait, receive; the next probe 1 ms later
-//   threaded   the library's pattern: a sender thread sends every 1 ms while
-//              this thread waits for replies
+//   threaded   a sender thread sends every 1 ms while this thread waits for
+//              replies
+//   paced      the library's own pacing: two sender threads (timer slack
+//              1 ns) that sleep 10 ms first; one sends ROUNDS rounds of
+//              5 probes with 1 ms sleeps and a 5 ms sleep after each round,
+//              the other finds no work and ends; this thread waits with a
+//              10 ms limit, stamps when the wait returns, then receives
 // Each reference reports the kernel-stamped RTT and the RTT stamped in user
-// space when the wait returned. All figures in microseconds.
+// space when the wait returned. The paced pattern is also split by the idle
+// time before the probe: 1 ms (probes 2-5 of a round) or the round pause
+// (first probe of rounds 2..ROUNDS, ~6 ms after the last one; the first
+// probe of a run follows the 10 ms start and counts only in the whole).
+// All figures in microseconds.
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -32,17 +41,40 @@ int64_t realtime_ns() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void sleep_1ms() {
-    timespec pause = {0, 1000000};
+void sleep_ms(long ms) {
+    timespec pause = {0, ms * 1000000L};
     nanosleep(&pause, nullptr);
 }
+
+// What a probe followed, carried in its second 8 bytes.
+enum probe_gap : int64_t { GAP_NONE = 0, GAP_PROBE = 1, GAP_ROUND = 2 };
 
 struct stamps {
     std::vector<double> kernel_us;
     std::vector<double> woken_us;
+    std::vector<int64_t> gap;
+
+    void append(const stamps& more) {
+        kernel_us.insert(kernel_us.end(), more.kernel_us.begin(), more.kernel_us.end());
+        woken_us.insert(woken_us.end(), more.woken_us.begin(), more.woken_us.end());
+        gap.insert(gap.end(), more.gap.begin(), more.gap.end());
+    }
+
+    // The samples of probes that followed `wanted`.
+    stamps after(int64_t wanted) const {
+        stamps out;
+        for (size_t i = 0; i < gap.size(); ++i) {
+            if (gap[i] == wanted) {
+                out.kernel_us.push_back(kernel_us[i]);
+                out.woken_us.push_back(woken_us[i]);
+                out.gap.push_back(gap[i]);
+            }
+        }
+        return out;
+    }
 };
 
-// Receives one reply; its send stamp is the first 8 bytes.
+// Receives one reply; its send stamp is the first 8 bytes, its gap the next.
 bool receive_reply(int sock, int64_t woken_ns, stamps* out) {
     int64_t payload[2] = {0, 0};
     iovec data = {payload, sizeof(payload)};
@@ -62,6 +94,7 @@ bool receive_reply(int sock, int64_t woken_ns, stamps* out) {
             int64_t kernel_ns = static_cast<int64_t>(kernel.tv_sec) * 1000000000 + kernel.tv_nsec;
             out->kernel_us.push_back(static_cast<double>(kernel_ns - payload[0]) / 1000.0);
             out->woken_us.push_back(static_cast<double>(woken_ns - payload[0]) / 1000.0);
+            out->gap.push_back(payload[1]);
             return true;
         }
     }
@@ -76,9 +109,26 @@ int open_reference(const sockaddr_in& to) {
     return sock;
 }
 
-void send_stamped(int sock) {
-    int64_t payload[2] = {realtime_ns(), 0};
+void send_stamped(int sock, int64_t gap = GAP_NONE) {
+    int64_t payload[2] = {realtime_ns(), gap};
     send(sock, payload, sizeof(payload), 0);
+}
+
+// Waits for replies the way the library's collector does until `done` and
+// 200 ms without a reply.
+void collect(int sock, const std::atomic<bool>& done, stamps* out) {
+    int64_t quiet_since = 0;
+    for (;;) {
+        pollfd watched = {sock, POLLIN, 0};
+        int ready = poll(&watched, 1, 10);
+        int64_t woken = realtime_ns();
+        if (ready == 1) {
+            receive_reply(sock, woken, out);
+            quiet_since = woken;
+        } else if (done.load() && woken - quiet_since > 200000000) {
+            break;
+        }
+    }
 }
 
 stamps ping_pong(const sockaddr_in& to, int probes) {
@@ -91,7 +141,7 @@ stamps ping_pong(const sockaddr_in& to, int probes) {
         if (poll(&watched, 1, 1000) == 1) {
             receive_reply(sock, realtime_ns(), &out);
         }
-        sleep_1ms();
+        sleep_ms(1);
     }
     close(sock);
     return out;
@@ -105,22 +155,42 @@ stamps threaded(const sockaddr_in& to, int probes) {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         for (int i = 0; i < probes; ++i) {
             send_stamped(sock);
-            sleep_1ms();
+            sleep_ms(1);
         }
         done.store(true);
     });
-    int64_t quiet_since = 0;
-    for (;;) {
-        pollfd watched = {sock, POLLIN, 0};
-        int ready = poll(&watched, 1, 10);
-        int64_t woken = realtime_ns();
-        if (ready == 1) {
-            receive_reply(sock, woken, &out);
-            quiet_since = woken;
-        } else if (done.load() && woken - quiet_since > 200000000) {
-            break;
+    collect(sock, done, &out);
+    sender.join();
+    close(sock);
+    return out;
+}
+
+stamps paced(const sockaddr_in& to, int rounds) {
+    const long round_pause_ms = 5;
+    stamps out;
+    int sock = open_reference(to);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        sleep_ms(2 * round_pause_ms);
+        for (int round = 0; round < rounds; ++round) {
+            for (int probe = 0; probe < 5; ++probe) {
+                int64_t gap = probe != 0 ? GAP_PROBE : round != 0 ? GAP_ROUND : GAP_NONE;
+                send_stamped(sock, gap);
+                sleep_ms(1);
+            }
+            sleep_ms(round_pause_ms);
         }
-    }
+        sleep_ms(round_pause_ms);
+        done.store(true);
+    });
+    // The second sender: the queue is empty by the time it looks.
+    std::thread idle([&] {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        sleep_ms(2 * round_pause_ms);
+    });
+    collect(sock, done, &out);
+    idle.join();
     sender.join();
     close(sock);
     return out;
@@ -153,6 +223,7 @@ int main(int argc, char** argv) {
     std::vector<double> library_us;
     stamps pp;
     stamps th;
+    stamps pc;
     int failures = 0;
     for (int run = 0; run < repeat; ++run) {
         probe_result* result = sorvane(make_targets({address}, port), rounds, nullptr, nullptr);
@@ -162,30 +233,38 @@ int main(int argc, char** argv) {
             library_us.push_back(result->results->mean_ms * 1000.0);
         }
         sorvanefree(result);
-        stamps a = ping_pong(to, rounds * 5);
-        stamps b = threaded(to, rounds * 5);
-        pp.kernel_us.insert(pp.kernel_us.end(), a.kernel_us.begin(), a.kernel_us.end());
-        pp.woken_us.insert(pp.woken_us.end(), a.woken_us.begin(), a.woken_us.end());
-        th.kernel_us.insert(th.kernel_us.end(), b.kernel_us.begin(), b.kernel_us.end());
-        th.woken_us.insert(th.woken_us.end(), b.woken_us.begin(), b.woken_us.end());
+        pp.append(ping_pong(to, rounds * 5));
+        th.append(threaded(to, rounds * 5));
+        pc.append(paced(to, rounds));
     }
-    if (failures != 0 || pp.kernel_us.empty() || th.kernel_us.empty()) {
+    if (failures != 0 || pp.kernel_us.empty() || th.kernel_us.empty() || pc.kernel_us.empty()) {
         std::fprintf(stderr, "no replies from %s:%u\n", address, static_cast<unsigned>(port));
         return 1;
     }
-    std::printf("%-34s %8s %9s %8s\n", "measurement (us)", "samples", "mean", "median");
-    std::printf("%-34s %8zu %9.2f %8s\n", "library mean_ms (mean of runs)", library_us.size(),
+    std::printf("%-42s %8s %9s %8s\n", "measurement (us)", "samples", "mean", "median");
+    std::printf("%-42s %8zu %9.2f %8s\n", "library mean_ms (mean of runs)", library_us.size(),
                 mean(library_us), "-");
     auto line = [](const char* name, const std::vector<double>& values) {
-        std::printf("%-34s %8zu %9.2f %8.2f\n", name, values.size(), mean(values), median(values));
+        std::printf("%-42s %8zu %9.2f %8.2f\n", name, values.size(), mean(values),
+                    values.empty() ? 0.0 : median(values));
     };
+    stamps short_gap = pc.after(GAP_PROBE);
+    stamps round_gap = pc.after(GAP_ROUND);
     line("reference ping-pong, kernel stamp", pp.kernel_us);
     line("reference ping-pong, after wait", pp.woken_us);
     line("reference threaded, kernel stamp", th.kernel_us);
     line("reference threaded, after wait", th.woken_us);
+    line("reference paced, kernel stamp", pc.kernel_us);
+    line("reference paced, after wait", pc.woken_us);
+    line("reference paced after 1 ms, kernel stamp", short_gap.kernel_us);
+    line("reference paced after 1 ms, after wait", short_gap.woken_us);
+    line("reference paced after pause, kernel stamp", round_gap.kernel_us);
+    line("reference paced after pause, after wait", round_gap.woken_us);
     std::printf("library bias over kernel stamp (ping-pong): %.2f us\n",
                 mean(library_us) - mean(pp.kernel_us));
     std::printf("library bias over kernel stamp (threaded):  %.2f us\n",
                 mean(library_us) - mean(th.kernel_us));
+    std::printf("library bias over kernel stamp (paced):     %.2f us\n",
+                mean(library_us) - mean(pc.kernel_us));
     return 0;
 }

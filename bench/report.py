@@ -44,6 +44,10 @@ def yes(ok):
     return "yes" if ok else "no"
 
 
+def signed(value, digits=1):
+    return f"{value:+.{digits}f}".replace("-", "−")
+
+
 def shape(text):
     return text.replace("x", "×")
 
@@ -90,7 +94,8 @@ def parse_runtime(text):
 
 
 # A row of bench_rtt's table: name, samples, mean, median (µs).
-ROW = r"(library mean_ms|reference [a-z-]+, [a-z ]+?)(?: \(mean of runs\))?\s{2,}(\d+)\s+(\S+)\s+(\S+)$"
+ROW = (r"(library mean_ms|reference [a-z0-9 -]+?, [a-z ]+?)(?: \(mean of runs\))?\s{2,}(\d+)\s+"
+       r"(\S+)\s+(\S+)$")
 
 
 def parse_rtt(text):
@@ -201,7 +206,7 @@ def rtt_figures(r):
     lib = r["library mean_ms"][0]
     pp_k, pp_w = r["reference ping-pong, kernel stamp"], r["reference ping-pong, after wait"]
     th_k, th_w = r["reference threaded, kernel stamp"], r["reference threaded, after wait"]
-    return {
+    out = {
         "lib": lib,
         "bias_pp": lib - pp_k[0],
         "bias_th": lib - th_k[0],
@@ -211,6 +216,20 @@ def rtt_figures(r):
         "wake_pp_median": pp_w[1] - pp_k[1],
         "lib_vs_woken": lib - th_w[0],
     }
+    # The library's own pacing, when the file has it.
+    if "reference paced, kernel stamp" in r:
+        pc_k, pc_w = r["reference paced, kernel stamp"], r["reference paced, after wait"]
+        out.update({"bias_pc": lib - pc_k[0], "lib_vs_paced_woken": lib - pc_w[0],
+                    "wake_pc_mean": pc_w[0] - pc_k[0], "wake_pc_median": pc_w[1] - pc_k[1]})
+        for gap in ("1 ms", "pause"):
+            k = r[f"reference paced after {gap}, kernel stamp"]
+            w = r[f"reference paced after {gap}, after wait"]
+            out[f"wake_pc_{gap}"] = (w[0] - k[0], w[1] - k[1])
+        out["pause_extra_kernel"] = (r["reference paced after pause, kernel stamp"][0]
+                                     - r["reference paced after 1 ms, kernel stamp"][0])
+        out["pause_extra_woken"] = (r["reference paced after pause, after wait"][0]
+                                    - r["reference paced after 1 ms, after wait"][0])
+    return out
 
 
 def scale_figures(rows):
@@ -287,29 +306,61 @@ def block_runtime(res):
     return text
 
 
+RTT_LABELS = [
+    ("reference ping-pong", "reference ping-pong"),
+    ("reference threaded", "reference threaded, sends every 1 ms"),
+    ("reference paced", "reference library pacing, all probes"),
+    ("reference paced after 1 ms", "reference library pacing, probes after a 1 ms gap"),
+    ("reference paced after pause", "reference library pacing, probes after the round pause"),
+]
+
+
 def block_rtt(res):
     r = parse_rtt(read(res, "rtt-loopback.txt"))
     md = lambda v: "—" if v is None else f"{v:.1f}"  # noqa: E731
     rows = [("library `mean_ms`", f"{r['library mean_ms'][0]:.1f}", "—")]
-    for key in ["reference ping-pong, kernel stamp", "reference ping-pong, after wait",
-                "reference threaded, kernel stamp", "reference threaded, after wait"]:
-        label = key.replace("threaded", "library pattern").replace("after wait",
-                                                                    "stamp after the wait")
-        rows.append((label, f"{r[key][0]:.1f}", md(r[key][1])))
+    for key, label in RTT_LABELS:
+        for stamp, what in (("kernel stamp", "kernel stamp"), ("after wait",
+                                                               "stamp after the wait")):
+            if f"{key}, {stamp}" in r:
+                value = r[f"{key}, {stamp}"]
+                rows.append((f"{label}: {what}", f"{value[0]:.1f}", md(value[1])))
     if "sockperf mean" in r:
         rows.append(("sockperf ping-pong (RTT)", f"{r['sockperf mean']:.1f}",
                      md(r.get("sockperf median"))))
     d = rtt_figures(r)
-    derived = table(["difference", "µs"], [
-        ("library − ping-pong kernel stamp (mean)", f"{d['bias_pp']:+.1f}"),
-        ("library − library-pattern kernel stamp (mean): the bias", f"{d['bias_th']:+.1f}"),
-        ("library − library-pattern stamp after the wait (mean)", f"{d['lib_vs_woken']:+.1f}"),
-        ("wake-up, library pattern: after the wait − kernel stamp, mean / median",
-         f"{d['wake_th_mean']:.1f} / {d['wake_th_median']:.1f}"),
+    pair = lambda v: f"{v[0]:.1f} / {v[1]:.1f}"  # noqa: E731
+    derived = [
+        ("library − ping-pong kernel stamp (mean)", signed(d["bias_pp"])),
+        ("library − threaded kernel stamp (mean): the bias", signed(d["bias_th"])),
+        ("library − threaded stamp after the wait (mean)", signed(d["lib_vs_woken"])),
+    ]
+    if "bias_pc" in d:
+        derived += [
+            ("library − library-pacing kernel stamp (mean)", signed(d["bias_pc"])),
+            ("library − library-pacing stamp after the wait (mean)",
+             signed(d["lib_vs_paced_woken"])),
+        ]
+    derived += [
+        ("wake-up, threaded: after the wait − kernel stamp, mean / median",
+         pair((d["wake_th_mean"], d["wake_th_median"]))),
         ("wake-up, ping-pong: after the wait − kernel stamp, mean / median",
-         f"{d['wake_pp_mean']:.1f} / {d['wake_pp_median']:.1f}"),
-    ])
-    return table(["measurement", "mean", "median"], rows) + "\n\n" + derived
+         pair((d["wake_pp_mean"], d["wake_pp_median"]))),
+    ]
+    if "bias_pc" in d:
+        derived += [
+            ("wake-up, library pacing: after the wait − kernel stamp, mean / median",
+             pair((d["wake_pc_mean"], d["wake_pc_median"]))),
+            ("wake-up, library pacing after a 1 ms gap, mean / median", pair(d["wake_pc_1 ms"])),
+            ("wake-up, library pacing after the round pause, mean / median",
+             pair(d["wake_pc_pause"])),
+            ("after the round pause − after a 1 ms gap, kernel stamp (mean)",
+             signed(d["pause_extra_kernel"])),
+            ("after the round pause − after a 1 ms gap, stamp after the wait (mean)",
+             signed(d["pause_extra_woken"])),
+        ]
+    return (table(["measurement", "mean", "median"], rows) + "\n\n"
+            + table(["difference", "µs"], derived))
 
 
 def link_label(host):
@@ -427,9 +478,11 @@ def block_summary(res):
         met += ", see 2"
     rows.append((2, f"library bias over kernel-stamped reference ≤ wake-up cost "
                     f"(~{WAKEUP_US:g} µs median)",
-                 f"{d['bias_th']:+.1f} µs on the mean against the same pattern's kernel stamp; "
-                 f"that pattern's wake-up {d['wake_th_median']:.1f} µs median, "
-                 f"{d['wake_th_mean']:.1f} µs mean", met))
+                 f"{signed(d['bias_th'])} µs on the mean against the threaded reference's kernel "
+                 f"stamp; that pattern's wake-up {d['wake_th_median']:.1f} µs median, "
+                 f"{d['wake_th_mean']:.1f} µs mean"
+                 + (f"; {signed(d['lib_vs_paced_woken'])} µs against the after-wait stamp of the "
+                    "library's own pacing" if "bias_pc" in d else ""), met))
 
     try:
         links, _, info = parse_impaired(read(res, "impaired.txt"))
