@@ -21,12 +21,9 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+/* The DLL's exports and their ordinals come from its .def file. */
 #define SORVANE_CALL __cdecl
-#if defined(SORVANE_BUILDING)
-#define SORVANE_API __declspec(dllexport)
-#else
 #define SORVANE_API
-#endif
 #else
 #define SORVANE_CALL
 #if defined(SORVANE_BUILDING)

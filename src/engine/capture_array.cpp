@@ -7,7 +7,8 @@ capture_slot* new_capture_array(int32_t capacity) {
         return nullptr;
     }
     size_t count = static_cast<size_t>(capacity);
-    if (count > SIZE_MAX / sizeof(capture_slot) || count > SIZE_MAX / PROBE_DATAGRAM_SIZE) {
+    // The slot array is the larger block, so it alone can overflow size_t.
+    if (count > SIZE_MAX / sizeof(capture_slot)) {
         return nullptr;
     }
     auto* slots = static_cast<capture_slot*>(g_platform.alloc(count * sizeof(capture_slot)));

@@ -5,6 +5,7 @@
 #include "echo_responder.h"
 #include "host_run.h"
 #include "platform_fakes.h"
+#include "record_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,6 @@ namespace {
 // Generous: Wine's loopback and scheduling add milliseconds now and then.
 const double RTT_SLACK_MS = 40.0;
 const double RUN_SECONDS_LIMIT = 10.0;
-
-void expect_zero_figures(const target_result* node) {
-    EXPECT_EQ(node->replies, 0);
-    EXPECT_EQ(node->mean_ms, 0.0);
-    EXPECT_EQ(node->rms_ms, 0.0);
-    EXPECT_EQ(node->stddev_ms, 0.0);
-    EXPECT_EQ(node->loss_percent, 0.0);
-    EXPECT_EQ(node->score, 0.0);
-}
 
 void expect_callbacks_saw_ranked_list(const host_run& run) {
     EXPECT_EQ(run.reported, run.ranked());
@@ -104,7 +96,7 @@ TEST(EndToEnd, RanksFasterFirstAndFailedLastInHostOrder) {
     EXPECT_LT(run.of(1)->mean_ms, 20.0 + RTT_SLACK_MS);
     for (uint32_t id : {2u, 4u, 5u}) {
         SCOPED_TRACE(id);
-        expect_zero_figures(run.of(id));
+        expect_zero_figures(*run.of(id));
     }
 
     // The run's figures cover the two answering targets, weighted by replies.
@@ -198,7 +190,7 @@ TEST(EndToEnd, CreditsEchoesByLengthMagicAndAddress) {
         EXPECT_EQ(node->target->status, c.status);
         if (!c.credited) {
             EXPECT_EQ(responder.sent(), 10u); // echoes were sent, and refused
-            expect_zero_figures(node);
+            expect_zero_figures(*node);
             continue;
         }
         EXPECT_EQ(node->replies, static_cast<int32_t>(responder.sent()));
@@ -292,7 +284,7 @@ TEST(EndToEnd, UnresolvableOnlyEndsWithoutSending) {
     EXPECT_EQ(run.targets()[0]->address, 0xFFFFFFFFu);
     expect_callbacks_saw_ranked_list(run);
     ASSERT_EQ(run.reported.size(), 1u);
-    expect_zero_figures(run.reported[0]);
+    expect_zero_figures(*run.reported[0]);
     EXPECT_LT(run.seconds, 1.0);
 }
 
@@ -316,7 +308,7 @@ TEST(EndToEnd, FailedExchangeKeepsPreparationStatuses) {
     EXPECT_EQ(run.ranked_ids(), (std::vector<uint32_t>{4, 1, 2, 3}));
     expect_callbacks_saw_ranked_list(run);
     for (const target_result* node : run.ranked()) {
-        expect_zero_figures(node);
+        expect_zero_figures(*node);
     }
 }
 

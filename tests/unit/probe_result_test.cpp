@@ -1,5 +1,6 @@
 // Creation and release of the result records, with every block counted.
 #include "interface/probe_result.h"
+#include "record_checks.h"
 #include "unit_heap.h"
 
 #include "case_name.h"
@@ -57,12 +58,7 @@ TEST_F(ProbeResult, OneZeroedNodePerTargetInReverseHostOrder) {
     for (size_t i = 3; i-- > 0;) {
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->target, targets[i]);
-        EXPECT_EQ(node->replies, 0);
-        EXPECT_EQ(node->mean_ms, 0.0);
-        EXPECT_EQ(node->rms_ms, 0.0);
-        EXPECT_EQ(node->stddev_ms, 0.0);
-        EXPECT_EQ(node->loss_percent, 0.0);
-        EXPECT_EQ(node->score, 0.0);
+        expect_zero_figures(*node);
         node = node->next;
     }
     EXPECT_EQ(node, nullptr);

@@ -2,6 +2,7 @@
 // value is formed by the same sequence of rounded double operations the
 // figures are defined by.
 #include "analysis/statistics.h"
+#include "record_checks.h"
 #include "records_fixture.h"
 
 #include "case_name.h"
@@ -13,15 +14,6 @@
 #include <string>
 
 namespace {
-
-void expect_all_zero(const target_result& node) {
-    EXPECT_EQ(node.replies, 0);
-    EXPECT_EQ(node.mean_ms, 0.0);
-    EXPECT_EQ(node.rms_ms, 0.0);
-    EXPECT_EQ(node.stddev_ms, 0.0);
-    EXPECT_EQ(node.loss_percent, 0.0);
-    EXPECT_EQ(node.score, 0.0);
-}
 
 TEST(Statistics, ThreeRepliesOfTenTwentyThirty) {
     test_run run(1);
@@ -234,7 +226,7 @@ TEST_P(StatisticsUnusableSlot, TakenByItsTargetAndNotCounted) {
     compute_statistics(&run.result, captures.data(), captures.count());
 
     EXPECT_EQ(run.targets[0].status, PROBE_ERR_NO_REPLY);
-    expect_all_zero(run.node(0));
+    expect_zero_figures(run.node(0));
     EXPECT_EQ(run.targets[1].status, PROBE_OK);
     EXPECT_EQ(run.node(1).replies, 2);
     EXPECT_EQ(run.node(1).mean_ms, 4.0);
@@ -259,7 +251,7 @@ TEST(Statistics, SharedAddressGoesToNodeNearerHead) {
     compute_statistics(&run.result, captures.data(), captures.count());
 
     EXPECT_EQ(run.targets[0].status, PROBE_ERR_NO_REPLY);
-    expect_all_zero(run.node(0));
+    expect_zero_figures(run.node(0));
     EXPECT_EQ(run.targets[1].status, PROBE_OK);
     EXPECT_EQ(run.node(1).replies, 2);
     EXPECT_EQ(run.node(1).mean_ms, 2.0);
@@ -290,7 +282,7 @@ TEST_P(StatisticsFailedTarget, EndsWithoutReplyAndZeroFigures) {
     compute_statistics(&run.result, captures.data(), captures.count());
 
     EXPECT_EQ(failed.status, PROBE_ERR_NO_REPLY);
-    expect_all_zero(run.node(1));
+    expect_zero_figures(run.node(1));
     const int expected_usable_replies = c.shares_usable_address ? 2 : 1;
     EXPECT_EQ(run.node(0).replies, expected_usable_replies);
     // The run describes the usable target alone.
@@ -361,7 +353,7 @@ TEST_P(StatisticsNoUsableTarget, RunReportsFullLoss) {
 
     for (size_t i = 0; i < c.targets; ++i) {
         EXPECT_EQ(run.targets[i].status, PROBE_ERR_NO_REPLY);
-        expect_all_zero(run.node(i));
+        expect_zero_figures(run.node(i));
     }
     EXPECT_EQ(run.result.status, PROBE_OK);
     EXPECT_EQ(run.result.mean_ms, 0.0);
