@@ -18,10 +18,11 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
     set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine_server)
 endif()
 
-# Marks a test as needing the wineserver on the Windows build.
+# Marks a test as needing the wineserver on the Windows build, beside any
+# fixture it needs already.
 function(sorvane_test_properties test)
     if(CMAKE_CROSSCOMPILING_EMULATOR)
-        set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine_server)
+        set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED wine_server)
     endif()
 endfunction()
 
