@@ -5,7 +5,10 @@
 #   <prefix>/lib/libsorvane.so{,.0,.0.1.0}          Linux
 #   <prefix>/bin/sorvane.dll                        Windows
 #   <prefix>/lib/libsorvane.dll.a, sorvane.def      Windows: import library, exports
-#   <prefix>/bin/sorvane-probe, sorvane-echo        when built
+#   <prefix>/bin/sorvane-probe, sorvane-echo        when built; they find the
+#                                                   library through $ORIGIN/../lib
+#   <prefix>/share/man/man1/sorvane-probe.1         Linux, with the tools
+#   <prefix>/share/man/man8/sorvane-echo.8
 #   <prefix>/lib/cmake/sorvane/                     CMake package
 #   <prefix>/lib/pkgconfig/sorvane.pc
 #   <prefix>/share/sorvane/python/sorvane.py        finds the library in ../../../lib
@@ -30,9 +33,27 @@ if(WIN32)
             COMPONENT development)
 endif()
 
-foreach(tool sorvane-probe sorvane-echo)
-    if(TARGET ${tool})
-        install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+# The installed tools find the library relative to themselves, so the tree
+# works under any prefix and after it is moved. (Windows finds sorvane.dll
+# next to the programs.)
+file(RELATIVE_PATH SORVANE_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+set(SORVANE_MAN_PAGES sorvane-probe:1 sorvane-echo:8)
+foreach(page IN LISTS SORVANE_MAN_PAGES)
+    string(REPLACE ":" ";" page ${page})
+    list(GET page 0 tool)
+    list(GET page 1 section)
+    if(NOT TARGET ${tool})
+        continue()
+    endif()
+    if(NOT WIN32)
+        set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${SORVANE_BIN_TO_LIB}")
+    endif()
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    if(NOT WIN32)
+        configure_file(${PROJECT_SOURCE_DIR}/man/${tool}.${section}
+                       ${PROJECT_BINARY_DIR}/man/${tool}.${section} @ONLY)
+        install(FILES ${PROJECT_BINARY_DIR}/man/${tool}.${section}
+                DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
     endif()
 endforeach()
 
@@ -67,6 +88,26 @@ if(WIN32)
 else()
     set(SORVANE_PC_PRIVATE_LIBS -pthread)
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/sorvane.pc.in ${PROJECT_BINARY_DIR}/sorvane.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/sorvane.pc DESTINATION ${SORVANE_PKGCONFIG_DIR}
+# Hosts linked with these flags find the library where the .pc file found it,
+# without LD_LIBRARY_PATH; the system prefix needs no run path and gets none.
+set(SORVANE_PC_LIBS "-L\${libdir} -lsorvane")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/sorvane.pc.in ${PROJECT_BINARY_DIR}/pc/system/sorvane.pc
+               @ONLY)
+if(WIN32)
+    install(FILES ${PROJECT_BINARY_DIR}/pc/system/sorvane.pc DESTINATION ${SORVANE_PKGCONFIG_DIR}
+            COMPONENT development)
+else()
+    set(SORVANE_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lsorvane")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/sorvane.pc.in
+                   ${PROJECT_BINARY_DIR}/pc/prefix/sorvane.pc @ONLY)
+    # The prefix is known only when installing (cmake --install --prefix, cpack).
+    install(CODE "
+        if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+            set(sorvane_pc \"${PROJECT_BINARY_DIR}/pc/system/sorvane.pc\")
+        else()
+            set(sorvane_pc \"${PROJECT_BINARY_DIR}/pc/prefix/sorvane.pc\")
+        endif()
+        file(INSTALL DESTINATION \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SORVANE_PKGCONFIG_DIR}\"
+             TYPE FILE FILES \${sorvane_pc})"
         COMPONENT development)
+endif()
