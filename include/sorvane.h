@@ -17,6 +17,12 @@
 #ifndef SORVANE_H
 #define SORVANE_H
 
+/* Version of this header and of the library built with it. */
+#define SORVANE_VERSION_MAJOR 0
+#define SORVANE_VERSION_MINOR 1
+#define SORVANE_VERSION_PATCH 0
+#define SORVANE_VERSION_STRING "0.1.0"
+
 #include <stddef.h>
 #include <stdint.h>
 

@@ -1,0 +1,20 @@
+# cmake -DHEADER=<sorvane.h> -DVERSION=<project version> -P check_version.cmake
+# The header's version macros must state the project's version, and the
+# string must be the three numbers.
+file(STRINGS ${HEADER} lines REGEX "^#define SORVANE_VERSION_")
+foreach(part MAJOR MINOR PATCH STRING)
+    set(${part} "")
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^#define SORVANE_VERSION_${part} +(\"?[^ \"]*\"?)$")
+            string(REPLACE "\"" "" ${part} "${CMAKE_MATCH_1}")
+        endif()
+    endforeach()
+    if(${part} STREQUAL "")
+        message(FATAL_ERROR "${HEADER}: no SORVANE_VERSION_${part}")
+    endif()
+endforeach()
+set(numbers "${MAJOR}.${MINOR}.${PATCH}")
+if(NOT numbers STREQUAL VERSION OR NOT STRING STREQUAL VERSION)
+    message(FATAL_ERROR "${HEADER} says ${numbers} (\"${STRING}\"); the project is ${VERSION}")
+endif()
+message(STATUS "sorvane.h and the project agree: ${VERSION}")
