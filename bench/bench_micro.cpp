@@ -5,7 +5,8 @@
 //   bench_micro [Google Benchmark flags]
 #include "analysis/ranking.h"
 #include "analysis/statistics.h"
-#include "engine/probe.h"
+#include "engine/capture_array.h"
+#include "engine/probe_datagram.h"
 #include "interface/probe_result.h"
 #include "targets/prepare_targets.h"
 

@@ -4,8 +4,8 @@
 
 void account_reply(target_result* node, capture_slot slot) {
     probe_datagram datagram = read_probe(slot.payload);
-    double rtt = static_cast<double>(static_cast<uint32_t>(slot.received_us - datagram.sent_us)) /
-                 1000.0;
+    double rtt =
+        static_cast<double>(static_cast<uint32_t>(slot.received_us - datagram.sent_us)) / 1000.0;
     if (slot.valid == 0 || datagram.magic != PROBE_MAGIC) {
         return;
     }
@@ -27,6 +27,8 @@ double quality_score(double mean, double sd, double loss) {
     if (sd != 0.0) {
         spread = ((sd * sd) / mean) * 2.0;
     }
+    // The mean's weight is 1.0, written out so the sum reads as the three
+    // weighted terms; multiplying by 1.0 changes no bit of the result.
     return ((mean * 1.0) + spread) + ((loss * loss) * 1.5);
 }
 
@@ -44,8 +46,7 @@ static bool is_usable(const target_result* node) {
     return node->target->status == PROBE_OK;
 }
 
-static void match_replies(probe_result* result, const capture_slot* slots,
-                          int32_t captured_count) {
+static void match_replies(probe_result* result, const capture_slot* slots, int32_t captured_count) {
     for (int32_t i = 0; i < captured_count; ++i) {
         for (target_result* node = result->results; node != nullptr; node = node->next) {
             if (node->target->address == slots[i].source.address && is_usable(node)) {
@@ -56,8 +57,7 @@ static void match_replies(probe_result* result, const capture_slot* slots,
     }
 }
 
-int32_t compute_statistics(probe_result* result, const capture_slot* slots,
-                           int32_t captured_count) {
+void compute_statistics(probe_result* result, const capture_slot* slots, int32_t captured_count) {
     match_replies(result, slots, captured_count);
 
     int64_t usable_targets = 0;
@@ -92,5 +92,4 @@ int32_t compute_statistics(probe_result* result, const capture_slot* slots,
         loss_percent_of(total_replies, usable_targets * result->expected_replies);
     result->stddev_ms = spread_from_rms(result->mean_ms, result->rms_ms);
     result->score = quality_score(result->mean_ms, result->stddev_ms, result->loss_percent);
-    return 0;
 }

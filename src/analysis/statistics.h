@@ -2,14 +2,14 @@
 #ifndef SORVANE_ANALYSIS_STATISTICS_H
 #define SORVANE_ANALYSIS_STATISTICS_H
 
-#include "engine/probe.h"
+#include "engine/capture_array.h"
+#include "engine/probe_datagram.h"
 #include "sorvane.h"
 
 // Matches slots 0..captured_count-1 to usable targets, fills every usable
 // target's figures and the run's, and marks targets without a counted reply
-// PROBE_ERR_NO_REPLY. Expects a fresh result. Always returns 0.
-int32_t compute_statistics(probe_result* result, const capture_slot* slots,
-                           int32_t captured_count);
+// PROBE_ERR_NO_REPLY. Expects a fresh result.
+void compute_statistics(probe_result* result, const capture_slot* slots, int32_t captured_count);
 
 // Adds one slot to a node's sums if it is a valid probe echo.
 void account_reply(target_result* node, capture_slot slot);

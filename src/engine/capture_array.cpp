@@ -1,4 +1,6 @@
-#include "engine/probe.h"
+#include "engine/capture_array.h"
+
+#include "engine/probe_datagram.h"
 
 #include <cstring>
 

@@ -1,5 +1,8 @@
 #include "engine/collector.h"
 
+#include "engine/clock.h"
+#include "engine/probe_datagram.h"
+
 #include "sorvane.h"
 
 static const int SENDER_COUNT = 2;
@@ -25,12 +28,13 @@ int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_sl
                 return filled;
             }
             capture_slot* slot = &slots[filled];
-            slot->valid = 1;
-            int received =
-                g_platform.udp_receive(sock, slot->payload, PROBE_DATAGRAM_SIZE, &slot->source);
-            if (static_cast<uint32_t>(received) < static_cast<uint32_t>(PROBE_DATAGRAM_SIZE)) {
-                slot->valid = 0;
-            }
+            int length = 0;
+            plat_receive_status received = g_platform.udp_receive(
+                sock, slot->payload, PROBE_DATAGRAM_SIZE, &length, &slot->source);
+            // Only a whole datagram shorter than a probe is invalid. A longer
+            // one brought its first 8 bytes. A receive that delivered nothing
+            // leaves the slot's zero payload, whose magic never counts.
+            slot->valid = received == PLAT_RECEIVE_DATAGRAM && length < PROBE_DATAGRAM_SIZE ? 0 : 1;
             slot->received_us = pass_stamp;
             ++filled;
         }

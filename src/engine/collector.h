@@ -2,7 +2,7 @@
 #ifndef SORVANE_ENGINE_COLLECTOR_H
 #define SORVANE_ENGINE_COLLECTOR_H
 
-#include "engine/probe.h"
+#include "engine/capture_array.h"
 
 // How long the collector goes on after both senders have ended.
 const uint32_t COLLECT_GRACE_US = 1500000;

@@ -37,8 +37,8 @@ void close_probe_socket(plat_socket sock) {
 // Two slots per probe sent; null when that does not fit a signed 32-bit count
 // or cannot be allocated.
 static capture_slot* allocate_captures(int32_t rounds, int32_t usable_count, int32_t* capacity) {
-    int64_t wanted = static_cast<int64_t>(rounds) * usable_count * PROBES_PER_ROUND *
-                     SLOTS_PER_PROBE;
+    int64_t wanted =
+        static_cast<int64_t>(rounds) * usable_count * PROBES_PER_ROUND * SLOTS_PER_PROBE;
     if (wanted > INT32_MAX) {
         return nullptr;
     }
@@ -53,16 +53,61 @@ static void stop_senders() {
     g_platform.event_set(g_queue_event);
 }
 
-// Everything an exchange holds while the senders may run.
+// Everything an exchange holds; each part is null (or not open) until it
+// has been set up, so one clean-up serves every way out.
 struct exchange_state {
     sender_params* params;
+    bool socket_open;
+    capture_slot* slots;
+    int32_t capacity;
     plat_event event;
     plat_thread senders[2];
 };
 
-// Waits for the senders that started, then releases the threads, the socket,
-// the lock and the parameters, in that order.
-static void end_exchange(exchange_state* state) {
+// Sets up the socket, the capture array, the queue and its lock, and starts
+// the senders. Throws the run status when a part cannot be had; what was set
+// up so far stays in `state` for end_exchange.
+static void start_exchange(exchange_state* state, probe_target* targets, int32_t rounds,
+                           int32_t usable_count) {
+    state->params = static_cast<sender_params*>(g_platform.alloc(sizeof(sender_params)));
+    if (state->params == nullptr) {
+        throw static_cast<int>(PROBE_ERR_SELECT);
+    }
+    g_pending_target = targets;
+    state->params->sock = open_probe_socket();
+    state->socket_open = true;
+    state->params->rounds = rounds;
+    state->params->interval_ms = SENDER_INTERVAL_MS;
+
+    state->slots = allocate_captures(rounds, usable_count, &state->capacity);
+    if (state->slots == nullptr) {
+        throw static_cast<int>(PROBE_ERR_SELECT);
+    }
+    state->event = g_platform.event_create();
+    g_queue_event = state->event;
+    if (state->event == nullptr) {
+        throw static_cast<int>(PROBE_ERR_SELECT);
+    }
+    for (plat_thread& sender : state->senders) {
+        sender = g_platform.thread_start(sender_thread, state->params);
+        if (sender == nullptr) {
+            throw static_cast<int>(PROBE_ERR_SELECT);
+        }
+    }
+}
+
+// The one way out of an exchange. After a failure the senders that started
+// are stopped and the capture array is freed; on every path the senders are
+// waited for before the threads, the socket, the lock and the parameters are
+// released, in that order.
+static void end_exchange(exchange_state* state, bool failed) {
+    if (failed) {
+        if (state->event != nullptr) {
+            stop_senders();
+        }
+        free_capture_array(state->slots);
+        state->slots = nullptr;
+    }
     for (plat_thread sender : state->senders) {
         if (sender != nullptr) {
             g_platform.thread_wait(sender);
@@ -73,7 +118,9 @@ static void end_exchange(exchange_state* state) {
             g_platform.thread_close(sender);
         }
     }
-    close_probe_socket(state->params->sock);
+    if (state->socket_open) {
+        close_probe_socket(state->params->sock);
+    }
     if (state->event != nullptr) {
         g_platform.event_close(state->event);
     }
@@ -85,52 +132,17 @@ static void end_exchange(exchange_state* state) {
 capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, int32_t usable_count,
                                  int32_t* captured_count) {
     exchange_state state = {};
-    state.params = static_cast<sender_params*>(g_platform.alloc(sizeof(sender_params)));
-    if (state.params == nullptr) {
-        throw static_cast<int>(PROBE_ERR_SELECT);
-    }
-    g_pending_target = targets;
+    int status = PROBE_OK;
     try {
-        state.params->sock = open_probe_socket();
-    } catch (int) {
-        g_pending_target = nullptr;
-        g_platform.release(state.params);
-        throw;
+        start_exchange(&state, targets, rounds, usable_count);
+        *captured_count =
+            collect_replies(state.senders, state.params->sock, state.slots, state.capacity);
+    } catch (int raised) {
+        status = raised;
     }
-    state.params->rounds = rounds;
-    state.params->interval_ms = SENDER_INTERVAL_MS;
-
-    int32_t capacity = 0;
-    capture_slot* slots = allocate_captures(rounds, usable_count, &capacity);
-    if (slots == nullptr) {
-        end_exchange(&state);
-        throw static_cast<int>(PROBE_ERR_SELECT);
+    end_exchange(&state, status != PROBE_OK);
+    if (status != PROBE_OK) {
+        throw status;
     }
-    state.event = g_platform.event_create();
-    g_queue_event = state.event;
-    if (state.event == nullptr) {
-        free_capture_array(slots);
-        end_exchange(&state);
-        throw static_cast<int>(PROBE_ERR_SELECT);
-    }
-    for (plat_thread& sender : state.senders) {
-        sender = g_platform.thread_start(sender_thread, state.params);
-        if (sender == nullptr) {
-            stop_senders();
-            free_capture_array(slots);
-            end_exchange(&state);
-            throw static_cast<int>(PROBE_ERR_SELECT);
-        }
-    }
-
-    try {
-        *captured_count = collect_replies(state.senders, state.params->sock, slots, capacity);
-    } catch (int) {
-        stop_senders();
-        free_capture_array(slots);
-        end_exchange(&state);
-        throw;
-    }
-    end_exchange(&state);
-    return slots;
+    return state.slots;
 }

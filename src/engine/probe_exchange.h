@@ -2,7 +2,8 @@
 #ifndef SORVANE_ENGINE_PROBE_EXCHANGE_H
 #define SORVANE_ENGINE_PROBE_EXCHANGE_H
 
-#include "engine/probe.h"
+#include "engine/capture_array.h"
+#include "engine/probe_datagram.h"
 #include "sorvane.h"
 
 // What both sender threads read; complete before either starts.

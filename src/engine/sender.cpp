@@ -15,6 +15,9 @@ static probe_target* take_pending_target() {
 
 int32_t send_target_probes(probe_target* target, const sender_params* params) {
     auto* buffer = static_cast<uint8_t*>(g_platform.alloc(PROBE_DATAGRAM_SIZE));
+    // Nothing was sent, so no send failed: PROBE_ERR_SEND would tell the host
+    // the network refused this target. It stays usable, gets no reply and
+    // ends as PROBE_ERR_NO_REPLY, the same as a target nobody answers.
     if (buffer == nullptr) {
         return PROBE_OK;
     }

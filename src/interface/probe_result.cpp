@@ -1,6 +1,6 @@
 #include "interface/probe_result.h"
 
-#include "engine/probe.h"
+#include "engine/probe_datagram.h"
 #include "platform/platform.h"
 
 // rounds x 5, saturated: a count that large cannot be sent anyway (the

@@ -41,6 +41,13 @@ static_assert(sizeof(ipv4_socket_address) == 16, "IPv4 socket address is 16 byte
 const uint16_t PLAT_AF_INET = 2;
 const uint32_t PLAT_ADDRESS_NONE = 0xFFFFFFFFu;
 
+// Outcome of one receive.
+enum plat_receive_status {
+    PLAT_RECEIVE_DATAGRAM = 0,  // a whole datagram of *length bytes and its source
+    PLAT_RECEIVE_TRUNCATED = 1, // a longer one: its first `size` bytes and its source
+    PLAT_RECEIVE_FAILED = 2,    // nothing delivered (an error report, or nothing waiting)
+};
+
 // Outcome of one send.
 enum plat_send_result {
     PLAT_SEND_OK = 0,
@@ -77,12 +84,11 @@ struct platform_ops {
     // Waits at most `timeout_us` for the socket to become readable. Returns 1
     // when readable, 0 when the time ran out, -1 when the wait failed.
     int (*wait_readable)(plat_socket socket, int32_t timeout_us);
-    // Receives one datagram, at most `size` bytes of it, without blocking.
-    // Returns the byte count stored, or -1 when the receive reported an error
-    // (which on Windows includes a datagram longer than `size`, whose first
-    // `size` bytes and source are stored). `source` is written only when a
-    // datagram was delivered.
-    int (*udp_receive)(plat_socket socket, void* data, int size, ipv4_socket_address* source);
+    // Receives one datagram without blocking, at most `size` bytes of it.
+    // `length` and `source` are written only when a datagram was delivered
+    // (DATAGRAM or TRUNCATED; *length is then at most `size`).
+    plat_receive_status (*udp_receive)(plat_socket socket, void* data, int size, int* length,
+                                       ipv4_socket_address* source);
 
     // An unnamed auto-reset event, created signalled, used as a lock.
     plat_event (*event_create)();
@@ -103,9 +109,11 @@ struct platform_ops {
     // Pauses the calling thread for at least `ms` milliseconds.
     void (*sleep_ms)(uint32_t ms);
 
-    // Blocks on the heap that hosts share with the library for target
-    // records: the process heap on Windows, malloc elsewhere. alloc returns
-    // null on failure; release(null) does nothing.
+    // Memory for every record the library allocates or frees. It must be the
+    // heap on which hosts allocate their target records, because sorvanefree
+    // releases those: the process heap on Windows (HeapAlloc/HeapFree, which
+    // msvcrt's malloc does not use), malloc elsewhere. alloc returns null on
+    // failure; release(null) does nothing.
     void* (*alloc)(size_t size);
     void (*release)(void* block);
 };

@@ -120,21 +120,28 @@ static int posix_wait_readable(plat_socket sock, int32_t timeout_us) {
 }
 
 // Never blocks, so a readiness report that a receive cannot honour costs one
-// failed receive, not a stuck collector. A longer datagram is cut to `size`.
-static int posix_udp_receive(plat_socket sock, void* data, int size,
-                             ipv4_socket_address* source) {
+// failed receive, not a stuck collector. MSG_TRUNC makes the call return the
+// datagram's whole length, so a longer one is told apart from an exact fit.
+static plat_receive_status posix_udp_receive(plat_socket sock, void* data, int size, int* length,
+                                             ipv4_socket_address* source) {
     sockaddr_in from = {};
-    socklen_t length = sizeof(from);
-    ssize_t received = recvfrom(static_cast<int>(sock), data, static_cast<size_t>(size),
-                                MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+    socklen_t from_length = sizeof(from);
+    ssize_t received =
+        recvfrom(static_cast<int>(sock), data, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
+                 reinterpret_cast<sockaddr*>(&from), &from_length);
     if (received < 0) {
-        return -1;
+        return PLAT_RECEIVE_FAILED;
     }
     source->family = static_cast<uint16_t>(from.sin_family);
     source->port = from.sin_port;
     source->address = from.sin_addr.s_addr;
     std::memset(source->zero, 0, sizeof(source->zero));
-    return static_cast<int>(received);
+    if (received > size) {
+        *length = size;
+        return PLAT_RECEIVE_TRUNCATED;
+    }
+    *length = static_cast<int>(received);
+    return PLAT_RECEIVE_DATAGRAM;
 }
 
 // Auto-reset event: a wait takes the signal, a set gives it back.

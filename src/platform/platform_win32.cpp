@@ -3,7 +3,9 @@
 
 #include "platform/platform.h"
 
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <cstring>
@@ -91,10 +93,25 @@ static int win_wait_readable(plat_socket sock, int32_t timeout_us) {
     return FD_ISSET(static_cast<SOCKET>(sock), &readable) ? 1 : 0;
 }
 
-static int win_udp_receive(plat_socket sock, void* data, int size, ipv4_socket_address* source) {
-    int length = sizeof(*source);
-    return recvfrom(static_cast<SOCKET>(sock), static_cast<char*>(data), size, 0,
-                    reinterpret_cast<sockaddr*>(source), &length);
+// Windows reports a datagram longer than the buffer as an error, WSAEMSGSIZE,
+// after storing its first `size` bytes and its source.
+static plat_receive_status win_udp_receive(plat_socket sock, void* data, int size, int* length,
+                                           ipv4_socket_address* source) {
+    sockaddr_in from = {};
+    int from_length = sizeof(from);
+    int received = recvfrom(static_cast<SOCKET>(sock), static_cast<char*>(data), size, 0,
+                            reinterpret_cast<sockaddr*>(&from), &from_length);
+    plat_receive_status status = PLAT_RECEIVE_DATAGRAM;
+    if (received == SOCKET_ERROR) {
+        if (WSAGetLastError() != WSAEMSGSIZE) {
+            return PLAT_RECEIVE_FAILED;
+        }
+        status = PLAT_RECEIVE_TRUNCATED;
+        received = size;
+    }
+    *length = received;
+    std::memcpy(source, &from, sizeof(*source));
+    return status;
 }
 
 static plat_event win_event_create() {

@@ -67,8 +67,9 @@ class probe_client {
             datagram.at = test_clock::now();
             uint8_t data[64];
             ipv4_socket_address from = {};
-            int size = g_platform.udp_receive(socket_, data, sizeof(data), &from);
-            if (size < 0) {
+            int size = 0;
+            if (g_platform.udp_receive(socket_, data, sizeof(data), &size, &from) ==
+                PLAT_RECEIVE_FAILED) {
                 continue;
             }
             datagram.bytes.assign(data, data + size);

@@ -79,7 +79,8 @@ int script_wait(plat_socket sock, int32_t timeout_us) {
     return g_script->current.ready;
 }
 
-int script_receive(plat_socket sock, void* data, int size, ipv4_socket_address* source) {
+plat_receive_status script_receive(plat_socket sock, void* data, int size, int* length,
+                                   ipv4_socket_address* source) {
     ++g_script->receives;
     if (sock != 77 || size != 8) {
         ++g_script->bad_arguments;
@@ -95,7 +96,17 @@ int script_receive(plat_socket sock, void* data, int size, ipv4_socket_address* 
         source->address = SOURCE_ADDRESS;
     }
     g_script->now_us += g_script->receive_us;
-    return pass.received;
+    // -1 scripts what Windows reports as an error: a longer datagram when it
+    // stored one, else nothing delivered.
+    if (pass.received >= 0) {
+        *length = pass.received;
+        return PLAT_RECEIVE_DATAGRAM;
+    }
+    if (pass.with_source) {
+        *length = size;
+        return PLAT_RECEIVE_TRUNCATED;
+    }
+    return PLAT_RECEIVE_FAILED;
 }
 
 int script_threads_ended(const plat_thread* threads, int count) {

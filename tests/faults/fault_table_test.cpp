@@ -1,7 +1,8 @@
 // One run of the exported sorvane() per fault, on real loopback sockets, with
 // the counting platform: the run status, the target statuses, a complete
 // result, and nothing left behind after sorvanefree().
-#include "engine/probe.h"
+#include "engine/capture_array.h"
+#include "engine/probe_datagram.h"
 #include "engine/probe_exchange.h"
 #include "fault_platform.h"
 #include "sorvane.h"

@@ -180,7 +180,8 @@ TEST(Flood, StraysBeyondCapacityEndTheRunSoundlyAndAreNeverCredited) {
 // ICMP port-unreachable answer to an earlier probe, takes a slot that is never
 // counted and costs the other targets nothing.
 int g_failed_receives = 0;
-int (*g_inner_receive)(plat_socket, void*, int, ipv4_socket_address*) = nullptr;
+plat_receive_status (*g_inner_receive)(plat_socket, void*, int, int*,
+                                       ipv4_socket_address*) = nullptr;
 int (*g_inner_wait)(plat_socket, int32_t) = nullptr;
 std::atomic<int> g_injections_pending{0};
 
@@ -191,14 +192,14 @@ int wait_with_injected_error(plat_socket sock, int32_t timeout_us) {
     return g_inner_wait(sock, timeout_us);
 }
 
-int receive_with_injected_error(plat_socket sock, void* data, int size,
-                                ipv4_socket_address* source) {
+plat_receive_status receive_with_injected_error(plat_socket sock, void* data, int size, int* length,
+                                                ipv4_socket_address* source) {
     if (g_injections_pending > 0) {
         --g_injections_pending;
         ++g_failed_receives;
-        return -1;
+        return PLAT_RECEIVE_FAILED;
     }
-    return g_inner_receive(sock, data, size, source);
+    return g_inner_receive(sock, data, size, length, source);
 }
 
 TEST(Flood, ReceiveErrorsFromAClosedPortCostNothingElse) {

@@ -1,7 +1,8 @@
 // Soak: many consecutive runs in one process, full exchanges and every kind of
 // early failure mixed, with what the process holds measured before and after.
 #include "echo_responder.h"
-#include "engine/probe.h"
+#include "engine/capture_array.h"
+#include "engine/probe_datagram.h"
 #include "fault_platform.h"
 #include "resource_usage.h"
 #include "sorvane.h"

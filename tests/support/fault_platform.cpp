@@ -100,9 +100,10 @@ int fake_wait_readable(plat_socket sock, int32_t timeout_us) {
     return g_active->real.wait_readable(sock, timeout_us);
 }
 
-int fake_udp_receive(plat_socket sock, void* data, int size, ipv4_socket_address* source) {
+plat_receive_status fake_udp_receive(plat_socket sock, void* data, int size, int* length,
+                                     ipv4_socket_address* source) {
     note_socket_use(sock);
-    return g_active->real.udp_receive(sock, data, size, source);
+    return g_active->real.udp_receive(sock, data, size, length, source);
 }
 
 plat_event fake_event_create() {

@@ -1,6 +1,8 @@
 // The microsecond clock over a scripted counter, the probe datagram and the
 // capture array.
-#include "engine/probe.h"
+#include "engine/capture_array.h"
+#include "engine/clock.h"
+#include "engine/probe_datagram.h"
 #include "unit_heap.h"
 
 #include "case_name.h"

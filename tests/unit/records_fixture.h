@@ -2,7 +2,8 @@
 #ifndef SORVANE_TESTS_UNIT_RECORDS_FIXTURE_H
 #define SORVANE_TESTS_UNIT_RECORDS_FIXTURE_H
 
-#include "engine/probe.h"
+#include "engine/capture_array.h"
+#include "engine/probe_datagram.h"
 #include "sorvane.h"
 
 #include <array>

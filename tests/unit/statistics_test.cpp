@@ -23,7 +23,7 @@ TEST(Statistics, ThreeRepliesOfTenTwentyThirty) {
     captures.reply(address, 20000);
     captures.reply(address, 30000);
 
-    EXPECT_EQ(compute_statistics(&run.result, captures.data(), captures.count()), 0);
+    compute_statistics(&run.result, captures.data(), captures.count());
 
     // Sums 10 + 20 + 30 = 60 and 100 + 400 + 900 = 1400 are exact.
     const double mean = 60.0 / 3.0;

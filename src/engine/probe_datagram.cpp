@@ -1,11 +1,6 @@
-#include "engine/probe.h"
+#include "engine/probe_datagram.h"
 
-uint32_t clock_micros() {
-    int64_t frequency = g_platform.counter_frequency();
-    int64_t ticks = g_platform.counter_ticks();
-    double micros = static_cast<double>(ticks) * 1000000.0 / static_cast<double>(frequency);
-    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(micros)));
-}
+#include "engine/clock.h"
 
 static void store_le32(uint8_t* bytes, uint32_t value) {
     bytes[0] = static_cast<uint8_t>(value);
@@ -19,9 +14,11 @@ static uint32_t load_le32(const uint8_t* bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-void fill_probe(uint8_t* buffer) {
+uint32_t fill_probe(uint8_t* buffer) {
     store_le32(buffer, PROBE_MAGIC);
-    store_le32(buffer + 4, clock_micros());
+    uint32_t stamp = clock_micros();
+    store_le32(buffer + 4, stamp);
+    return stamp;
 }
 
 probe_datagram read_probe(const uint8_t* payload) {
