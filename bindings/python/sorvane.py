@@ -33,6 +33,8 @@ import threading
 from dataclasses import dataclass
 from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
 
+__version__ = "0.1.0"
+
 __all__ = [
     "Endpoint",
     "Target",
@@ -42,9 +44,21 @@ __all__ = [
     "run",
     "status_name",
     "HOST_SIZE",
+    "MAX_ROUNDS",
+    "MAX_CAPTURE_BYTES",
 ]
 
 HOST_SIZE = 16  # the host field, NUL included
+
+# The same limit as sorvane-probe's: 1000 rounds already keep a run of two
+# targets busy for about 10 s.
+MAX_ROUNDS = 1000
+# The library holds every reply of a run in one capture buffer of rounds x
+# targets x 10 slots, each slot with its 8-byte payload 40 bytes on a 64-bit
+# build (36 on 32-bit). Runs that would need more than this are refused.
+MAX_CAPTURE_BYTES = 1 << 30
+_CAPTURE_SLOTS_PER_ROUND = 10
+_CAPTURE_SLOT_BYTES = 40
 
 PROBE_OK = 0
 PROBE_ERR_WINSOCK = 1
@@ -349,8 +363,11 @@ class Library:
 _default_library: Optional[Library] = None
 _load_lock = threading.Lock()
 # One run at a time per process: the library's pending-target queue is
-# process-wide.
+# process-wide. Callers on other threads wait their turn; a call from the
+# running thread itself can only come from a callback, and would wait for
+# ever, so it is refused.
 _run_lock = threading.Lock()
+_running_thread: Optional[int] = None
 
 
 def _library(library: Union[Library, str, None]) -> Library:
@@ -413,6 +430,26 @@ def _validate(targets: Iterable[TargetSpec]) -> List[Tuple[int, bytes, int]]:
 # --- The run ---
 
 
+def _run_locked(lib: Library, checked, rounds: int, c_on_target, c_on_summary) -> RunResult:
+    head, blocks = _build_list(lib.heap, checked)
+    try:
+        result = lib.sorvane(head, rounds, c_on_target, c_on_summary)
+    except BaseException:
+        # Raised by ctypes before the call: the records are still ours.
+        for block in blocks:
+            lib.heap.release(block)
+        raise
+    if not result:
+        # The library took nothing: the records are still ours.
+        for block in blocks:
+            lib.heap.release(block)
+        raise MemoryError("libsorvane could not allocate its result")
+    try:
+        return _copy_run(result.contents)
+    finally:
+        lib.sorvanefree(result)
+
+
 def _build_list(heap: _Heap, checked: Sequence[Tuple[int, bytes, int]]):
     """Allocates the records one block each, linked in the caller's order.
     Returns the head pointer and the block addresses (for release when the
@@ -456,13 +493,27 @@ def run(
     again once the library's records have been released.
 
     Raises ValueError for a host longer than 15 bytes (UTF-8) or containing a
-    NUL, a port outside 1..65535, an id outside 0..2**32-1 or used twice, or
-    rounds outside the 32-bit signed range; nothing is sent then. Rounds
-    below 1 count as 1.
+    NUL, a port outside 1..65535, an id outside 0..2**32-1 or used twice,
+    rounds that are not an integer or above MAX_ROUNDS, or a run whose
+    capture buffer would exceed MAX_CAPTURE_BYTES; nothing is sent then.
+    Rounds below 1 count as 1.
+
+    Raises RuntimeError when called from inside one of its own callbacks:
+    one run at a time per process, and that run is still going.
     """
-    if not _is_int(rounds) or not -(2**31) <= rounds <= _INT32_MAX:
-        raise ValueError("rounds must be a 32-bit signed integer, got %r" % (rounds,))
+    global _running_thread
+    if _running_thread == threading.get_ident():
+        raise RuntimeError("sorvane.run() called from a callback of the run in progress; "
+                           "only one run may be in progress at a time")
+    if not _is_int(rounds) or not -(2**31) <= rounds <= MAX_ROUNDS:
+        raise ValueError("rounds must be an integer of at most %d, got %r" % (MAX_ROUNDS, rounds))
     checked = _validate(targets)
+    capture_bytes = max(rounds, 1) * len(checked) * _CAPTURE_SLOTS_PER_ROUND * _CAPTURE_SLOT_BYTES
+    if capture_bytes > MAX_CAPTURE_BYTES:
+        raise ValueError(
+            "%d targets x %d rounds need a capture buffer of %d MiB; at most %d MiB"
+            % (len(checked), rounds, capture_bytes >> 20, MAX_CAPTURE_BYTES >> 20)
+        )
     lib = _library(library)
 
     failure: List[BaseException] = []
@@ -488,23 +539,11 @@ def run(
     c_on_summary = _SummaryCallback(summary_trampoline) if on_summary else _SummaryCallback()
 
     with _run_lock:
-        head, blocks = _build_list(lib.heap, checked)
+        _running_thread = threading.get_ident()
         try:
-            result = lib.sorvane(head, rounds, c_on_target, c_on_summary)
-        except BaseException:
-            # Raised by ctypes before the call: the records are still ours.
-            for block in blocks:
-                lib.heap.release(block)
-            raise
-        if not result:
-            # The library took nothing: the records are still ours.
-            for block in blocks:
-                lib.heap.release(block)
-            raise MemoryError("libsorvane could not allocate its result")
-        try:
-            copied = _copy_run(result.contents)
+            copied = _run_locked(lib, checked, rounds, c_on_target, c_on_summary)
         finally:
-            lib.sorvanefree(result)
+            _running_thread = None
     del c_on_target, c_on_summary
     if failure:
         raise failure[0]

@@ -1,6 +1,7 @@
-# cmake -DHEADER=<sorvane.h> -DVERSION=<project version> -P check_version.cmake
-# The header's version macros must state the project's version, and the
-# string must be the three numbers.
+# cmake -DHEADER=<sorvane.h> -DVERSION=<project version> [-DPYTHON_MODULE=<sorvane.py>]
+#       [-DNODE_PACKAGE=<package.json>] -P check_version.cmake
+# The header's version macros must state the project's version, the string
+# must be the three numbers, and the bindings must say the same.
 file(STRINGS ${HEADER} lines REGEX "^#define SORVANE_VERSION_")
 foreach(part MAJOR MINOR PATCH STRING)
     set(${part} "")
@@ -17,4 +18,17 @@ set(numbers "${MAJOR}.${MINOR}.${PATCH}")
 if(NOT numbers STREQUAL VERSION OR NOT STRING STREQUAL VERSION)
     message(FATAL_ERROR "${HEADER} says ${numbers} (\"${STRING}\"); the project is ${VERSION}")
 endif()
-message(STATUS "sorvane.h and the project agree: ${VERSION}")
+if(PYTHON_MODULE)
+    file(STRINGS ${PYTHON_MODULE} line REGEX "^__version__ = ")
+    if(NOT line STREQUAL "__version__ = \"${VERSION}\"")
+        message(FATAL_ERROR "${PYTHON_MODULE}: '${line}'; the project is ${VERSION}")
+    endif()
+endif()
+if(NODE_PACKAGE)
+    file(READ ${NODE_PACKAGE} package)
+    string(JSON node_version GET "${package}" version)
+    if(NOT node_version STREQUAL VERSION)
+        message(FATAL_ERROR "${NODE_PACKAGE}: version ${node_version}; the project is ${VERSION}")
+    endif()
+endif()
+message(STATUS "sorvane.h, the bindings and the project agree: ${VERSION}")

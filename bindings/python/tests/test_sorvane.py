@@ -92,6 +92,9 @@ class InputValidation(unittest.TestCase):
         ("not_a_target", ["127.0.0.1:7"], {}),
         ("rounds_above_int32", [(ECHO_HOST, 7)], {"rounds": 2**31}),
         ("rounds_not_int", [(ECHO_HOST, 7)], {"rounds": 1.5}),
+        ("rounds_above_tool_limit", [(ECHO_HOST, 7)], {"rounds": sorvane.MAX_ROUNDS + 1}),
+        # 2685 targets x 1000 rounds x 10 slots x 40 bytes is just over 1 GiB.
+        ("capture_buffer_over_1_gib", [("255.255.255.255", 7)] * 2685, {"rounds": 1000}),
         # One good target before the bad one: nothing of it may be left over.
         ("bad_after_good", [(ECHO_HOST, 7), (ECHO_HOST, 70000)], {}),
     ]
@@ -123,6 +126,13 @@ class InputValidation(unittest.TestCase):
         self.assertEqual([t.host for t in run.targets], ["255.255.255.255", "\u00e9" * 7 + "x", "a" * 15])
         self.assertEqual([t.port for t in run.targets], [1, 65535, 9])
         self.assertEqual([t.id for t in run.targets], [2**32 - 1, 0, 5])
+
+    def test_largest_run_accepted(self):
+        # Just under 1 GiB of capture buffer; nothing resolves, so nothing is
+        # sent and the library never allocates it.
+        run = sorvane.run([("255.255.255.255", 7)] * 2684, rounds=sorvane.MAX_ROUNDS, library=self.lib)
+        self.assertEqual(run.status, sorvane.PROBE_ERR_NO_TARGETS)
+        self.assertEqual(len(run.targets), 2684)
 
 
 class MeasuredRun(unittest.TestCase):
@@ -325,6 +335,51 @@ class LibraryLookup(unittest.TestCase):
 
 
 class ConcurrentCallers(unittest.TestCase):
+    def run_in_thread(self, call):
+        """Runs call on a thread of its own and fails, instead of hanging, if
+        it has not returned within 20 s."""
+        outcome = {}
+
+        def body():
+            try:
+                outcome["value"] = call()
+            except BaseException as exc:
+                outcome["error"] = exc
+
+        thread = threading.Thread(target=body, daemon=True)
+        thread.start()
+        thread.join(20)
+        self.assertFalse(thread.is_alive(), "the call did not return: deadlock")
+        return outcome
+
+    def test_call_from_a_callback_raises_at_once(self):
+        inner = []
+
+        def reenter(_):
+            try:
+                sorvane.run([("255.255.255.255", 7)])
+            except RuntimeError as exc:
+                inner.append(exc)
+
+        cases = [
+            ("on_target", dict(on_target=reenter)),
+            ("on_summary", dict(on_summary=reenter)),
+        ]
+        for name, callbacks in cases:
+            with self.subTest(name):
+                inner.clear()
+                outcome = self.run_in_thread(lambda: sorvane.run(RunsWithoutSending.UNUSABLE, **callbacks))
+                self.assertNotIn("error", outcome)
+                self.assertEqual(outcome["value"].status, sorvane.PROBE_ERR_NO_TARGETS)
+                self.assertGreaterEqual(len(inner), 1)
+        # Not caught in the callback: the outer run raises it, and the next
+        # run works.
+        outcome = self.run_in_thread(
+            lambda: sorvane.run(RunsWithoutSending.UNUSABLE, on_summary=lambda _: sorvane.run([]))
+        )
+        self.assertIsInstance(outcome.get("error"), RuntimeError)
+        self.assertEqual(sorvane.run([]).status, sorvane.PROBE_ERR_NO_TARGETS)
+
     def test_two_threads_run_one_after_the_other(self):
         # The library allows one run per process at a time; the binding
         # serialises callers, so both threads get a complete run.
