@@ -9,7 +9,11 @@ PACKAGES="cmake ninja-build g++ gcc make pkg-config python3 \
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 \
   libcli11-dev nlohmann-json3-dev \
   clang libclang-rt-14-dev valgrind \
-  inetutils-inetd iproute2 iputils-ping vde2 vde-wirefilter sockperf gnuplot-nox"
+  inetutils-inetd iproute2 iputils-ping vde2 vde-wirefilter sockperf gnuplot-nox \
+  man-db lintian dpkg-dev file nodejs"
+# Debian's nodejs comes without npm; a Node.js build that ships its own npm
+# conflicts with Debian's package, so it is asked for only when missing.
+command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"
 
 missing=""
 for p in $PACKAGES; do

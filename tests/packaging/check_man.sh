@@ -17,7 +17,7 @@ if [ $rc -ne 0 ] || [ -s "$out/warnings" ]; then
   exit 1
 fi
 # The plain text, to search.
-LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null | col -b >"$out/page.txt"
+LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null >"$out/page.txt"
 
 status=0
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES; do
