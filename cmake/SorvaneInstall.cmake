@@ -100,14 +100,16 @@ else()
     set(SORVANE_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lsorvane")
     configure_file(${PROJECT_SOURCE_DIR}/cmake/sorvane.pc.in
                    ${PROJECT_BINARY_DIR}/pc/prefix/sorvane.pc @ONLY)
-    # The prefix is known only when installing (cmake --install --prefix, cpack).
+    # The prefix is known only when installing (cmake --install --prefix,
+    # cpack); file(INSTALL) puts DESTDIR before it.
     install(CODE "
         if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
             set(sorvane_pc \"${PROJECT_BINARY_DIR}/pc/system/sorvane.pc\")
         else()
             set(sorvane_pc \"${PROJECT_BINARY_DIR}/pc/prefix/sorvane.pc\")
         endif()
-        file(INSTALL DESTINATION \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SORVANE_PKGCONFIG_DIR}\"
+        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${SORVANE_PKGCONFIG_DIR}\"
              TYPE FILE FILES \${sorvane_pc})"
         COMPONENT development)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/SorvanePackage.cmake)

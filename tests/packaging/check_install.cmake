@@ -14,6 +14,10 @@
 #                   steps against the renamed tree
 #   STEP=python     import the installed Python module and run it against the
 #                   installed library, with nothing pointing at either
+#   STEP=deb        make the Debian package with CPack (CPACK_CONFIG), check
+#                   it with LINTIAN (no errors), its dependencies and its
+#                   files (DEB_EXPECT), extract it with dpkg-deb -x and run
+#                   the TOOLS and the Python module from the extracted tree
 #
 # Nothing here sets LD_LIBRARY_PATH: the installed programs and the hosts
 # built against the tree must find the library by themselves.
@@ -82,6 +86,19 @@ function(check_pkgconfig_consumer prefix)
     run_checked("running the consumer" ${work}/consumer)
 endfunction()
 
+function(check_python_module prefix)
+    set(script "import sorvane, sys\n"
+               "lib = sorvane.Library()\n"
+               "assert lib.path.startswith(sys.argv[1]), lib.path\n"
+               "run = sorvane.run([('255.255.255.255', 7)], library=lib)\n"
+               "assert run.status_name == 'PROBE_ERR_NO_TARGETS', run\n"
+               "assert run.targets[0].status_name == 'PROBE_ERR_UNRESOLVED', run\n")
+    run_checked("the installed Python module"
+                ${CMAKE_COMMAND} -E env --unset=SORVANE_LIBRARY --unset=PYTHONPATH
+                ${PYTHON} -B -c "${script}" ${prefix}/${LIBDIR}
+                WORKING_DIRECTORY ${prefix}/${PYTHON_DIR})
+endfunction()
+
 if(STEP STREQUAL "install")
     install_tree(${PREFIX})
     set(missing)
@@ -120,16 +137,40 @@ elseif(STEP STREQUAL "moved")
     endif()
 
 elseif(STEP STREQUAL "python")
-    set(script "import sorvane, sys\n"
-               "lib = sorvane.Library()\n"
-               "assert lib.path.startswith(sys.argv[1]), lib.path\n"
-               "run = sorvane.run([('255.255.255.255', 7)], library=lib)\n"
-               "assert run.status_name == 'PROBE_ERR_NO_TARGETS', run\n"
-               "assert run.targets[0].status_name == 'PROBE_ERR_UNRESOLVED', run\n")
-    run_checked("the installed Python module"
-                ${CMAKE_COMMAND} -E env --unset=SORVANE_LIBRARY --unset=PYTHONPATH
-                ${PYTHON} -B -c "${script}" ${PREFIX}/${LIBDIR}
-                WORKING_DIRECTORY ${PREFIX}/${PYTHON_DIR})
+    check_python_module(${PREFIX})
+
+elseif(STEP STREQUAL "deb")
+    set(out ${WORK_DIR}/deb)
+    file(REMOVE_RECURSE ${out})
+    run_checked("cpack" ${CPACK} -G DEB --config ${CPACK_CONFIG} -B ${out})
+    file(GLOB deb ${out}/*.deb)
+    list(LENGTH deb count)
+    if(NOT count EQUAL 1)
+        message(FATAL_ERROR "cpack made ${count} packages in ${out}: ${deb}")
+    endif()
+    execute_process(COMMAND ${LINTIAN} --no-cfg --allow-root ${deb} OUTPUT_VARIABLE report
+                    ERROR_VARIABLE report)
+    message(STATUS "lintian:\n${report}")
+    if(report MATCHES "(^|\n)E: ")
+        message(FATAL_ERROR "lintian found errors in ${deb}")
+    endif()
+    execute_process(COMMAND ${DPKG_DEB} -f ${deb} Depends OUTPUT_VARIABLE depends)
+    if(NOT depends MATCHES "libc6 \\(>= ")
+        message(FATAL_ERROR "no dependencies from dpkg-shlibdeps: Depends: ${depends}")
+    endif()
+    set(root ${out}/root)
+    run_checked("dpkg-deb -x" ${DPKG_DEB} -x ${deb} ${root})
+    set(missing)
+    foreach(f IN LISTS DEB_EXPECT)
+        if(NOT EXISTS ${root}/${f})
+            list(APPEND missing ${f})
+        endif()
+    endforeach()
+    if(missing)
+        message(FATAL_ERROR "not in the package: ${missing}")
+    endif()
+    run_tools(${root}/usr)
+    check_python_module(${root}/usr)
 
 else()
     message(FATAL_ERROR "unknown STEP '${STEP}'")

@@ -1,0 +1,47 @@
+# A Debian package from CPack: `cpack -G DEB` in the build tree gives
+# sorvane_<version>_<arch>.deb with the library, the header, the CMake and
+# pkg-config files, the tools, their manual pages, the Python module and
+# whatever else the install rules hold, under /usr. Its dependencies come
+# from dpkg-shlibdeps; it declares the library's shlibs and the ldconfig
+# trigger. debian-package-stage.cmake adds the documentation Debian wants and
+# compresses it before the archive is made.
+if(WIN32)
+    return()
+endif()
+
+set(SORVANE_MAINTAINER "sorvane developers <sorvane-dev@example.org>")
+string(TIMESTAMP SORVANE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog
+               @ONLY)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sorvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${SORVANE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP path measurement and ranking of echo endpoints")
+set(CPACK_PACKAGE_DESCRIPTION
+    "sorvane measures the UDP path from a host to a set of echo endpoints and
+ranks them by one quality score: round-trip time, its variance and the loss.
+This package holds the shared library libsorvane, its C header, the CMake
+and pkg-config files for building against it, the command-line prober
+sorvane-probe and the echo responder sorvane-echo.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Install with DESTDIR, so the install rules see the real prefix, /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tools find the library in the package itself (run path $ORIGIN/../lib).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/bin)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+# The library directory's cache is refreshed through dpkg's trigger.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/debian-package-stage.cmake)
+set(CPACK_SORVANE_DOC_FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+                            ${PROJECT_BINARY_DIR}/debian/changelog)
+set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\.git/;/node_modules/;__pycache__")
+include(CPack)

@@ -1,0 +1,17 @@
+# Run by CPack after it has installed into its staging tree and before it
+# makes the .deb: adds /usr/share/doc/sorvane/{copyright,changelog.gz} and
+# compresses the manual pages, as Debian packages ship them.
+find_program(GZIP gzip REQUIRED)
+set(root ${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
+set(doc ${root}/share/doc/${CPACK_PACKAGE_NAME})
+file(MAKE_DIRECTORY ${doc})
+foreach(f IN LISTS CPACK_SORVANE_DOC_FILES)
+    file(COPY ${f} DESTINATION ${doc} FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
+file(GLOB_RECURSE compress LIST_DIRECTORIES false ${root}/share/man/*.[0-9] ${doc}/changelog)
+foreach(f IN LISTS compress)
+    execute_process(COMMAND ${GZIP} -9nf ${f} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "gzip ${f} failed")
+    endif()
+endforeach()
