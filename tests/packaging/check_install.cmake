@@ -16,7 +16,8 @@
 #                   installed library, with nothing pointing at either
 #   STEP=deb        make the Debian package with CPack (CPACK_CONFIG), check
 #                   it with LINTIAN (no errors), its dependencies and its
-#                   files (DEB_EXPECT), extract it with dpkg-deb -x and run
+#                   files (DEB_EXPECT), extract it with dpkg-deb -x, check
+#                   that its systemd units start programs it holds, and run
 #                   the TOOLS and the Python module from the extracted tree
 #
 # Nothing here sets LD_LIBRARY_PATH: the installed programs and the hosts
@@ -169,6 +170,17 @@ elseif(STEP STREQUAL "deb")
     if(missing)
         message(FATAL_ERROR "not in the package: ${missing}")
     endif()
+    # A systemd unit must start a program that the package holds.
+    file(GLOB_RECURSE units ${root}/*.service)
+    foreach(unit IN LISTS units)
+        file(STRINGS ${unit} starts REGEX "^ExecStart=")
+        foreach(start IN LISTS starts)
+            string(REGEX REPLACE "^ExecStart=[-@:+!]*([^ ]+).*" "\\1" program "${start}")
+            if(NOT EXISTS ${root}${program})
+                message(FATAL_ERROR "${unit}: ${start}: ${program} is not in the package")
+            endif()
+        endforeach()
+    endforeach()
     run_tools(${root}/usr)
     check_python_module(${root}/usr)
 
