@@ -10,8 +10,8 @@
 #   STEP=pkgconfig  compile consumer/consumer.c with CC and the flags pkg-config
 #                   gives for PREFIX's sorvane.pc, then run it
 #   STEP=moved      install BUILD_DIR into a scratch prefix, rename that
-#                   directory, then run the TOOLS and the cmake and pkgconfig
-#                   steps against the renamed tree
+#                   directory, then run the TOOLS and the cmake, pkgconfig
+#                   and python steps against the renamed tree
 #   STEP=python     import the installed Python module and run it against the
 #                   installed library, with nothing pointing at either
 #   STEP=deb        make the Debian package with CPack (CPACK_CONFIG), check
@@ -135,6 +135,9 @@ elseif(STEP STREQUAL "moved")
     check_cmake_consumer(${moved})
     if(PKG_CONFIG)
         check_pkgconfig_consumer(${moved})
+    endif()
+    if(PYTHON)
+        check_python_module(${moved})
     endif()
 
 elseif(STEP STREQUAL "python")
