@@ -2,6 +2,7 @@
 // gives a defined, complete result and leaves nothing behind. Names are never
 // looked up for real: the look-up is faked to know no name at all, so text
 // resolves only as dotted digits.
+#include "echo_responder.h"
 #include "engine/probe_exchange.h"
 #include "fault_platform.h"
 #include "sorvane.h"
@@ -15,8 +16,9 @@
 
 namespace {
 
-const uint16_t CLOSED_PORT = 1; // nothing answers there
-const int SENDS_VARY = -1;      // the send count depends on the system
+// Nothing answers there: a port just found free on the first target's address.
+const uint16_t CLOSED_PORT = closed_udp_port("127.0.0.2");
+const int SENDS_VARY = -1; // the send count depends on the system
 
 std::vector<std::string>* g_lookups = nullptr;
 
@@ -28,6 +30,7 @@ int no_name_known(const char* host, uint32_t*) {
 class BadInput : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_NE(CLOSED_PORT, 0) << "no closed port found";
         g_lookups = &lookups;
         g_platform.lookup_host = no_name_known;
         platform.speed_up_clock(100);

@@ -1,6 +1,7 @@
 // One run of the exported sorvane() per fault, on real loopback sockets, with
 // the counting platform: the run status, the target statuses, a complete
 // result, and nothing left behind after sorvanefree().
+#include "echo_responder.h"
 #include "engine/capture_array.h"
 #include "engine/probe_datagram.h"
 #include "engine/probe_exchange.h"
@@ -14,12 +15,11 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// Nothing listens on port 1 of these addresses, so no reply ever comes.
-const uint16_t CLOSED_PORT = 1;
 // Four usable targets, one round: 40 capture slots.
 const size_t CAPACITY = 40;
 
@@ -43,18 +43,51 @@ std::set<int32_t> statuses_allowed_with(int32_t run_status) {
 
 const int32_t NULL_RESULT = -1;
 
+// One fault and what the run must show for it. Built with fault() and the
+// named setters below, so each row reads without counting fields.
 struct fault_row {
-    const char* name;
+    const char* name = nullptr;
     std::function<void(fault_platform&)> arm;
-    int32_t run_status; // NULL_RESULT: sorvane() gives null
+    int32_t run_status = NULL_RESULT; // NULL_RESULT: sorvane() gives null
     std::vector<int32_t> statuses;
-    int send_failures_before_analysis; // targets at PROBE_ERR_SEND then
-    bool exchange_set_up;              // an event was created
+    int send_failures_before_analysis = 0; // targets at PROBE_ERR_SEND then
+    bool exchange_set_up = true;           // an event was created
     // udp_send calls. A stopped sender finishes only the target it holds (5
     // probes), so a stop shows as fewer than all 20.
-    int min_sends;
-    int max_sends;
+    int min_sends = 0;
+    int max_sends = 0;
+
+    // The run's status and the targets' statuses in host order.
+    fault_row& ends(int32_t run, std::vector<int32_t> targets) {
+        run_status = run;
+        statuses = std::move(targets);
+        return *this;
+    }
+    fault_row& sends(int exactly) {
+        return sends(exactly, exactly);
+    }
+    fault_row& sends(int least, int most) {
+        min_sends = least;
+        max_sends = most;
+        return *this;
+    }
+    // The run stops before it creates the queue's event or any thread.
+    fault_row& no_exchange() {
+        exchange_set_up = false;
+        return *this;
+    }
+    fault_row& failed_targets_before_analysis(int count) {
+        send_failures_before_analysis = count;
+        return *this;
+    }
 };
+
+fault_row fault(const char* name, std::function<void(fault_platform&)> arm) {
+    fault_row row;
+    row.name = name;
+    row.arm = std::move(arm);
+    return row;
+}
 
 const std::vector<int32_t> PREPARED = {
     PROBE_OK, PROBE_OK, PROBE_OK, PROBE_OK, PROBE_ERR_UNRESOLVED, PROBE_ERR_DUPLICATE};
@@ -89,44 +122,70 @@ void hold_sends_until_the_wait_fails(fault_platform& platform) {
 std::vector<fault_row> fault_rows() {
     using P = fault_platform&;
     return {
-        {"lookup_net_start", [](P p) { p.fail(FAULT_NET_START, 1); }, PROBE_OK, NO_REPLY, 0, true,
-         20, 20},
-        {"probe_net_start", [](P p) { p.fail(FAULT_NET_START, 2); }, PROBE_ERR_WINSOCK, PREPARED, 0,
-         false, 0, 0},
-        {"socket", [](P p) { p.fail(FAULT_UDP_OPEN, 1); }, PROBE_ERR_SOCKET, PREPARED, 0, false, 0,
-         0},
-        {"bind", [](P p) { p.fail(FAULT_UDP_BIND, 1); }, PROBE_ERR_BIND, PREPARED, 0, false, 0, 0},
-        {"first_readiness_wait", [](P p) { p.fail(FAULT_WAIT_READABLE, 1); }, PROBE_ERR_SELECT,
-         PREPARED, 0, true, 0, 10},
-        {"readiness_wait_while_sending", hold_sends_until_the_wait_fails, PROBE_ERR_SELECT,
-         PREPARED, 0, true, 1, 10},
-        {"send_timed_out", [](P p) { p.fail_send(PLAT_SEND_TIMED_OUT, 1, FAULT_ALWAYS); }, PROBE_OK,
-         NO_REPLY, 0, true, 20, 20},
+        fault("lookup_net_start", [](P p) { p.fail(FAULT_NET_START, 1); })
+            .ends(PROBE_OK, NO_REPLY)
+            .sends(20),
+        fault("probe_net_start", [](P p) { p.fail(FAULT_NET_START, 2); })
+            .ends(PROBE_ERR_WINSOCK, PREPARED)
+            .no_exchange()
+            .sends(0),
+        fault("socket", [](P p) { p.fail(FAULT_UDP_OPEN, 1); })
+            .ends(PROBE_ERR_SOCKET, PREPARED)
+            .no_exchange()
+            .sends(0),
+        fault("bind", [](P p) { p.fail(FAULT_UDP_BIND, 1); })
+            .ends(PROBE_ERR_BIND, PREPARED)
+            .no_exchange()
+            .sends(0),
+        fault("first_readiness_wait", [](P p) { p.fail(FAULT_WAIT_READABLE, 1); })
+            .ends(PROBE_ERR_SELECT, PREPARED)
+            .sends(0, 10),
+        fault("readiness_wait_while_sending", hold_sends_until_the_wait_fails)
+            .ends(PROBE_ERR_SELECT, PREPARED)
+            .sends(1, 10),
+        fault("send_timed_out", [](P p) { p.fail_send(PLAT_SEND_TIMED_OUT, 1, FAULT_ALWAYS); })
+            .ends(PROBE_OK, NO_REPLY)
+            .sends(20),
         // The target that fails gets no further probe: 1 + 3 x 5 sends.
-        {"send_failed", [](P p) { p.fail_send(PLAT_SEND_FAILED, 1); }, PROBE_OK, NO_REPLY, 1, true,
-         16, 16},
-        {"first_thread_start", [](P p) { p.fail(FAULT_THREAD_START, 1); }, PROBE_ERR_SELECT,
-         PREPARED, 0, true, 0, 0},
-        {"second_thread_start", [](P p) { p.fail(FAULT_THREAD_START, 2); }, PROBE_ERR_SELECT,
-         PREPARED, 0, true, 0, 5},
-        {"event_create", [](P p) { p.fail(FAULT_EVENT_CREATE, 1); }, PROBE_ERR_SELECT, PREPARED, 0,
-         false, 0, 0},
-        {"alloc_result", [](P p) { p.fail_alloc_of_size(sizeof(probe_result), 1); }, NULL_RESULT,
-         PREPARED, 0, true, 20, 20},
-        {"alloc_second_target_result",
-         [](P p) { p.fail_alloc_of_size(sizeof(target_result), target_result_allocation(2)); },
-         NULL_RESULT, PREPARED, 0, true, 20, 20},
-        {"alloc_capture_slots",
-         [](P p) { p.fail_alloc_of_size(CAPACITY * sizeof(capture_slot), 1); }, PROBE_ERR_SELECT,
-         PREPARED, 0, false, 0, 0},
-        {"alloc_capture_payload",
-         [](P p) { p.fail_alloc_of_size(CAPACITY * PROBE_DATAGRAM_SIZE, 1); }, PROBE_ERR_SELECT,
-         PREPARED, 0, false, 0, 0},
-        {"alloc_probe_buffer",
-         [](P p) { p.fail_alloc_of_size(PROBE_DATAGRAM_SIZE, 1, FAULT_ALWAYS); }, PROBE_OK,
-         NO_REPLY, 0, true, 0, 0},
-        {"alloc_sender_params", [](P p) { p.fail_alloc_of_size(sizeof(sender_params), 1); },
-         PROBE_ERR_SELECT, PREPARED, 0, false, 0, 0},
+        fault("send_failed", [](P p) { p.fail_send(PLAT_SEND_FAILED, 1); })
+            .ends(PROBE_OK, NO_REPLY)
+            .failed_targets_before_analysis(1)
+            .sends(16),
+        fault("first_thread_start", [](P p) { p.fail(FAULT_THREAD_START, 1); })
+            .ends(PROBE_ERR_SELECT, PREPARED)
+            .sends(0),
+        fault("second_thread_start", [](P p) { p.fail(FAULT_THREAD_START, 2); })
+            .ends(PROBE_ERR_SELECT, PREPARED)
+            .sends(0, 5),
+        fault("event_create", [](P p) { p.fail(FAULT_EVENT_CREATE, 1); })
+            .ends(PROBE_ERR_SELECT, PREPARED)
+            .no_exchange()
+            .sends(0),
+        fault("alloc_result", [](P p) { p.fail_alloc_of_size(sizeof(probe_result), 1); })
+            .ends(NULL_RESULT, PREPARED)
+            .sends(20),
+        fault("alloc_second_target_result",
+              [](P p) { p.fail_alloc_of_size(sizeof(target_result), target_result_allocation(2)); })
+            .ends(NULL_RESULT, PREPARED)
+            .sends(20),
+        fault("alloc_capture_slots",
+              [](P p) { p.fail_alloc_of_size(CAPACITY * sizeof(capture_slot), 1); })
+            .ends(PROBE_ERR_SELECT, PREPARED)
+            .no_exchange()
+            .sends(0),
+        fault("alloc_capture_payload",
+              [](P p) { p.fail_alloc_of_size(CAPACITY * PROBE_DATAGRAM_SIZE, 1); })
+            .ends(PROBE_ERR_SELECT, PREPARED)
+            .no_exchange()
+            .sends(0),
+        fault("alloc_probe_buffer",
+              [](P p) { p.fail_alloc_of_size(PROBE_DATAGRAM_SIZE, 1, FAULT_ALWAYS); })
+            .ends(PROBE_OK, NO_REPLY)
+            .sends(0),
+        fault("alloc_sender_params", [](P p) { p.fail_alloc_of_size(sizeof(sender_params), 1); })
+            .ends(PROBE_ERR_SELECT, PREPARED)
+            .no_exchange()
+            .sends(0),
     };
 }
 
@@ -151,12 +210,15 @@ TEST_P(FaultTable, RunEndsCompleteAndLeavesNothing) {
     const fault_row& row = GetParam();
     fault_platform platform;
     platform.speed_up_clock(100);
-    probe_target* head = make_host_list(platform, {{"127.0.0.2", CLOSED_PORT, 1},
-                                                   {"127.0.0.3", CLOSED_PORT, 2},
-                                                   {"127.0.0.4", CLOSED_PORT, 3},
-                                                   {"127.0.0.5", CLOSED_PORT, 4},
-                                                   {"255.255.255.255", CLOSED_PORT, 5},
-                                                   {"127.0.0.2", CLOSED_PORT, 6}});
+    // Nothing listens there, so no reply ever comes.
+    const uint16_t closed = closed_udp_port("127.0.0.2");
+    ASSERT_NE(closed, 0);
+    probe_target* head = make_host_list(platform, {{"127.0.0.2", closed, 1},
+                                                   {"127.0.0.3", closed, 2},
+                                                   {"127.0.0.4", closed, 3},
+                                                   {"127.0.0.5", closed, 4},
+                                                   {"255.255.255.255", closed, 5},
+                                                   {"127.0.0.2", closed, 6}});
     const std::vector<probe_target*> records = list_records(head);
 
     // The statuses as the exchange left them, seen when the result is built.

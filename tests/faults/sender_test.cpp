@@ -1,5 +1,6 @@
 // The senders with a faked send, sleep and clock: what leaves, in which
 // order, with which pauses.
+#include "echo_responder.h"
 #include "engine/probe_exchange.h"
 #include "engine/sender.h"
 #include "fault_platform.h"
@@ -308,7 +309,9 @@ TEST(SenderParams, ExchangeGivesBothSendersTheRoundsAndFiveMilliseconds) {
         seen.push_back(*static_cast<const sender_params*>(argument));
         return real_start(body, argument);
     };
-    probe_target* list = make_host_list(platform, {{"127.0.0.2", 1, 1}});
+    const uint16_t closed = closed_udp_port("127.0.0.2");
+    ASSERT_NE(closed, 0);
+    probe_target* list = make_host_list(platform, {{"127.0.0.2", closed, 1}});
     ASSERT_EQ(list->status, -7);
     list->status = PROBE_OK;
     list->address = 0x0200007F;
