@@ -206,35 +206,6 @@ void fake_thread_close(plat_thread thread) {
     g_active->real.thread_close(thread);
 }
 
-void* fake_alloc(size_t size) {
-    g_active->before_call(FAULT_ALLOC, size);
-    if (g_active->should_fail(FAULT_ALLOC, size, nullptr)) {
-        return nullptr;
-    }
-    void* block = g_active->real.alloc(size);
-    if (block != nullptr) {
-        std::lock_guard<std::mutex> held(g_active->lock);
-        ++g_active->tally.blocks_allocated;
-        g_active->live_blocks.insert(block);
-    }
-    return block;
-}
-
-void fake_release(void* block) {
-    if (block == nullptr) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> held(g_active->lock);
-        if (g_active->live_blocks.erase(block) == 0) {
-            ++g_active->tally.foreign_releases;
-            return;
-        }
-        ++g_active->tally.blocks_released;
-    }
-    g_active->real.release(block);
-}
-
 } // namespace
 
 const char* fault_entry_name(fault_entry entry) {
@@ -267,8 +238,10 @@ fault_platform::fault_platform()
     g_platform.threads_ended = fake_threads_ended;
     g_platform.thread_wait = fake_thread_wait;
     g_platform.thread_close = fake_thread_close;
-    g_platform.alloc = fake_alloc;
-    g_platform.release = fake_release;
+    heap.decide_failures([this](size_t size) {
+        before_call(FAULT_ALLOC, size);
+        return should_fail(FAULT_ALLOC, size, nullptr);
+    });
 }
 
 fault_platform::~fault_platform() {
@@ -304,18 +277,19 @@ void fault_platform::on_call(std::function<void(fault_entry, size_t)> call_hook)
 }
 
 void* fault_platform::host_alloc(size_t size) {
-    void* block = real.alloc(size);
-    if (block != nullptr) {
-        std::lock_guard<std::mutex> held(lock);
-        live_blocks.insert(block);
-    }
-    return block;
+    return heap.host_alloc(size);
 }
 
 fault_counts fault_platform::counts() const {
-    std::lock_guard<std::mutex> held(lock);
-    fault_counts copy = tally;
-    copy.live_blocks = static_cast<int>(live_blocks.size());
+    fault_counts copy;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        copy = tally;
+    }
+    copy.blocks_allocated = heap.allocations();
+    copy.blocks_released = heap.releases();
+    copy.live_blocks = static_cast<int>(heap.live());
+    copy.foreign_releases = heap.foreign_releases();
     return copy;
 }
 

@@ -1,12 +1,14 @@
 // A platform table for fault tests: every entry that takes or gives back a
 // resource, or that can fail, is wrapped around the real operation. The
 // wrappers count what is live (socket-layer starts, sockets, events, threads,
-// heap blocks) and make chosen calls fail the way the real entry fails.
+// heap blocks) and make chosen calls fail the way the real entry fails. The
+// heap entries are the counting_heap's, with this table's failure rules.
 #ifndef SORVANE_TESTS_FAULT_PLATFORM_H
 #define SORVANE_TESTS_FAULT_PLATFORM_H
 
 #include "platform_fakes.h"
 #include "sorvane.h"
+#include "unit_heap.h"
 
 #include <gtest/gtest.h>
 
@@ -113,12 +115,14 @@ class fault_platform {
     std::set<plat_socket> live_sockets;
     std::set<plat_event> live_events;
     std::set<plat_thread> live_threads;
-    std::set<void*> live_blocks;
     int64_t clock_base;
     int clock_factor;
 
   private:
     platform_guard guard;
+    // Wraps alloc and release; declared after the guard, so it is set up
+    // after the real table was saved and gone before it is restored.
+    counting_heap heap;
 };
 
 // One target as a host writes it: `host` is copied byte for byte into the
