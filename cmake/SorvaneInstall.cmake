@@ -13,12 +13,15 @@
 #   <prefix>/lib/pkgconfig/sorvane.pc
 #   <prefix>/share/sorvane/python/sorvane.py        finds the library in ../../../lib
 #                                                   (../../../bin on Windows)
+#   <prefix>/share/sorvane/node/sorvane.js,         the same; `npm ci` there
+#     package.json, package-lock.json               installs koffi
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(SORVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sorvane)
 set(SORVANE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(SORVANE_PYTHON_DIR ${CMAKE_INSTALL_DATADIR}/sorvane/python)
+set(SORVANE_NODE_DIR ${CMAKE_INSTALL_DATADIR}/sorvane/node)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/sorvane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development)
@@ -57,10 +60,13 @@ foreach(page IN LISTS SORVANE_MAN_PAGES)
     endif()
 endforeach()
 
-if(EXISTS ${PROJECT_SOURCE_DIR}/bindings/python/sorvane.py)
-    install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/sorvane.py DESTINATION ${SORVANE_PYTHON_DIR}
-            COMPONENT python)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/sorvane.py DESTINATION ${SORVANE_PYTHON_DIR}
+        COMPONENT python)
+# The Node.js module with its manifest and lock file: `npm ci` there brings
+# koffi.
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/node/sorvane.js ${PROJECT_SOURCE_DIR}/bindings/node/package.json
+              ${PROJECT_SOURCE_DIR}/bindings/node/package-lock.json
+        DESTINATION ${SORVANE_NODE_DIR} COMPONENT node)
 
 install(EXPORT sorvane-targets NAMESPACE sorvane:: DESTINATION ${SORVANE_CMAKE_DIR}
         FILE sorvane-targets.cmake COMPONENT development)

@@ -121,8 +121,12 @@ function libraryNames() {
 function candidates(explicit) {
   if (explicit) return [explicit];
   if (process.env.SORVANE_LIBRARY) return [process.env.SORVANE_LIBRARY];
-  const here = libraryNames().map((name) => path.join(__dirname, name));
-  return here.filter((p) => fs.existsSync(p)).concat(libraryNames());
+  // Next to this module, then the installed layout: this module in
+  // <prefix>/share/sorvane/node, the library in <prefix>/lib (Windows: bin).
+  const prefix = path.join(__dirname, '..', '..', '..');
+  const libdir = path.join(prefix, process.platform === 'win32' ? 'bin' : 'lib');
+  const found = [__dirname, libdir].flatMap((dir) => libraryNames().map((name) => path.join(dir, name)));
+  return found.filter((p) => fs.existsSync(p)).concat(libraryNames());
 }
 
 // A loaded libsorvane. `call` (the export run on a worker thread, with a

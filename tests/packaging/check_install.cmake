@@ -14,6 +14,8 @@
 #                   and python steps against the renamed tree
 #   STEP=python     import the installed Python module and run it against the
 #                   installed library, with nothing pointing at either
+#   STEP=node       load the installed Node.js module (koffi from NODE_MODULES)
+#                   and run it against the installed library
 #   STEP=deb        make the Debian package with CPack (CPACK_CONFIG), check
 #                   it with LINTIAN (no errors), its dependencies and its
 #                   files (DEB_EXPECT), extract it with dpkg-deb -x, check
@@ -87,13 +89,15 @@ function(check_pkgconfig_consumer prefix)
     run_checked("running the consumer" ${work}/consumer)
 endfunction()
 
+# The scripts below are one string each, without a ';' (a CMake list
+# separator), so they reach the interpreter as one argument.
 function(check_python_module prefix)
-    set(script "import sorvane, sys\n"
-               "lib = sorvane.Library()\n"
-               "assert lib.path.startswith(sys.argv[1]), lib.path\n"
-               "run = sorvane.run([('255.255.255.255', 7)], library=lib)\n"
-               "assert run.status_name == 'PROBE_ERR_NO_TARGETS', run\n"
-               "assert run.targets[0].status_name == 'PROBE_ERR_UNRESOLVED', run\n")
+    string(CONCAT script "import sorvane, sys\n"
+                  "lib = sorvane.Library()\n"
+                  "assert lib.path.startswith(sys.argv[1]), lib.path\n"
+                  "run = sorvane.run([('255.255.255.255', 7)], library=lib)\n"
+                  "assert run.status_name == 'PROBE_ERR_NO_TARGETS', run\n"
+                  "assert run.targets[0].status_name == 'PROBE_ERR_UNRESOLVED', run\n")
     run_checked("the installed Python module"
                 ${CMAKE_COMMAND} -E env --unset=SORVANE_LIBRARY --unset=PYTHONPATH
                 ${PYTHON} -B -c "${script}" ${prefix}/${LIBDIR}
@@ -142,6 +146,19 @@ elseif(STEP STREQUAL "moved")
 
 elseif(STEP STREQUAL "python")
     check_python_module(${PREFIX})
+
+elseif(STEP STREQUAL "node")
+    string(CONCAT script "const sorvane = require(process.argv[1] + '/${NODE_DIR}/sorvane.js')\n"
+                  "const lib = new sorvane.Library()\n"
+                  "if (!lib.path.startsWith(process.argv[1] + '/${LIBDIR}/')) throw new Error(lib.path)\n"
+                  "sorvane.run([['255.255.255.255', 7]], { library: lib }).then((run) => {\n"
+                  "  if (run.status_name !== 'PROBE_ERR_NO_TARGETS') throw new Error(run.status_name)\n"
+                  "  if (run.targets[0].status_name !== 'PROBE_ERR_UNRESOLVED') throw new Error('target')\n"
+                  "  console.log('installed Node.js module:', lib.path, run.targets[0].status_name)\n"
+                  "})\n")
+    run_checked("the installed Node.js module"
+                ${CMAKE_COMMAND} -E env --unset=SORVANE_LIBRARY NODE_PATH=${NODE_MODULES}
+                ${NODE} -e "${script}" ${PREFIX})
 
 elseif(STEP STREQUAL "deb")
     set(out ${WORK_DIR}/deb)
