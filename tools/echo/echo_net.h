@@ -1,14 +1,16 @@
 // The only part of the responder that knows the operating system: UDP
 // sockets, waiting on them with a timeout, the monotonic clock and the stop
-// request (signals on POSIX, the console handler on Windows). One file per
+// request (signals on POSIX, the console handler on Windows), the machine's
+// broadcast addresses and the switch to an unprivileged user. One file per
 // platform implements it: echo_net_posix.cpp, echo_net_win32.cpp.
 #pragma once
 
-#include "echo_policy.h"
+#include "echo_address.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace echo::net {
 
@@ -29,7 +31,9 @@ void close_udp(socket_id socket);
 enum class receive_status { datagram, empty, truncated, failed };
 
 // Reads one datagram without blocking. to receives the address it was sent
-// to (the bound address, or what the system reports for wildcard sockets).
+// to as the system reports it (Linux: every socket, so broadcast and
+// multicast destinations show); where the system cannot tell, to is left as
+// the caller set it (the bound address).
 receive_status receive(socket_id socket, uint8_t* buffer, size_t capacity, size_t* length,
                        endpoint* from, endpoint* to);
 
@@ -41,6 +45,17 @@ bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& 
 // requested. ready[i] tells which sockets are readable. Returns false when
 // the wait itself failed.
 bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int timeout_ms);
+
+// The broadcast addresses of the machine's interfaces, as they are now.
+std::vector<uint32_t> interface_broadcasts();
+
+// Switches to user `name` and its group, dropping every supplementary group,
+// and checks that the old identity cannot be regained. False with a
+// message when any step fails or the platform has no such switch.
+bool switch_user(const std::string& name, std::string* error);
+
+// Whether the process runs with the powers of the superuser.
+bool privileged();
 
 // Monotonic microseconds from an arbitrary origin.
 uint64_t now_us();

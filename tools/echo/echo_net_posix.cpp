@@ -1,4 +1,5 @@
-// BSD sockets with poll(), CLOCK_MONOTONIC and signals.
+// BSD sockets with poll(), CLOCK_MONOTONIC, signals, getifaddrs() and the
+// POSIX user switch.
 #if !defined(_WIN32)
 
 #include "echo_net.h"
@@ -8,8 +9,12 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <grp.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,10 +58,11 @@ socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
         *error = std::string("socket: ") + std::strerror(errno);
         return no_socket;
     }
+    // Every socket learns each datagram's destination: a wildcard one to
+    // reply from the address probed, all of them to refuse datagrams sent
+    // to a broadcast or multicast address.
     int on = 1;
-    if (local.address == INADDR_ANY) {
-        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    }
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     // Room for bursts of the largest datagrams; the system may cap it lower.
     int buffer = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -161,6 +167,57 @@ bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int time
         ready[i] = (waits[i].revents & (POLLIN | POLLERR)) != 0;
     }
     return true;
+}
+
+std::vector<uint32_t> interface_broadcasts() {
+    std::vector<uint32_t> found;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return found;
+    }
+    for (ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+        if ((item->ifa_flags & IFF_BROADCAST) != 0 && item->ifa_broadaddr != nullptr &&
+            item->ifa_broadaddr->sa_family == AF_INET) {
+            sockaddr_in address;
+            std::memcpy(&address, item->ifa_broadaddr, sizeof address);
+            found.push_back(ntohl(address.sin_addr.s_addr));
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+bool switch_user(const std::string& name, std::string* error) {
+    errno = 0;
+    const passwd* user = getpwnam(name.c_str());
+    if (user == nullptr) {
+        *error = "--user " + name + ": no such user" +
+                 (errno != 0 ? std::string(" (") + std::strerror(errno) + ")" : "");
+        return false;
+    }
+    uid_t uid = user->pw_uid;
+    gid_t gid = user->pw_gid;
+    // Groups first: after setuid() the process may no longer change them.
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        *error = "--user " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    gid_t groups[2];
+    int count = getgroups(2, groups);
+    bool groups_ok = count == 0 || (count == 1 && groups[0] == gid);
+    bool identity_ok =
+        getuid() == uid && geteuid() == uid && getgid() == gid && getegid() == gid && groups_ok;
+    // An unprivileged user must not be able to become root again.
+    bool irreversible = uid == 0 || (setuid(0) != 0 && seteuid(0) != 0);
+    if (!identity_ok || !irreversible) {
+        *error = "--user " + name + ": the switch did not hold";
+        return false;
+    }
+    return true;
+}
+
+bool privileged() {
+    return geteuid() == 0;
 }
 
 uint64_t now_us() {

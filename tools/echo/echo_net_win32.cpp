@@ -1,6 +1,10 @@
-// Windows Sockets with select(), QueryPerformanceCounter and the console
-// control handler.
+// Windows Sockets with select(), QueryPerformanceCounter, the console
+// control handler and the interface list of SIO_GET_INTERFACE_LIST.
 #if defined(_WIN32)
+
+// select() waits on at most FD_SETSIZE sockets, 64 unless raised before the
+// first Windows Sockets header; one socket per listen address.
+#define FD_SETSIZE 1024
 
 // Windows Sockets first: the standard headers may pull in windows.h.
 #include <winsock2.h>
@@ -134,6 +138,9 @@ bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& 
 }
 
 bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int timeout_ms) {
+    if (count > FD_SETSIZE) {
+        return false;
+    }
     fd_set readable;
     FD_ZERO(&readable);
     for (size_t i = 0; i < count; ++i) {
@@ -149,6 +156,39 @@ bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int time
         ready[i] = FD_ISSET(static_cast<SOCKET>(sockets[i]), &readable) != 0;
     }
     return true;
+}
+
+std::vector<uint32_t> interface_broadcasts() {
+    std::vector<uint32_t> found;
+    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        return found;
+    }
+    INTERFACE_INFO interfaces[64];
+    DWORD returned = 0;
+    if (WSAIoctl(s, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces, sizeof interfaces, &returned,
+                 nullptr, nullptr) == 0) {
+        for (DWORD i = 0; i < returned / sizeof(INTERFACE_INFO); ++i) {
+            if ((interfaces[i].iiFlags & IFF_BROADCAST) == 0) {
+                continue;
+            }
+            // iiBroadcastAddress is documented as unreliable: derive it.
+            uint32_t address = ntohl(interfaces[i].iiAddress.AddressIn.sin_addr.s_addr);
+            uint32_t mask = ntohl(interfaces[i].iiNetmask.AddressIn.sin_addr.s_addr);
+            found.push_back(address | ~mask);
+        }
+    }
+    closesocket(s);
+    return found;
+}
+
+bool switch_user(const std::string& name, std::string* error) {
+    *error = "--user " + name + ": not supported on Windows (run it as a service account)";
+    return false;
+}
+
+bool privileged() {
+    return false;
 }
 
 uint64_t now_us() {

@@ -2,31 +2,99 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+#ifndef SORVANE_ECHO_VERSION
+#define SORVANE_ECHO_VERSION "unknown"
+#endif
 
 namespace echo {
 
 namespace {
 
-bool parse_number(const std::string& text, double limit, double* value) {
-    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) {
+constexpr double max_delay_ms = 60000;
+
+// Decimal text only ("12", "0.5"): no signs, exponents, hex, "nan" or
+// "inf", so that no spelling can slip past the range check.
+bool parse_decimal(const std::string& text, double low, double high, double* value) {
+    size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "0" : text.substr(dot + 1);
+    auto digits = [](const std::string& part) {
+        return !part.empty() && part.size() <= 20 &&
+               part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(whole) || !digits(fraction)) {
         return false;
     }
-    char* end = nullptr;
     errno = 0;
+    char* end = nullptr;
     double parsed = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(parsed) ||
-        parsed > limit) {
+    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(parsed) || parsed < low ||
+        parsed > high) {
         return false;
     }
     *value = parsed;
     return true;
 }
 
-constexpr double max_delay_ms = 60000;
+bool parse_whole(const std::string& text, uint64_t high, uint64_t* value) {
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || end != text.c_str() + text.size() || parsed > high) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+std::string shown(const std::string& text) {
+    return "'" + (text.size() > 40 ? text.substr(0, 40) + "..." : text) + "'";
+}
+
+int fail(const std::string& message) {
+    std::cerr << "sorvane-echo: " << message << "\n";
+    return 2;
+}
+
+// A number option: given as text, checked here.
+struct number_option {
+    const char* name;
+    std::string text;
+    double low; // smallest value other than an allowed 0
+    double high;
+    bool zero_turns_off; // 0 is allowed and turns a defence off
+    const char* off_warning;
+};
+
+bool read_number(const number_option& option, double* value, std::string* error,
+                 std::vector<std::string>* warnings) {
+    double parsed = 0;
+    bool ok = parse_decimal(option.text, 0, option.high, &parsed) &&
+              (parsed >= option.low || (parsed == 0 && option.zero_turns_off));
+    if (!ok) {
+        char range[96];
+        std::snprintf(range, sizeof range, "a number from %g to %g%s", option.low, option.high,
+                      option.zero_turns_off ? ", or 0 to turn it off" : "");
+        *error = std::string(option.name) + ": " + shown(option.text) + " is not " + range;
+        return false;
+    }
+    if (parsed == 0 && option.off_warning != nullptr) {
+        warnings->push_back(std::string(option.name) + " 0: " + option.off_warning);
+    }
+    *value = parsed;
+    return true;
+}
 
 } // namespace
 
@@ -36,18 +104,17 @@ bool parse_listen(const std::string& text, listen_spec* listener, std::string* e
     std::string where = text.substr(0, comma);
     size_t colon = where.find(':');
     if (!parse_ipv4(where.substr(0, colon), &result.local.address)) {
-        *error = "not an IPv4 address in --listen " + text;
+        *error = "not an IPv4 address in --listen " + shown(text);
         return false;
     }
     result.local.port = default_port;
     if (colon != std::string::npos) {
-        std::string port = where.substr(colon + 1);
-        double value = 0;
-        if (port.find('.') != std::string::npos || !parse_number(port, 65535, &value)) {
-            *error = "bad port in --listen " + text;
+        uint64_t port = 0;
+        if (!parse_whole(where.substr(colon + 1), 65535, &port)) {
+            *error = "bad port in --listen " + shown(text);
             return false;
         }
-        result.local.port = static_cast<uint16_t>(value);
+        result.local.port = static_cast<uint16_t>(port);
     }
     while (comma != std::string::npos) {
         size_t next = text.find(',', comma + 1);
@@ -75,12 +142,12 @@ bool parse_listen(const std::string& text, listen_spec* listener, std::string* e
             given = &result.has_duplicate;
             limit = 100;
         } else {
-            *error = "unknown setting '" + key + "' in --listen " + text +
+            *error = "unknown setting " + shown(key) + " in --listen " + shown(text) +
                      " (known: delay, jitter, loss, duplicate)";
             return false;
         }
-        if (*given || !parse_number(value, limit, field)) {
-            *error = "bad or repeated " + key + " in --listen " + text;
+        if (*given || !parse_decimal(value, 0, limit, field)) {
+            *error = "bad or repeated " + key + " in --listen " + shown(text);
             return false;
         }
         *given = true;
@@ -89,16 +156,54 @@ bool parse_listen(const std::string& text, listen_spec* listener, std::string* e
     return true;
 }
 
+config default_config() {
+    config c;
+    c.budget.source_datagrams_per_s = default_source_rate;
+    c.budget.source_datagram_burst = default_source_rate / 10;
+    c.budget.source_bytes_per_s = default_source_bytes;
+    c.budget.total_datagrams_per_s = default_total_rate;
+    c.budget.total_bytes_per_s = default_total_bytes;
+    c.budget.max_sources = default_max_sources;
+    c.budget.largest_datagram_bytes = wire_bytes(default_max_size);
+    return c;
+}
+
 int parse_options(const std::vector<std::string>& args, config* out) {
     CLI::App app{"sorvane-echo: UDP echo responder. Sends every datagram back unchanged to the "
-                 "address and port it came from, from the address it was sent to."};
+                 "address and port it came from, from the address it was sent to, within a "
+                 "budget per source and for the whole process."};
     app.name("sorvane-echo");
+    app.set_version_flag("--version", std::string("sorvane-echo ") + SORVANE_ECHO_VERSION);
 
+    config result = default_config();
     std::vector<std::string> listens;
     std::vector<std::string> allows;
-    impairment defaults;
-    config result;
-    double burst = 0;
+    number_option rate{"--rate-limit",
+                       "2000",
+                       1,
+                       1e7,
+                       true,
+                       "no per-source datagram limit (reflection is bounded by the totals only)"};
+    number_option burst{"--rate-burst", "", 1, 1e7, false, nullptr};
+    number_option bytes{"--byte-limit",
+                        "262144",
+                        1,
+                        1e10,
+                        true,
+                        "no per-source byte limit (reflection is bounded by the totals only)"};
+    number_option total_rate{
+        "--total-rate", "50000", 1, 1e8, true, "no limit on the datagrams sent in total"};
+    number_option total_bytes{
+        "--total-bytes", "12500000", 1, 1e11, true, "no limit on the bytes sent in total"};
+    number_option max_size{"--max-size", "1472", 0, 65507, false, nullptr};
+    number_option min_port{"--min-source-port", "1024", 1, 65535, false, nullptr};
+    number_option stats{"--stats-interval", "0", 0.01, 86400, true, nullptr};
+    number_option delay{"--delay", "0", 0, max_delay_ms, false, nullptr};
+    number_option jitter{"--jitter", "0", 0, max_delay_ms, false, nullptr};
+    number_option loss{"--loss", "0", 0, 100, false, nullptr};
+    number_option duplicate{"--duplicate", "0", 0, 100, false, nullptr};
+    std::string seed_text;
+
     app.add_option("--listen", listens,
                    "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]; "
                    "repeatable; default 0.0.0.0:7. Port 0 picks a free port. Settings after the "
@@ -106,60 +211,130 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         ->type_name("ADDR[:PORT][,SETTINGS]");
     app.add_option("--allow", allows, "answer only sources in this IPv4 CIDR block; repeatable")
         ->type_name("CIDR");
-    app.add_option("--rate-limit", result.rate_pps,
-                   "echoes per second per source address; 0 turns the limit off")
-        ->capture_default_str()
-        ->check(CLI::Range(0.0, 1e9))
+    auto* budget = "Budget (what forged traffic can make it send)";
+    app.add_option("--rate-limit", rate.text,
+                   "echoes per second per source address and port (default 2000; 0: none)")
+        ->group(budget)
         ->type_name("PPS");
-    app.add_option("--rate-burst", burst,
+    app.add_option("--rate-burst", burst.text,
                    "echoes a source may get at once before the rate applies (default: a tenth "
                    "of a second at the rate, at least 1)")
-        ->check(CLI::Range(1.0, 1e9))
+        ->group(budget)
         ->type_name("N");
-    app.add_option("--stats-interval", result.stats_interval_s,
+    app.add_option("--byte-limit", bytes.text,
+                   "bytes per second per source address and port, IP and UDP headers included "
+                   "(default 262144; 0: none)")
+        ->group(budget)
+        ->type_name("BPS");
+    app.add_option("--total-rate", total_rate.text,
+                   "echoes per second of the whole process (default 50000; 0: none)")
+        ->group(budget)
+        ->type_name("PPS");
+    app.add_option("--total-bytes", total_bytes.text,
+                   "bytes per second of the whole process (default 12500000, 100 Mbit/s; 0: none)")
+        ->group(budget)
+        ->type_name("BPS");
+    app.add_option("--max-size", max_size.text,
+                   "largest datagram echoed, 0 to 65507 bytes (default 1472); larger ones are "
+                   "dropped")
+        ->group(budget)
+        ->type_name("BYTES");
+    app.add_option("--min-source-port", min_port.text,
+                   "drop datagrams from source ports below PORT (default 1024); ports 7, 9, 13, "
+                   "17, 19 and 37 are always dropped")
+        ->type_name("PORT");
+    app.add_option("--user", result.user,
+                   "after binding, switch to this user and its group (POSIX); exit 1 if that "
+                   "fails")
+        ->type_name("NAME");
+    app.add_option("--stats-interval", stats.text,
                    "print the counters every S seconds (0: only on exit)")
-        ->check(CLI::Range(0.0, 86400.0))
         ->type_name("S");
     auto* impairments = "Impairments (for demos and tests; defaults for every --listen)";
-    app.add_option("--delay", defaults.delay_ms, "IMPAIRMENT: hold each echo MS milliseconds")
+    app.add_option("--delay", delay.text, "IMPAIRMENT: hold each echo MS milliseconds")
         ->group(impairments)
-        ->check(CLI::Range(0.0, max_delay_ms))
         ->type_name("MS");
-    app.add_option("--jitter", defaults.jitter_ms,
+    app.add_option("--jitter", jitter.text,
                    "IMPAIRMENT: add a uniform -MS..+MS to the delay (never below 0)")
         ->group(impairments)
-        ->check(CLI::Range(0.0, max_delay_ms))
         ->type_name("MS");
-    app.add_option("--loss", defaults.loss_percent, "IMPAIRMENT: drop this share of datagrams")
+    app.add_option("--loss", loss.text, "IMPAIRMENT: drop this share of datagrams")
         ->group(impairments)
-        ->check(CLI::Range(0.0, 100.0))
         ->type_name("PERCENT");
-    app.add_option("--duplicate", defaults.duplicate_percent,
-                   "IMPAIRMENT: echo this share of datagrams twice")
+    app.add_option("--duplicate", duplicate.text, "IMPAIRMENT: echo this share of datagrams twice")
         ->group(impairments)
-        ->check(CLI::Range(0.0, 100.0))
         ->type_name("PERCENT");
-    app.add_option("--seed", result.seed, "seed of the impairments' random draws")
+    app.add_option("--seed", seed_text, "seed of the impairments' random draws")
         ->group(impairments)
         ->type_name("N");
 
+    // CLI11 consumes a vector of arguments from its back, so it takes them
+    // in reverse order; argv order is restored by reversing here.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        if (e.get_exit_code() == 0) {
+            return app.exit(e); // --help, --version
+        }
+        std::string message = e.what();
+        message = message.substr(0, message.find('\n'));
+        return fail(message + " (see --help)");
     }
-    result.seed_given = app.count("--seed") > 0;
+
+    std::string error;
+    impairment defaults;
+    double max_size_value = 0, min_port_value = 0;
+    const std::pair<const number_option*, double*> numbers[] = {
+        {&rate, &result.budget.source_datagrams_per_s},
+        {&bytes, &result.budget.source_bytes_per_s},
+        {&total_rate, &result.budget.total_datagrams_per_s},
+        {&total_bytes, &result.budget.total_bytes_per_s},
+        {&max_size, &max_size_value},
+        {&min_port, &min_port_value},
+        {&stats, &result.stats_interval_s},
+        {&delay, &defaults.delay_ms},
+        {&jitter, &defaults.jitter_ms},
+        {&loss, &defaults.loss_percent},
+        {&duplicate, &defaults.duplicate_percent},
+    };
+    for (const auto& number : numbers) {
+        if (!read_number(*number.first, number.second, &error, &result.warnings)) {
+            return fail(error);
+        }
+    }
+    if (std::floor(max_size_value) != max_size_value ||
+        std::floor(min_port_value) != min_port_value) {
+        return fail("--max-size and --min-source-port take whole numbers");
+    }
+    result.max_size = static_cast<size_t>(max_size_value);
+    result.min_source_port = static_cast<uint16_t>(min_port_value);
+    result.budget.largest_datagram_bytes = wire_bytes(result.max_size);
+    if (app.count("--rate-burst") > 0) {
+        if (!read_number(burst, &result.budget.source_datagram_burst, &error, &result.warnings)) {
+            return fail(error);
+        }
+    } else {
+        result.budget.source_datagram_burst =
+            std::max(1.0, result.budget.source_datagrams_per_s / 10);
+    }
+    if (app.count("--seed") > 0) {
+        if (!parse_whole(seed_text, UINT64_MAX, &result.seed)) {
+            return fail("--seed: " + shown(seed_text) + " is not a whole number below 2^64");
+        }
+        result.seed_given = true;
+    }
+    if (app.count("--user") > 0 && result.user.empty()) {
+        return fail("--user: empty user name");
+    }
 
     if (listens.empty()) {
         listens.push_back("0.0.0.0:7");
     }
     for (const std::string& text : listens) {
         listen_spec listener;
-        std::string error;
         if (!parse_listen(text, &listener, &error)) {
-            std::cerr << "sorvane-echo: " << error << "\n";
-            return 2;
+            return fail(error);
         }
         if (!listener.has_delay) {
             listener.imp.delay_ms = defaults.delay_ms;
@@ -175,23 +350,18 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         }
         for (const listen_spec& earlier : result.listeners) {
             if (earlier.local == listener.local && listener.local.port != 0) {
-                std::cerr << "sorvane-echo: " << format_endpoint(listener.local)
-                          << " is given twice\n";
-                return 2;
+                return fail(format_endpoint(listener.local) + " is given twice");
             }
         }
         result.listeners.push_back(listener);
     }
     for (const std::string& text : allows) {
         cidr block;
-        std::string error;
         if (!parse_cidr(text, &block, &error)) {
-            std::cerr << "sorvane-echo: --allow: " << error << "\n";
-            return 2;
+            return fail("--allow: " + error);
         }
         result.allow.push_back(block);
     }
-    result.rate_burst = app.count("--rate-burst") > 0 ? burst : std::max(1.0, result.rate_pps / 10);
     *out = result;
     return -1;
 }

@@ -1,8 +1,11 @@
 // The command line of sorvane-echo.
 #pragma once
 
-#include "echo_policy.h"
+#include "echo_address.h"
+#include "echo_budget.h"
+#include "echo_impairment.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,8 +13,15 @@
 namespace echo {
 
 constexpr uint16_t default_port = 7;
-constexpr double default_rate_pps = 2000;
-constexpr size_t default_rate_sources = 4096;
+// The budget's defaults; the README tells how they were chosen.
+constexpr double default_source_rate = 2000;     // datagrams per second per source
+constexpr double default_source_bytes = 262144;  // bytes per second per source
+constexpr double default_total_rate = 50000;     // datagrams per second, whole process
+constexpr double default_total_bytes = 12500000; // bytes per second, whole process
+constexpr size_t default_max_sources = 16384;
+constexpr size_t default_max_size = 1472;
+constexpr size_t largest_udp_payload = 65507;
+constexpr uint16_t default_min_source_port = 1024;
 
 // One --listen: where, and the impairments given after the address.
 // Impairments not named there come from the global options.
@@ -27,17 +37,23 @@ bool parse_listen(const std::string& text, listen_spec* wanted, std::string* err
 struct config {
     std::vector<listen_spec> listeners; // impairments resolved
     std::vector<cidr> allow;
-    double rate_pps = default_rate_pps;
-    double rate_burst = 0; // resolved: never below 1
-    size_t rate_sources = default_rate_sources;
+    budget_limits budget;
+    size_t max_size = default_max_size;
+    uint16_t min_source_port = default_min_source_port;
     double stats_interval_s = 0;
     uint64_t seed = 0;
     bool seed_given = false;
+    std::string user; // empty: keep the user it was started as
+    // Defences the command line turned off on purpose; said at start.
+    std::vector<std::string> warnings;
 };
 
+// The defaults, as a responder started without options has them.
+config default_config();
+
 // Parses args (without the program name). Returns -1 to go on with the
-// filled config, otherwise the exit status (0 after --help); messages go to
-// stdout or stderr.
+// filled config, otherwise the exit status: 0 after --help or --version, 2
+// for a bad command line (one line starting "sorvane-echo:" on stderr).
 int parse_options(const std::vector<std::string>& args, config* out);
 
 } // namespace echo

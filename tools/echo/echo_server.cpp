@@ -1,12 +1,8 @@
 #include "echo_server.h"
 
-#include "echo_net.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
-#include <vector>
 
 namespace echo {
 
@@ -21,187 +17,242 @@ constexpr int reads_per_wake = 64;
 constexpr uint64_t max_wait_us = 100000;
 constexpr size_t max_pending = 65536;
 constexpr size_t max_pending_bytes = 64u << 20;
+// Recent echoes remembered: 2^16 slots (1 MiB) for 750 ms. A loop with a
+// peer further away than that is not recognised by its bytes; the budget
+// still bounds it.
+constexpr unsigned recent_slots_log2 = 16;
+constexpr uint64_t recent_window_us = 750000;
+// Interfaces come and go; their broadcast addresses are read again this often.
+constexpr uint64_t interfaces_refresh_us = 10000000;
 
-struct listener {
-    listen_spec wanted;
-    endpoint bound;
-    net::socket_id socket = net::no_socket;
-};
-
-void report(const char* when, const counters& totals) {
-    std::printf("sorvane-echo: %s: %s\n", when, format_counters(totals).c_str());
-    std::fflush(stdout);
+uint64_t clock_seed() {
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-class server {
-  public:
-    explicit server(const config& settings)
-        : settings_(settings),
-          limiter_(settings.rate_pps, settings.rate_burst, settings.rate_sources),
-          impair_(settings.seed_given
-                      ? settings.seed
-                      : static_cast<uint64_t>(
-                            std::chrono::steady_clock::now().time_since_epoch().count())),
-          pending_(max_pending, max_pending_bytes), buffer_(new uint8_t[receive_capacity]) {}
-
-    ~server() {
-        for (const listener& l : listeners_) {
-            if (l.socket != net::no_socket) {
-                net::close_udp(l.socket);
-            }
-        }
-    }
-
-    bool open() {
-        for (const listen_spec& wanted : settings_.listeners) {
-            listener l;
-            l.wanted = wanted;
-            std::string error;
-            l.socket = net::open_udp(wanted.local, &l.bound, &error);
-            if (l.socket == net::no_socket) {
-                std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
-                return false;
-            }
-            listeners_.push_back(l);
-            std::printf("sorvane-echo: listening on %s (%s)\n", format_endpoint(l.bound).c_str(),
-                        describe(wanted.imp).c_str());
-        }
-        std::fflush(stdout);
-        sockets_.clear();
-        for (const listener& l : listeners_) {
-            sockets_.push_back(l.socket);
-        }
-        return true;
-    }
-
-    void run() {
-        std::unique_ptr<bool[]> ready(new bool[sockets_.size()]);
-        uint64_t interval_us = static_cast<uint64_t>(settings_.stats_interval_s * 1e6);
-        uint64_t next_stats = interval_us > 0 ? net::now_us() + interval_us : UINT64_MAX;
-        while (!net::stop_requested()) {
-            uint64_t now = net::now_us();
-            uint64_t wake = std::min({pending_.next_due_us(), next_stats, now + max_wait_us});
-            // Round up: waking a little late keeps delays lower bounds.
-            int timeout_ms = wake <= now ? 0 : static_cast<int>((wake - now + 999) / 1000);
-            if (!net::wait_readable(sockets_.data(), sockets_.size(), ready.get(), timeout_ms)) {
-                std::fprintf(stderr, "sorvane-echo: waiting on the sockets failed\n");
-                break;
-            }
-            for (size_t i = 0; i < listeners_.size(); ++i) {
-                if (ready[i]) {
-                    drain(i);
-                }
-            }
-            send_due(net::now_us());
-            now = net::now_us();
-            if (now >= next_stats) {
-                report("stats", totals_);
-                next_stats = now + interval_us;
-            }
-        }
-        report("exit", totals_);
-    }
-
-  private:
-    void drain(size_t index) {
-        const listener& l = listeners_[index];
-        for (int n = 0; n < reads_per_wake; ++n) {
-            size_t length = 0;
-            endpoint from;
-            endpoint to = l.bound;
-            auto status =
-                net::receive(l.socket, buffer_.get(), receive_capacity, &length, &from, &to);
-            if (status == net::receive_status::empty) {
-                return;
-            }
-            if (status == net::receive_status::failed) {
-                ++totals_.receive_errors;
-                continue;
-            }
-            ++totals_.received;
-            if (status == net::receive_status::truncated || length >= receive_capacity) {
-                ++totals_.truncated;
-                continue;
-            }
-            handle(index, from, to, length, net::now_us());
-        }
-    }
-
-    void handle(size_t index, const endpoint& from, const endpoint& to, size_t length,
-                uint64_t now) {
-        const impairment& imp = listeners_[index].wanted.imp;
-        if (is_loop_port(from.port)) {
-            ++totals_.loop_port;
-            return;
-        }
-        if (!source_allowed(settings_.allow, from.address)) {
-            ++totals_.not_allowed;
-            return;
-        }
-        if (!limiter_.allow(from.address, now)) {
-            ++totals_.rate_limited;
-            return;
-        }
-        if (impair_.lose(imp)) {
-            ++totals_.impairment_loss;
-            return;
-        }
-        int copies = impair_.duplicate(imp) ? 2 : 1;
-        for (int copy = 0; copy < copies; ++copy) {
-            uint64_t delay = impair_.delay_us(imp);
-            if (delay == 0) {
-                echo_now(index, from, to, buffer_.get(), length, copy > 0);
-                continue;
-            }
-            pending_echo later;
-            later.due_us = now + delay;
-            later.listener = index;
-            later.to = from;
-            later.from = to;
-            later.payload.assign(buffer_.get(), buffer_.get() + length);
-            if (!pending_.push(std::move(later))) {
-                ++totals_.queue_full;
-            } else if (copy > 0) {
-                ++totals_.duplicated;
-            }
-        }
-    }
-
-    void echo_now(size_t index, const endpoint& to, const endpoint& from, const uint8_t* data,
-                  size_t length, bool extra) {
-        if (net::send(listeners_[index].socket, data, length, to, from)) {
-            ++totals_.echoed;
-            if (extra) {
-                ++totals_.duplicated;
-            }
-        } else {
-            ++totals_.send_errors;
-        }
-    }
-
-    void send_due(uint64_t now) {
-        pending_echo due;
-        while (pending_.pop_due(now, &due)) {
-            if (net::send(listeners_[due.listener].socket, due.payload.data(), due.payload.size(),
-                          due.to, due.from)) {
-                ++totals_.echoed;
-            } else {
-                ++totals_.send_errors;
-            }
-        }
-    }
-
-    const config& settings_;
-    rate_limiter limiter_;
-    impairer impair_;
-    due_queue pending_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    std::vector<listener> listeners_;
-    std::vector<net::socket_id> sockets_;
-    counters totals_;
-};
-
 } // namespace
+
+echo_engine::echo_engine(const config& settings)
+    : settings_(settings), budget_(settings.budget), recent_(recent_slots_log2, recent_window_us),
+      impair_(settings.seed_given ? settings.seed : clock_seed()),
+      pending_(max_pending, max_pending_bytes), buffer_(new uint8_t[receive_capacity]) {
+    rules_.max_size = settings.max_size;
+    rules_.min_source_port = settings.min_source_port;
+    rules_.allow = settings.allow;
+}
+
+echo_engine::~echo_engine() {
+    for (const listener& l : listeners_) {
+        if (l.socket != net::no_socket) {
+            net::close_udp(l.socket);
+        }
+    }
+}
+
+bool echo_engine::open(std::string* error) {
+    for (const listen_spec& wanted : settings_.listeners) {
+        listener l;
+        l.wanted = wanted;
+        l.socket = net::open_udp(wanted.local, &l.bound, error);
+        if (l.socket == net::no_socket) {
+            return false;
+        }
+        listeners_.push_back(l);
+        sockets_.push_back(l.socket);
+        rules_.own_ports.push_back(l.bound.port);
+        if (l.bound.address != 0) {
+            rules_.own_addresses.push_back(l.bound.address);
+        }
+    }
+    rules_.interface_broadcasts = net::interface_broadcasts();
+    return true;
+}
+
+std::vector<endpoint> echo_engine::bound() const {
+    std::vector<endpoint> result;
+    for (const listener& l : listeners_) {
+        result.push_back(l.bound);
+    }
+    return result;
+}
+
+void echo_engine::run(const std::atomic<bool>& stop) {
+    std::unique_ptr<bool[]> ready(new bool[sockets_.size()]);
+    uint64_t interval_us = static_cast<uint64_t>(settings_.stats_interval_s * 1e6);
+    uint64_t next_stats = interval_us > 0 ? net::now_us() + interval_us : UINT64_MAX;
+    uint64_t next_interfaces = net::now_us() + interfaces_refresh_us;
+    while (!net::stop_requested() && !stop.load(std::memory_order_relaxed)) {
+        uint64_t now = net::now_us();
+        uint64_t wake = std::min({pending_.next_due_us(), next_stats, now + max_wait_us});
+        // Round up: waking a little late keeps delays lower bounds.
+        int timeout_ms = wake <= now ? 0 : static_cast<int>((wake - now + 999) / 1000);
+        if (!net::wait_readable(sockets_.data(), sockets_.size(), ready.get(), timeout_ms)) {
+            std::fprintf(stderr, "sorvane-echo: waiting on the sockets failed\n");
+            break;
+        }
+        for (size_t i = 0; i < listeners_.size(); ++i) {
+            if (ready[i]) {
+                drain(i);
+            }
+        }
+        send_due(net::now_us());
+        now = net::now_us();
+        if (now >= next_stats) {
+            report("stats");
+            next_stats = now + interval_us;
+        }
+        if (now >= next_interfaces) {
+            rules_.interface_broadcasts = net::interface_broadcasts();
+            next_interfaces = now + interfaces_refresh_us;
+        }
+    }
+    pending_echo left;
+    while (pending_.pop_due(UINT64_MAX, &left)) {
+        ++listeners_[left.listener].count.queued_at_exit;
+    }
+}
+
+void echo_engine::drain(size_t index) {
+    listener& l = listeners_[index];
+    for (int n = 0; n < reads_per_wake; ++n) {
+        size_t length = 0;
+        endpoint from;
+        endpoint to = l.bound;
+        auto status = net::receive(l.socket, buffer_.get(), receive_capacity, &length, &from, &to);
+        if (status == net::receive_status::empty) {
+            return;
+        }
+        if (status == net::receive_status::failed) {
+            ++l.count.receive_errors;
+            continue;
+        }
+        ++l.count.received;
+        if (status == net::receive_status::truncated || length >= receive_capacity) {
+            ++l.count.truncated;
+            continue;
+        }
+        l.count.received_bytes += length;
+        handle(index, from, to, length, net::now_us());
+    }
+}
+
+void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to, size_t length,
+                         uint64_t now) {
+    counters& c = listeners_[index].count;
+    switch (screen(rules_, from, to, length)) {
+    case screen_verdict::answer:
+        break;
+    case screen_verdict::too_large:
+        ++c.too_large;
+        return;
+    case screen_verdict::not_unicast_destination:
+        ++c.not_unicast_destination;
+        return;
+    case screen_verdict::not_unicast_source:
+        ++c.not_unicast_source;
+        return;
+    case screen_verdict::own_address:
+        ++c.own_address;
+        return;
+    case screen_verdict::low_port:
+        ++c.low_port;
+        return;
+    case screen_verdict::own_port:
+        ++c.own_port;
+        return;
+    case screen_verdict::not_allowed:
+        ++c.not_allowed;
+        return;
+    }
+    const uint8_t* data = buffer_.get();
+    if (recent_.came_back(from, to, data, length, now)) {
+        ++c.echo_returned;
+        return;
+    }
+    switch (budget_.charge(from, wire_bytes(length), now)) {
+    case budget_verdict::allowed:
+        break;
+    case budget_verdict::source_datagrams:
+        ++c.source_rate;
+        return;
+    case budget_verdict::source_bytes:
+        ++c.source_bytes;
+        return;
+    case budget_verdict::total_datagrams:
+        ++c.total_rate;
+        return;
+    case budget_verdict::total_bytes:
+        ++c.total_bytes;
+        return;
+    }
+    const impairment& imp = listeners_[index].wanted.imp;
+    if (impair_.lose(imp)) {
+        ++c.impairment_loss;
+        return;
+    }
+    int copies = impair_.duplicate(imp) ? 2 : 1;
+    for (int copy = 0; copy < copies; ++copy) {
+        uint64_t delay = impair_.delay_us(imp);
+        if (delay == 0) {
+            if (send(index, from, to, data, length, now) && copy > 0) {
+                ++c.duplicated;
+            }
+            continue;
+        }
+        pending_echo later;
+        later.due_us = now + delay;
+        later.listener = index;
+        later.to = from;
+        later.from = to;
+        later.payload.assign(data, data + length);
+        if (!pending_.push(std::move(later))) {
+            ++c.queue_full;
+        } else if (copy > 0) {
+            ++c.duplicated;
+        }
+    }
+}
+
+bool echo_engine::send(size_t index, const endpoint& to, const endpoint& from, const uint8_t* data,
+                       size_t length, uint64_t now) {
+    listener& l = listeners_[index];
+    if (!net::send(l.socket, data, length, to, from)) {
+        ++l.count.send_errors;
+        return false;
+    }
+    ++l.count.echoed;
+    l.count.echoed_bytes += length;
+    echoed_.fetch_add(1, std::memory_order_relaxed);
+    recent_.remember(to, from, data, length, now);
+    return true;
+}
+
+void echo_engine::send_due(uint64_t now) {
+    pending_echo due;
+    while (pending_.pop_due(now, &due)) {
+        send(due.listener, due.to, due.from, due.payload.data(), due.payload.size(), now);
+    }
+}
+
+counters echo_engine::listener_counters(size_t index) const {
+    return listeners_[index].count;
+}
+
+counters echo_engine::totals() const {
+    counters sum;
+    for (const listener& l : listeners_) {
+        add(&sum, l.count);
+    }
+    return sum;
+}
+
+void echo_engine::report(const char* when) const {
+    for (const listener& l : listeners_) {
+        std::printf("sorvane-echo: %s: %s: %s\n", when, format_endpoint(l.bound).c_str(),
+                    format_counters(l.count).c_str());
+    }
+    std::printf("sorvane-echo: %s: total: %s\n", when, format_counters(totals()).c_str());
+    std::fflush(stdout);
+}
 
 int serve(const config& settings) {
     std::string error;
@@ -212,11 +263,32 @@ int serve(const config& settings) {
     int status = 0;
     {
         net::install_stop_handler();
-        server s(settings);
-        if (s.open()) {
-            s.run();
-        } else {
+        echo_engine engine(settings);
+        if (!engine.open(&error)) {
+            std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
             status = 1;
+        } else if (!settings.user.empty() && !net::switch_user(settings.user, &error)) {
+            // Fail closed: nothing is served under the identity it started with.
+            std::fprintf(stderr, "sorvane-echo: %s; not serving\n", error.c_str());
+            status = 1;
+        } else {
+            if (settings.user.empty() && net::privileged()) {
+                std::fprintf(stderr, "sorvane-echo: warning: serving as the superuser; "
+                                     "--user NAME or the systemd unit drop that\n");
+            }
+            for (const std::string& warning : settings.warnings) {
+                std::fprintf(stderr, "sorvane-echo: warning: %s\n", warning.c_str());
+            }
+            std::vector<endpoint> bound = engine.bound();
+            for (size_t i = 0; i < bound.size(); ++i) {
+                std::printf("sorvane-echo: listening on %s (%s)\n",
+                            format_endpoint(bound[i]).c_str(),
+                            describe(settings.listeners[i].imp).c_str());
+            }
+            std::fflush(stdout);
+            std::atomic<bool> never{false};
+            engine.run(never);
+            engine.report("exit");
         }
     }
     net::stop();

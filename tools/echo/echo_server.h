@@ -1,12 +1,82 @@
-// The event loop: one socket per listen address, one due-time queue for the
-// delayed echoes, serviced through the wait's timeout.
+// The echo engine: one socket per listen address, the checks of each
+// datagram, the reflection budget, the memory of recent echoes and the
+// due-time queue of delayed ones, serviced through the wait's timeout. The
+// sorvane-echo program runs it until a stop signal; the benchmarks run it on
+// a thread of their own.
 #pragma once
 
+#include "echo_budget.h"
+#include "echo_counters.h"
+#include "echo_due_queue.h"
+#include "echo_impairment.h"
+#include "echo_net.h"
 #include "echo_options.h"
+#include "echo_recent.h"
+#include "echo_screen.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace echo {
 
-// Runs until a stop is requested. Returns the exit status.
+class echo_engine {
+  public:
+    // Expects the socket layer started (net::start).
+    explicit echo_engine(const config& settings);
+    ~echo_engine();
+    echo_engine(const echo_engine&) = delete;
+    echo_engine& operator=(const echo_engine&) = delete;
+
+    // Binds every listener; false with a message when one cannot be bound.
+    bool open(std::string* error);
+    // The addresses and ports actually bound, in --listen order.
+    std::vector<endpoint> bound() const;
+    // Serves until a stop is requested (net::stop_requested) or `stop`
+    // becomes true; the delayed echoes still queued then are counted as
+    // queued-at-exit. With a stats interval, prints the counters on stdout
+    // as it goes.
+    void run(const std::atomic<bool>& stop);
+    // Prints one line per listener and one of the totals on stdout.
+    void report(const char* when) const;
+    counters listener_counters(size_t index) const;
+    counters totals() const;
+    // Echoes handed to the kernel so far; may be read from any thread.
+    uint64_t echoed() const {
+        return echoed_.load(std::memory_order_relaxed);
+    }
+
+  private:
+    struct listener {
+        listen_spec wanted;
+        endpoint bound;
+        net::socket_id socket = net::no_socket;
+        counters count;
+    };
+    void drain(size_t index);
+    void handle(size_t index, const endpoint& from, const endpoint& to, size_t length,
+                uint64_t now);
+    bool send(size_t index, const endpoint& to, const endpoint& from, const uint8_t* data,
+              size_t length, uint64_t now);
+    void send_due(uint64_t now);
+
+    config settings_;
+    screen_rules rules_;
+    reflection_budget budget_;
+    recent_echoes recent_;
+    impairer impair_;
+    due_queue pending_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    std::vector<listener> listeners_;
+    std::vector<net::socket_id> sockets_;
+    std::atomic<uint64_t> echoed_{0};
+};
+
+// The program: starts the socket layer, opens the listeners, switches user
+// (--user), serves until a stop signal and prints the counters. Returns the
+// exit status.
 int serve(const config& settings);
 
 } // namespace echo

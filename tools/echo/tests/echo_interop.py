@@ -85,15 +85,19 @@ class Echo:
             self.process.wait()
             raise Failure("sorvane-echo did not stop on SIGINT")
         time.sleep(0.05)
-        exits = [l for l in self.output if ": exit: " in l]
-        check(exits, "no exit counters in %r" % self.output)
-        counters = dict((k, int(v)) for k, v in COUNTER.findall(exits[-1].split(": exit: ")[1]))
-        return counters
+        return totals(self.output, "exit")
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+def totals(output, when):
+    """The counters of the last "when: total:" line."""
+    lines = [l for l in output if (": %s: total: " % when) in l]
+    check(lines, "no %s counters in %r" % (when, output))
+    return dict((k, int(v)) for k, v in COUNTER.findall(lines[-1].split(": total: ")[1]))
 
 
 def client(address, port=0):
@@ -126,7 +130,9 @@ def expect_silence(sock, seconds):
 def case_sizes(o):
     """Every size from 0 to 1472 bytes, then every 257th up to 65507, comes back unchanged."""
     sizes = list(range(0, 1473)) + list(range(1473, 65507, 257)) + [65507]
-    echo = Echo(["--listen", o.listen_net + ".1:0", "--rate-limit", "0"], o)
+    echo = Echo(["--listen", o.listen_net + ".1:0", "--max-size", "65507", "--rate-limit", "0",
+                 "--byte-limit", "0", "--total-rate", "0",
+                 "--total-bytes", "0"], o)
     try:
         target = echo.endpoints[0]
         c = client(o.client_net + ".1")
@@ -144,12 +150,13 @@ def case_sizes(o):
 
 
 def case_loop_ports(o):
-    """Datagrams from the ports of services that answer anything are dropped; others answered."""
-    echo = Echo(["--listen", o.listen_net + ".2:0"], o)
-    loop_ports = (7, 9, 13, 17, 19, 37)
+    """Datagrams from service ports below 1024 and from the responder's own ports are dropped."""
+    echo = Echo(["--listen", o.listen_net + ".2:0", "--listen", o.listen_net + ".15:0"], o)
+    low_ports = (7, 9, 13, 17, 19, 37, 53, 123, 1023)
     try:
         target = echo.endpoints[0]
-        for port in loop_ports:
+        own_ports = [port for _, port in echo.endpoints]
+        for port in low_ports + tuple(own_ports):
             c = client(o.client_net + ".2", port)
             c.sendto(b"loop?", target)
             check(expect_silence(c, 0.3) is None, "answered source port %d" % port)
@@ -159,7 +166,8 @@ def case_loop_ports(o):
         check(data == b"fine", "an ordinary source port was not answered")
     finally:
         counters = echo.stop()
-    check(counters["loop-port"] == len(loop_ports), counters)
+    check(counters["low-port"] == len(low_ports), counters)
+    check(counters["own-port"] == len(own_ports), counters)
     check(counters["echoed"] == 1, counters)
 
 
@@ -212,7 +220,7 @@ def case_rate_limit(o):
     ceiling = burst + rate * elapsed + 2
     check(burst <= flooded <= ceiling,
           "the flooder got %d echoes in %.2f s (allowed %d..%.0f)" % (flooded, elapsed, burst, ceiling))
-    check(counters["rate-limited"] >= 1000 - ceiling, counters)
+    check(counters["source-rate"] >= 1000 - ceiling, counters)
 
 
 def rtts(sock, target, count, spacing=0.0):
@@ -278,9 +286,12 @@ def case_stats_interval(o):
         time.sleep(0.7)
     finally:
         echo.stop()
-    stats = [l for l in echo.output if ": stats: " in l]
+    stats = [l for l in echo.output if ": stats: total: " in l]
     check(len(stats) >= 2, "expected periodic counters: %r" % echo.output)
-    check("received 1 echoed 1" in stats[-1], stats[-1])
+    last = totals(echo.output, "stats")
+    check(last["received"] == 1 and last["echoed"] == 1, stats[-1])
+    check(any(": stats: %s:%d: " % echo.endpoints[0] in l for l in echo.output),
+          "no per-listener counters: %r" % echo.output)
 
 
 def case_sockperf(o):
@@ -303,6 +314,41 @@ def case_sockperf(o):
     check(sent >= 1000, "sockperf sent only %d" % sent)
     check(counters["received"] >= sent, (sent, counters))
     check(counters["echoed"] == counters["received"], counters)
+
+
+COMMAND_LINES = [
+    # (arguments, exit status, what the one line of stderr says)
+    (["--bogus"], 2, "--bogus"),
+    (["--listen"], 2, "--listen"),
+    (["--rate-limit", "nan"], 2, "--rate-limit"),
+    (["--rate-limit", "inf"], 2, "--rate-limit"),
+    (["--total-rate", "1e400"], 2, "--total-rate"),
+    (["--byte-limit", "0.00000000000000000000000001"], 2, "--byte-limit"),
+    (["--max-size", "65508"], 2, "--max-size"),
+    (["--min-source-port", "0"], 2, "--min-source-port"),
+    (["--seed", "99999999999999999999"], 2, "--seed"),
+    (["--listen", "127.0.0.1:65536"], 2, "--listen"),
+    (["--stats-interval", "-1"], 2, "--stats-interval"),
+]
+
+
+def case_command_line(o):
+    """--version; every bad command line exits 2 with one line starting sorvane-echo:."""
+    runner = [o.runner] if o.runner else []
+    run = subprocess.run(runner + [o.echo, "--version"], capture_output=True, text=True,
+                         timeout=60)
+    check(run.returncode == 0 and re.match(r"sorvane-echo \d+\.\d+\.\d+", run.stdout),
+          "--version: %d %r %r" % (run.returncode, run.stdout, run.stderr))
+    for args, status, mention in COMMAND_LINES:
+        run = subprocess.run(runner + [o.echo] + args, capture_output=True, text=True,
+                             timeout=60, stdin=subprocess.DEVNULL)
+        lines = [l for l in run.stderr.replace("\r\n", "\n").splitlines()
+                 if not l.startswith("wine") and ":fixme:" not in l and ":err:" not in l]
+        check(run.returncode == status, "%s: exit %d, expected %d (%r)"
+              % (args, run.returncode, status, run.stderr))
+        check(len(lines) == 1 and lines[0].startswith("sorvane-echo: ") and mention in lines[0],
+              "%s: stderr %r" % (args, run.stderr))
+        check(run.stdout == "", "%s: stdout %r" % (args, run.stdout))
 
 
 class Inetd:
@@ -382,7 +428,9 @@ def case_probe_echo(o):
     if o.listen_net == "127.0.0":
         # Under Wine every listener is the wildcard and answers from 127.0.0.1,
         # which the library credits to one target only: one prompt listener.
-        listens = [o.listen_net + ".1:0"]
+        # The probe sends from 127.0.0.1, which a listener on 127.0.0.1 takes
+        # for its own address; a wildcard listener on Windows cannot tell.
+        listens = ["0.0.0.0:0"]
     else:
         listens = [o.listen_net + ".12:0", o.listen_net + ".13:0,delay=15",
                    o.listen_net + ".14:0,loss=100"]
@@ -392,13 +440,14 @@ def case_probe_echo(o):
     echo = Echo(args, o)
     try:
         # Shuffled, so the ranking is the probe's own.
-        out = run_probe(o, ["%s:%d" % e for e in reversed(echo.endpoints)])
+        targets = [("127.0.0.1" if a == "0.0.0.0" else a, p) for a, p in echo.endpoints]
+        out = run_probe(o, ["%s:%d" % e for e in reversed(targets)])
     finally:
         counters = echo.stop()
     rows = csv_rows(out)
     check(len(rows) == len(listens), out)
     order = [(r["host"], int(r["port"])) for r in rows]
-    check(order == echo.endpoints, "ranking %s, expected %s" % (order, echo.endpoints))
+    check(order == targets, "ranking %s, expected %s" % (order, targets))
     check(answered(rows[0]), out)
     if len(rows) == 3:
         check(answered(rows[1]) and not answered(rows[2]), out)

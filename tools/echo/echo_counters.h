@@ -1,0 +1,45 @@
+// What happened to the datagrams of one listener, for the exit and interval
+// reports; the totals are the sum over the listeners.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace echo {
+
+struct counters {
+    uint64_t received = 0;
+    uint64_t received_bytes = 0; // payload bytes
+    // Handed to the kernel: the system accepted the send. A datagram the
+    // kernel or the network drops later is still counted here.
+    uint64_t echoed = 0;
+    uint64_t echoed_bytes = 0;
+    uint64_t duplicated = 0; // extra copies sent by the duplicate impairment
+    // Dropped, one counter per reason.
+    uint64_t too_large = 0;
+    uint64_t not_unicast_destination = 0;
+    uint64_t not_unicast_source = 0;
+    uint64_t own_address = 0;
+    uint64_t low_port = 0;
+    uint64_t own_port = 0;
+    uint64_t not_allowed = 0;
+    uint64_t echo_returned = 0;
+    uint64_t source_rate = 0;
+    uint64_t source_bytes = 0;
+    uint64_t total_rate = 0;
+    uint64_t total_bytes = 0;
+    uint64_t impairment_loss = 0;
+    uint64_t queue_full = 0;
+    uint64_t truncated = 0;
+    uint64_t receive_errors = 0;
+    uint64_t send_errors = 0;
+    // Delayed echoes still waiting when the responder stopped: never sent.
+    uint64_t queued_at_exit = 0;
+};
+
+void add(counters* sum, const counters& part);
+
+// "received 3 received-bytes 24 echoed 3 ... queued-at-exit 0".
+std::string format_counters(const counters& c);
+
+} // namespace echo

@@ -1,0 +1,34 @@
+// The impairments a listener can add, for demos and tests: delay, jitter,
+// loss and duplication, drawn from one seeded generator.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace echo {
+
+struct impairment {
+    double delay_ms = 0;
+    double jitter_ms = 0;
+    double loss_percent = 0;
+    double duplicate_percent = 0;
+};
+
+bool impaired(const impairment& imp);
+std::string describe(const impairment& imp);
+
+class impairer {
+  public:
+    explicit impairer(uint64_t seed) : rng_(seed) {}
+    bool lose(const impairment& imp);
+    bool duplicate(const impairment& imp);
+    // delay ± jitter, uniformly, never below zero.
+    uint64_t delay_us(const impairment& imp);
+
+  private:
+    bool chance(double percent);
+    std::mt19937_64 rng_;
+};
+
+} // namespace echo

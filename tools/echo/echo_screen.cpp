@@ -1,0 +1,58 @@
+#include "echo_screen.h"
+
+#include <algorithm>
+
+namespace echo {
+
+namespace {
+
+template <typename T> bool contains(const std::vector<T>& values, T value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+} // namespace
+
+bool is_loop_port(uint16_t port) {
+    switch (port) {
+    case 0:  // no real sender
+    case 7:  // echo
+    case 9:  // discard
+    case 13: // daytime
+    case 17: // quote of the day
+    case 19: // chargen
+    case 37: // time
+        return true;
+    default:
+        return false;
+    }
+}
+
+screen_verdict screen(const screen_rules& rules, const endpoint& from, const endpoint& to,
+                      size_t length) {
+    if (length > rules.max_size) {
+        return screen_verdict::too_large;
+    }
+    // A wildcard socket whose destination is unknown reports 0.0.0.0; that
+    // says nothing against the datagram.
+    if (to.address != 0 && !is_unicast(to.address, rules.interface_broadcasts)) {
+        return screen_verdict::not_unicast_destination;
+    }
+    if (!is_unicast(from.address, rules.interface_broadcasts)) {
+        return screen_verdict::not_unicast_source;
+    }
+    if (from.address == to.address || contains(rules.own_addresses, from.address)) {
+        return screen_verdict::own_address;
+    }
+    if (is_loop_port(from.port) || from.port < rules.min_source_port) {
+        return screen_verdict::low_port;
+    }
+    if (contains(rules.own_ports, from.port)) {
+        return screen_verdict::own_port;
+    }
+    if (!source_allowed(rules.allow, from.address)) {
+        return screen_verdict::not_allowed;
+    }
+    return screen_verdict::answer;
+}
+
+} // namespace echo

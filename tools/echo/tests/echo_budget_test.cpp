@@ -1,0 +1,115 @@
+#include "echo_budget.h"
+#include "echo_options.h"
+
+#include <gtest/gtest.h>
+
+using namespace echo;
+
+namespace {
+
+budget_limits per_source(double rate, double burst, size_t sources) {
+    budget_limits limits;
+    limits.source_datagrams_per_s = rate;
+    limits.source_datagram_burst = burst;
+    limits.max_sources = sources;
+    return limits;
+}
+
+int granted(reflection_budget* budget, const endpoint& source, int tries, uint64_t now,
+            size_t bytes = 36) {
+    int count = 0;
+    for (int i = 0; i < tries; ++i) {
+        count += budget->charge(source, bytes, now) == budget_verdict::allowed ? 1 : 0;
+    }
+    return count;
+}
+
+const endpoint a{0x7F000002u, 40000};
+
+} // namespace
+
+TEST(EchoBudget, BurstThenRateThenRefillNeverBeyondTheBurst) {
+    reflection_budget budget(per_source(100, 10, 16)); // 100 per second, 10 at once
+    EXPECT_EQ(granted(&budget, a, 50, 1000000), 10);
+    EXPECT_EQ(granted(&budget, a, 50, 1050000), 5) << "50 ms at 100/s";
+    EXPECT_EQ(granted(&budget, a, 50, 60000000), 10);
+}
+
+TEST(EchoBudget, ASourceIsAnAddressAndAPort) {
+    reflection_budget budget(per_source(100, 10, 16));
+    EXPECT_EQ(granted(&budget, a, 1000, 1000000), 10);
+    EXPECT_EQ(budget.charge(a, 36, 1000000), budget_verdict::source_datagrams);
+    EXPECT_EQ(granted(&budget, endpoint{a.address, 40001}, 1, 1000000), 1);
+    EXPECT_EQ(granted(&budget, endpoint{0x7F000003u, 40000}, 1, 1000000), 1);
+}
+
+TEST(EchoBudget, ByteBudgetCapsWhatOneVictimIsSentYetPassesTheLargestEcho) {
+    budget_limits limits;
+    limits.source_bytes_per_s = 100000;
+    limits.largest_datagram_bytes = wire_bytes(65507); // above a tenth of the rate
+    limits.max_sources = 16;
+    reflection_budget budget(limits);
+    uint64_t sent = 0;
+    // A forged source asks for 65,535-byte echoes for 3 s, a thousand a second.
+    for (uint64_t t = 0; t <= 3000; ++t) {
+        if (budget.charge(a, wire_bytes(65507), 1000000 + t * 1000) == budget_verdict::allowed) {
+            sent += wire_bytes(65507);
+        }
+    }
+    EXPECT_GE(sent, 3 * 100000u);
+    EXPECT_LE(sent, wire_bytes(65507) + 3 * 100000u);
+}
+
+TEST(EchoBudget, TotalsBoundEveryoneTogether) {
+    budget_limits limits;
+    limits.total_datagrams_per_s = 1000; // a tenth: 100 at once
+    limits.total_bytes_per_s = 1e9;
+    limits.largest_datagram_bytes = 1500;
+    reflection_budget budget(limits);
+    int count = 0;
+    for (uint16_t port = 1024; port < 1024 + 500; ++port) {
+        count += granted(&budget, endpoint{a.address, port}, 1, 1000000);
+    }
+    EXPECT_EQ(count, 100);
+    EXPECT_EQ(budget.charge(endpoint{9, 9999}, 36, 1000000), budget_verdict::total_datagrams);
+}
+
+TEST(EchoBudget, AFullTableForgetsTheLeastRecentlySeenSoANewSourceIsAlwaysServed) {
+    reflection_budget budget(per_source(100, 10, 4));
+    const endpoint flooder{1, 5000};
+    EXPECT_EQ(granted(&budget, flooder, 100, 1000000), 10);
+    for (uint32_t s = 2; s < 200; ++s) {
+        // Each new source gets an entry; the flooder stays because it keeps sending.
+        EXPECT_EQ(granted(&budget, endpoint{s, 5000}, 1, 1000000), 1) << s;
+        EXPECT_EQ(granted(&budget, flooder, 1, 1000000), 0) << "its bucket stays empty";
+        ASSERT_LE(budget.sources(), 4u);
+    }
+}
+
+// The lock-out attack with the defaults: 4,200 forged sources send 45,000
+// datagrams a second while a new client sends one every 10 ms.
+TEST(EchoBudget, DefaultsServeANewClientThroughAManySourceFlood) {
+    reflection_budget budget(default_config().budget);
+    const endpoint client{0x0A000001u, 50000};
+    int answered = 0;
+    uint32_t forged = 0;
+    for (uint64_t us = 0; us < 1000000; us += 1000) {
+        for (int i = 0; i < 45; ++i) {
+            budget.charge(endpoint{0xC6120000u + forged % 4200, 40000}, 36, 5000000 + us);
+            ++forged;
+        }
+        if (us % 10000 == 0) {
+            answered += budget.charge(client, 36, 5000000 + us) == budget_verdict::allowed;
+        }
+    }
+    EXPECT_EQ(answered, 100);
+    EXPECT_LE(budget.sources(), default_max_sources);
+}
+
+TEST(EchoBudget, ZeroRatesMeanNoLimitAndNoTable) {
+    reflection_budget budget(per_source(0, 1, 1));
+    for (uint32_t i = 0; i < 10000; ++i) {
+        ASSERT_EQ(budget.charge(endpoint{i, 2000}, 36, 0), budget_verdict::allowed);
+    }
+    EXPECT_EQ(budget.sources(), 0u);
+}

@@ -1,0 +1,149 @@
+#include "echo_options.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace echo;
+
+namespace {
+
+uint32_t ip(const char* text) {
+    uint32_t address = 0;
+    EXPECT_TRUE(parse_ipv4(text, &address)) << text;
+    return address;
+}
+
+} // namespace
+
+TEST(EchoListenSpec, AddressPortAndPerListenerImpairments) {
+    listen_spec wanted;
+    std::string error;
+    ASSERT_TRUE(parse_listen("127.0.0.2:7000,delay=10,jitter=5", &wanted, &error)) << error;
+    EXPECT_EQ(wanted.local.address, ip("127.0.0.2"));
+    EXPECT_EQ(wanted.local.port, 7000);
+    EXPECT_TRUE(wanted.has_delay && wanted.has_jitter);
+    EXPECT_FALSE(wanted.has_loss || wanted.has_duplicate);
+    EXPECT_EQ(wanted.imp.delay_ms, 10);
+    EXPECT_EQ(wanted.imp.jitter_ms, 5);
+
+    ASSERT_TRUE(parse_listen("10.0.0.1,loss=20,duplicate=2.5", &wanted, &error)) << error;
+    EXPECT_EQ(wanted.local.port, default_port);
+    EXPECT_EQ(wanted.imp.loss_percent, 20);
+    EXPECT_EQ(wanted.imp.duplicate_percent, 2.5);
+
+    for (const char* bad : {"127.0.0.2:70000", "127.0.0.2:", "127.0.0.2:7.5", "host:7",
+                            "127.0.0.2:7,loss=101", "127.0.0.2:7,delay=-1", "127.0.0.2:7,delay",
+                            "127.0.0.2:7,speed=3", "127.0.0.2:7,delay=1,delay=2", "127.0.0.2:7,"}) {
+        EXPECT_FALSE(parse_listen(bad, &wanted, &error)) << bad;
+    }
+}
+
+TEST(EchoOptions, GlobalImpairmentsAreDefaultsThatListenersOverride) {
+    config c;
+    ASSERT_EQ(parse_options({"--delay", "4", "--loss", "10", "--listen", "127.0.0.2:9000",
+                             "--listen", "127.0.0.3:9000,delay=0,duplicate=50"},
+                            &c),
+              -1);
+    ASSERT_EQ(c.listeners.size(), 2u);
+    EXPECT_EQ(c.listeners[0].imp.delay_ms, 4);
+    EXPECT_EQ(c.listeners[0].imp.loss_percent, 10);
+    EXPECT_EQ(c.listeners[1].imp.delay_ms, 0);
+    EXPECT_EQ(c.listeners[1].imp.loss_percent, 10);
+    EXPECT_EQ(c.listeners[1].imp.duplicate_percent, 50);
+}
+
+TEST(EchoOptions, DefaultsAreSafe) {
+    config c;
+    ASSERT_EQ(parse_options({}, &c), -1);
+    ASSERT_EQ(c.listeners.size(), 1u);
+    EXPECT_EQ(c.listeners[0].local.address, 0u);
+    EXPECT_EQ(c.listeners[0].local.port, 7);
+    EXPECT_FALSE(impaired(c.listeners[0].imp));
+    EXPECT_EQ(c.budget.source_datagrams_per_s, default_source_rate);
+    EXPECT_EQ(c.budget.source_datagram_burst, default_source_rate / 10);
+    EXPECT_EQ(c.budget.source_bytes_per_s, default_source_bytes);
+    EXPECT_EQ(c.budget.total_datagrams_per_s, default_total_rate);
+    EXPECT_EQ(c.budget.total_bytes_per_s, default_total_bytes);
+    EXPECT_EQ(c.max_size, default_max_size);
+    EXPECT_EQ(c.budget.largest_datagram_bytes, default_max_size + 28);
+    EXPECT_EQ(c.min_source_port, 1024);
+    EXPECT_TRUE(c.allow.empty());
+    EXPECT_TRUE(c.user.empty());
+    EXPECT_TRUE(c.warnings.empty());
+}
+
+TEST(EchoOptions, TurningALimitOffIsSaidAtStart) {
+    config c;
+    ASSERT_EQ(parse_options({"--rate-limit", "0", "--total-bytes", "0", "--max-size", "65507"}, &c),
+              -1);
+    EXPECT_EQ(c.budget.source_datagrams_per_s, 0);
+    EXPECT_EQ(c.budget.source_datagram_burst, 1) << "a burst is never below one datagram";
+    EXPECT_EQ(c.budget.largest_datagram_bytes, 65535u);
+    ASSERT_EQ(c.warnings.size(), 2u);
+    EXPECT_EQ(c.warnings[0].rfind("--rate-limit 0:", 0), 0u) << c.warnings[0];
+    EXPECT_EQ(c.warnings[1].rfind("--total-bytes 0:", 0), 0u) << c.warnings[1];
+}
+
+TEST(EchoOptions, BadCommandLinesFailWithUsageStatus) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--listen", "127.0.0.2:7", "--listen", "127.0.0.2:7"},
+        {"--allow", "10.0.0.1/8"},
+        {"--loss", "150"},
+        {"--rate-limit", "-1"},
+        {"--rate-limit", "nan"},
+        {"--rate-limit", "NaN"},
+        {"--rate-limit", "inf"},
+        {"--rate-limit", "1e400"},
+        {"--rate-limit", "1e3"},
+        {"--rate-limit", "0x10"},
+        {"--rate-limit", "0.5"},
+        {"--rate-limit", "100000000000000000000000000000"},
+        {"--rate-burst", "0"},
+        {"--rate-burst", "nan"},
+        {"--byte-limit", "inf"},
+        {"--total-rate", "-0"},
+        {"--total-bytes", ""},
+        {"--max-size", "65508"},
+        {"--max-size", "10.5"},
+        {"--min-source-port", "0"},
+        {"--min-source-port", "65536"},
+        {"--stats-interval", "0.0000000000000000000001"},
+        {"--stats-interval", "nan"},
+        {"--delay", "inf"},
+        {"--jitter", "1e-400"},
+        {"--duplicate", "100.0001"},
+        {"--seed", "18446744073709551616"},
+        {"--seed", "-1"},
+        {"--user", ""},
+        {"--listen", "example.org:7"},
+        {"--listen", "127.0.0.2:7,delay=nan"},
+        {"--listen", "127.0.0.2:99999999999999999999999"},
+        {"--listen"},
+        {"--no-such-option"},
+        {"stray"},
+    };
+    for (const auto& args : bad) {
+        config c;
+        EXPECT_EQ(parse_options(args, &c), 2) << args[0] << " " << args.back();
+    }
+}
+
+TEST(EchoOptions, GoodNumbersAreTakenAsWritten) {
+    config c;
+    ASSERT_EQ(parse_options({"--rate-limit", "500", "--rate-burst", "5", "--byte-limit", "1000.5",
+                             "--min-source-port", "1", "--max-size", "0", "--seed",
+                             "18446744073709551615", "--stats-interval", "0.5"},
+                            &c),
+              -1);
+    EXPECT_EQ(c.budget.source_datagrams_per_s, 500);
+    EXPECT_EQ(c.budget.source_datagram_burst, 5);
+    EXPECT_EQ(c.budget.source_bytes_per_s, 1000.5);
+    EXPECT_EQ(c.min_source_port, 1);
+    EXPECT_EQ(c.max_size, 0u);
+    EXPECT_EQ(c.seed, UINT64_MAX);
+    EXPECT_TRUE(c.seed_given);
+    EXPECT_EQ(c.stats_interval_s, 0.5);
+}
