@@ -156,6 +156,10 @@ def case_loop_ports(o):
     try:
         target = echo.endpoints[0]
         own_ports = [port for _, port in echo.endpoints]
+        if o.listen_net == "127.0.0":
+            # Wine binds every loopback address as the wildcard, so a client
+            # cannot take a port a listener holds (the Linux attack tests can).
+            own_ports = []
         for port in low_ports + tuple(own_ports):
             c = client(o.client_net + ".2", port)
             c.sendto(b"loop?", target)
@@ -349,6 +353,37 @@ def case_command_line(o):
         check(len(lines) == 1 and lines[0].startswith("sorvane-echo: ") and mention in lines[0],
               "%s: stderr %r" % (args, run.stderr))
         check(run.stdout == "", "%s: stdout %r" % (args, run.stdout))
+
+
+def case_user(o):
+    """--user switches to the user and its group after binding and drops every capability;
+    a user it cannot switch to ends it before anything is served (exit 1)."""
+    runner = [o.runner] if o.runner else []
+    run = subprocess.run(runner + [o.echo, "--listen", o.listen_net + ".20:0", "--user",
+                                   "no-such-user-here"],
+                         capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    check(run.returncode == 1, "exit %d: %r" % (run.returncode, run.stderr))
+    check("listening on" not in run.stdout and "not serving" in run.stderr,
+          (run.stdout, run.stderr))
+    if o.runner:
+        return  # Windows: --user always fails closed, as above
+    if os.geteuid() != 0:
+        raise Skip("switching user needs root")
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    echo = Echo(["--listen", o.listen_net + ".20:0", "--user", "nobody"], o)
+    try:
+        with open("/proc/%d/status" % echo.process.pid) as f:
+            status = dict(l.split(":", 1) for l in f.read().splitlines() if ":" in l)
+        data, _ = exchange(client(o.client_net + ".20"), echo.endpoints[0], b"still here")
+    finally:
+        echo.stop()
+    check(status["Uid"].split() == [str(nobody.pw_uid)] * 4, status["Uid"])
+    check(status["Gid"].split() == [str(nobody.pw_gid)] * 4, status["Gid"])
+    check(status["Groups"].split() in ([], [str(nobody.pw_gid)]), status["Groups"])
+    check(int(status["CapEff"], 16) == 0 and int(status["CapPrm"], 16) == 0,
+          (status["CapEff"], status["CapPrm"]))
+    check(data == b"still here", "no echo after the switch")
 
 
 class Inetd:

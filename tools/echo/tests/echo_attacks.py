@@ -1,0 +1,369 @@
+#!/usr/bin/env python3
+"""Attacks on sorvane-echo in a private network namespace, run by ctest (Linux).
+
+Each row starts sorvane-echo with its defaults inside a network namespace
+that this script makes for itself (unshare -rn: nothing leaves the machine),
+sends what an attacker would (raw IPv4 packets with forged sources) and
+checks what came back. Exit 0 pass, 1 fail, 77 skip (no namespace here).
+
+    echo_attacks.py --echo PATH [--probe PATH] ROW
+"""
+import argparse
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from echo_interop import Echo, Failure, check, client  # noqa: E402
+
+SKIP = 77
+INSIDE = "SORVANE_ECHO_ATTACKS_INSIDE"
+
+
+FORGED_TTL = 63  # the kernel sends with 64: tells forged datagrams from echoes on the tap
+
+
+def forged(source, sport, destination, dport, payload):
+    """An IPv4 datagram with any source; the kernel fills the IP checksum, UDP has none."""
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, FORGED_TTL, socket.IPPROTO_UDP,
+                         0, socket.inet_aton(source), socket.inet_aton(destination))
+    return header + udp
+
+
+class Forger:
+    def __init__(self):
+        self.raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
+        self.raw.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+
+    def send(self, source, destination, payload):
+        self.raw.sendto(forged(source[0], source[1], destination[0], destination[1], payload),
+                        (destination[0], 0))
+
+
+class Tap:
+    """Records every UDP datagram on the loopback from `responders` addresses (and `port`, when
+    given), forged ones aside."""
+
+    def __init__(self, responders, port=None):
+        self.responders = set(socket.inet_aton(a) for a in responders)
+        self.port = None if port is None else struct.pack("!H", port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 24)
+        self.sock.settimeout(0.1)
+        self.seen = []  # (destination, port, payload length)
+        self.running = True
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while self.running:
+            try:
+                packet = self.sock.recv(70000)
+            except socket.timeout:
+                continue
+            if (packet[12:16] in self.responders and packet[8] != FORGED_TTL
+                    and self.port in (None, packet[20:22])):
+                port = struct.unpack("!H", packet[22:24])[0]
+                self.seen.append((socket.inet_ntoa(packet[16:20]), port, len(packet) - 28))
+
+    def stop(self):
+        time.sleep(0.3)
+        self.running = False
+        self.thread.join()
+        return self.seen
+
+
+def start(args):
+    return Echo(args, OPTIONS)
+
+
+# ---------------------------------------------------------------- rows
+
+def row_forged_loop(o):
+    """One forged 8-byte datagram "from" responder B to responder A: at most 10 echoes in all;
+    50 forged 60,000-byte ones (--max-size 65507) at most 2 each; a naive echo peer too."""
+    a = start(["--listen", "127.0.0.50:17001", "--max-size", "65507"])
+    b = start(["--listen", "127.0.0.51:17002", "--max-size", "65507"])
+    tap = Tap(["127.0.0.50", "127.0.0.51"])
+    f = Forger()
+    f.send(("127.0.0.51", 17002), ("127.0.0.50", 17001), b"loop?!!!")
+    time.sleep(1.0)
+    for i in range(50):
+        f.send(("127.0.0.51", 17002), ("127.0.0.50", 17001), bytes([i]) * 60000)
+    time.sleep(1.5)
+    seen = tap.stop()
+    ca, cb = a.stop(), b.stop()
+    small = [s for s in seen if s[2] == 8]
+    large = [s for s in seen if s[2] == 60000]
+    check(len(small) <= 10, "one forged datagram gave %d echoes" % len(small))
+    check(len(large) <= 100, "50 forged large datagrams gave %d echoes" % len(large))
+    check(ca["echoed"] + cb["echoed"] == len(seen), (ca, cb, len(seen)))
+    check(ca["echo-returned"] + cb["echo-returned"] >= 1, (ca, cb))
+
+    # A peer that answers everything, unconditionally: the exchange still ends.
+    naive = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    naive.bind(("127.0.0.52", 17003))
+    naive.settimeout(0.2)
+    a = start(["--listen", "127.0.0.50:17001"])
+    tap = Tap(["127.0.0.50"])
+    f.send(("127.0.0.52", 17003), ("127.0.0.50", 17001), b"ping-pong")
+    answered, deadline = 0, time.monotonic() + 1.5
+    while time.monotonic() < deadline:
+        try:
+            data, source = naive.recvfrom(100)
+        except socket.timeout:
+            continue
+        naive.sendto(data, source)
+        answered += 1
+    seen = tap.stop()
+    counters = a.stop()
+    check(len(seen) <= 5, "a naive echo peer and sorvane-echo exchanged %d echoes" % len(seen))
+    check(counters["echo-returned"] >= 1, counters)
+
+
+def row_low_and_own_ports(o):
+    """Forged sources on ports 53, 123, 1023 and on the responder's own ports: no echo."""
+    echo = start(["--listen", "127.0.0.60:17060", "--listen", "127.0.0.61:7007"])
+    tap = Tap(["127.0.0.60", "127.0.0.61"])
+    f = Forger()
+    low, own = (53, 123, 1023), (17060, 7007)
+    for port in low + own:
+        f.send(("127.0.0.62", port), ("127.0.0.60", 17060), b"service?")
+        f.send(("127.0.0.62", port), ("127.0.0.61", 7007), b"service?")
+    f.send(("127.0.0.62", 40000), ("127.0.0.60", 17060), b"ordinary")
+    time.sleep(0.3)
+    seen = tap.stop()
+    counters = echo.stop()
+    check(seen == [("127.0.0.62", 40000, 8)], "echoes: %s" % seen)
+    check(counters["low-port"] == 2 * len(low) and counters["own-port"] == 2 * len(own), counters)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+
+
+def flood(sources, destination, rate, seconds, payload=b"f" * 8):
+    """Sends forged datagrams from `sources` in turn at `rate` per second, each payload
+    stamped with a counter (identical bytes again and again would be taken for a loop)."""
+    f = Forger()
+    packets = [forged(sources[i % len(sources)][0], sources[i % len(sources)][1],
+                      destination[0], destination[1], struct.pack("!I", i) + payload[4:])
+               for i in range(max(len(sources), 512))]
+    sent, start_time = 0, time.monotonic()
+    while True:
+        elapsed = time.monotonic() - start_time
+        if elapsed >= seconds:
+            return sent, elapsed
+        due = int(elapsed * rate)
+        while sent < due:
+            f.raw.sendto(packets[sent % len(packets)], (destination[0], 0))
+            sent += 1
+        time.sleep(0.0005)
+
+
+def row_many_source_flood(o):
+    """45,000 forged datagrams/s from 4,200 sources for 3 s; a new client sending 100 datagrams
+    10 ms apart during it gets at least 90 echoes; memory stays bounded."""
+    echo = start(["--listen", "127.0.0.70:17070"])
+    target = ("127.0.0.70", 17070)
+    sources = [("127.3.%d.%d" % (i // 200, i % 200 + 1), 40000 + i % 7) for i in range(4200)]
+    before = rss_kib(echo.process.pid)
+    result = {}
+    flooder = threading.Thread(target=lambda: result.update(
+        zip(("sent", "elapsed"), flood(sources, target, 45000, 3.0))))
+    flooder.start()
+    time.sleep(1.0)
+    c = client("127.0.0.71")
+    c.settimeout(0)
+    echoes = 0
+    for i in range(100):
+        c.sendto(b"client %03d" % i, target)
+        time.sleep(0.01)
+        try:
+            while True:
+                c.recvfrom(100)
+                echoes += 1
+        except BlockingIOError:
+            pass
+    c.settimeout(0.5)
+    try:
+        while True:
+            c.recvfrom(100)
+            echoes += 1
+    except socket.timeout:
+        pass
+    flooder.join()
+    after = rss_kib(echo.process.pid)
+    counters = echo.stop()
+    rate = result["sent"] / result["elapsed"]
+    check(rate > 35000, "the flood reached only %.0f datagrams/s" % rate)
+    check(echoes >= 90, "the new client got %d of 100 echoes during the flood (%s)"
+          % (echoes, counters))
+    check(after - before < 16 * 1024, "memory grew from %d to %d KiB" % (before, after))
+
+
+def row_large_datagram_flood(o):
+    """One forged source sends 65,000-byte datagrams, 100 a second for 3 s: with the default
+    --max-size nothing goes back; with --max-size 65507 at most the per-source byte budget."""
+    class Victim:
+        """Counts the bytes (on the wire) that reach 127.0.0.81:40000, reading as they come."""
+
+        def __init__(self):
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sock.bind(("127.0.0.81", 40000))
+            self.sock.settimeout(0.5)
+            self.total = 0
+            self.thread = threading.Thread(target=self._read, daemon=True)
+            self.thread.start()
+
+        def _read(self):
+            try:
+                while True:
+                    self.total += len(self.sock.recv(70000)) + 28
+            except socket.timeout:
+                pass
+
+        def received(self):
+            self.thread.join()
+            self.sock.close()
+            return self.total
+
+    payload = b"L" * 65000
+    echo = start(["--listen", "127.0.0.80:17080"])
+    victim = Victim()
+    flood([("127.0.0.81", 40000)], ("127.0.0.80", 17080), 100, 1.0, payload)
+    got = victim.received()
+    counters = echo.stop()
+    check(got == 0 and counters["too-large"] >= 99, (got, counters))
+
+    echo = start(["--listen", "127.0.0.80:17080", "--max-size", "65507"])
+    victim = Victim()
+    sent, elapsed = flood([("127.0.0.81", 40000)], ("127.0.0.80", 17080), 100, 3.0, payload)
+    got = victim.received()
+    counters = echo.stop()
+    budget = 262144 * (elapsed + 0.6) + 65535
+    check(got <= budget, "the victim was sent %d bytes in %.1f s (budget %d)"
+          % (got, elapsed, budget))
+    check(got >= 262144 * 2, "the byte budget let only %d bytes through: %s" % (got, counters))
+    check(counters["source-bytes"] > 0, counters)
+
+
+def row_non_unicast_sources(o):
+    """Forged sources that are multicast, broadcast, 0.0.0.0/8, an interface's broadcast address
+    or the responder's own address: no echo, each counted."""
+    echo = start(["--listen", "127.0.0.90:17090"])
+    tap = Tap(["127.0.0.90"])
+    f = Forger()
+    # (0.0.0.0 itself cannot be forged: the kernel puts its own address there.)
+    sources = ["224.0.0.1", "239.255.255.250", "255.255.255.255", "127.255.255.255",
+               "0.1.2.3", "240.0.0.1", "10.77.0.255"]
+    for source in sources:
+        f.send((source, 40000), ("127.0.0.90", 17090), b"bounce?!")
+    f.send(("127.0.0.90", 40000), ("127.0.0.90", 17090), b"myself?!")
+    f.send(("127.0.0.91", 40000), ("127.0.0.90", 17090), b"ordinary")
+    time.sleep(0.3)
+    seen = tap.stop()
+    counters = echo.stop()
+    check(seen == [("127.0.0.91", 40000, 8)], "echoes: %s" % seen)
+    check(counters["not-unicast-source"] == len(sources) and counters["own-address"] == 1,
+          counters)
+
+
+def row_non_unicast_destinations(o):
+    """Datagrams sent to 127.255.255.255, an interface's broadcast address, 255.255.255.255 and
+    a multicast group a wildcard listener receives: no echo, each counted."""
+    echo = start(["--listen", "0.0.0.0:17095"])
+    tap = Tap(["127.0.0.1", "10.77.0.1", "127.255.255.255", "10.77.0.255", "239.1.2.3",
+               "127.0.0.97"], 17095)
+    member = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    member.bind(("0.0.0.0", 17096))
+    # Another program's membership is enough for a wildcard socket to get the group's datagrams.
+    member.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                      socket.inet_aton("239.1.2.3") + socket.inet_aton("127.0.0.1"))
+    sender = client("0.0.0.0")
+    sender.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    for destination in ("127.255.255.255", "10.77.0.255", "239.1.2.3"):
+        sender.sendto(b"everyone", (destination, 17095))
+    forger = Forger()
+    forger.send(("127.0.0.96", 40001), ("255.255.255.255", 17095), b"everyone")
+    client("127.0.0.96").sendto(b"just you", ("127.0.0.97", 17095))
+    time.sleep(0.3)
+    seen = tap.stop()
+    counters = echo.stop()
+    check(seen == [("127.0.0.96", seen[0][1], 8)] if seen else False, "echoes: %s" % seen)
+    # (255.255.255.255 may arrive twice: once looped back, once through the veth peer.)
+    check(counters["received"] >= 5 and
+          counters["not-unicast-destination"] == counters["received"] - 1, counters)
+
+
+def row_prober_answered_in_full(o):
+    """A sorvane-probe run of 1,000 rounds against two listeners of one responder (two sender
+    threads, one source port): every one of the 10,000 probes is echoed."""
+    if not o.probe or not os.path.exists(o.probe):
+        raise Failure("sorvane-probe not found at %r" % o.probe)
+    echo = start(["--listen", "127.0.0.100:17100", "--listen", "127.0.0.101:17101"])
+    run = subprocess.run([o.probe, "--rounds", "1000", "--format", "csv", "--no-progress",
+                          "127.0.0.100:17100", "127.0.0.101:17101"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    counters = echo.stop()
+    check(run.returncode == 0, run.stdout + run.stderr)
+    lines = [l.split(",") for l in run.stdout.splitlines() if l.strip()]
+    rows = [dict(zip(lines[0], l)) for l in lines[1:]]
+    check(len(rows) == 2, run.stdout)
+    for row in rows:
+        check(row["replies"] == row["expected_replies"] == "5000", "not answered in full: %s"
+              % run.stdout)
+    check(counters["echoed"] == 10000 and counters["received"] == 10000, counters)
+
+
+ROWS = {name[4:]: fn for name, fn in globals().items() if name.startswith("row_")}
+OPTIONS = None
+
+
+def enter_namespace(argv):
+    """Re-runs this script in a new network namespace with the loopback up."""
+    script = ("ip link set lo up && ip link set lo multicast on && "
+              "ip route add 224.0.0.0/4 dev lo && "
+              "ip link add sva type veth peer name svb && "
+              "ip addr add 10.77.0.1/24 brd + dev sva && ip link set sva up && "
+              "ip link set svb up && ip route add default dev sva && exec \"$@\"")
+    command = ["unshare", "-rn", "sh", "-c", script, "sh", sys.executable] + argv
+    probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        print("SKIPPED: cannot make a network namespace here: %s" % probe.stderr.strip())
+        return SKIP
+    env = dict(os.environ, **{INSIDE: "1"})
+    return subprocess.run(command, env=env).returncode
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--echo", required=True)
+    parser.add_argument("--probe", default="")
+    parser.add_argument("row", choices=sorted(ROWS))
+    o = parser.parse_args()
+    if os.environ.get(INSIDE) != "1":
+        return enter_namespace([os.path.abspath(__file__)] + sys.argv[1:])
+    o.runner = ""
+    OPTIONS = o
+    try:
+        ROWS[o.row](o)
+    except Failure as f:
+        print("FAILED: %s" % f)
+        return 1
+    print("passed: %s" % " ".join(ROWS[o.row].__doc__.split()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
