@@ -49,7 +49,7 @@ cleanup() {
         echo
         echo "== what the responders saw"
         for log in "$LOGS"/*.log; do
-            grep -h ': exit: ' "$log" | sed "s|^sorvane-echo: exit:|$(basename "$log" .log):|" || true
+            grep -h ': exit: total: ' "$log" | sed "s|^sorvane-echo: exit: total:|$(basename "$log" .log):|" || true
         done
     fi
     rm -rf "$LOGS"
