@@ -1,7 +1,12 @@
-// A small in-process UDP echo for the benchmarks: every datagram goes back to
-// its sender unchanged, from the address it was sent to.
+// The echo of the benchmarks: sorvane-echo's own engine (tools/echo),
+// running on a thread of this process, with its defences set so that it
+// answers every datagram of a measurement: no budget, every size, every
+// source port. Every datagram goes back to its sender unchanged, from the
+// address it was sent to.
 #ifndef SORVANE_BENCH_ECHO_H
 #define SORVANE_BENCH_ECHO_H
+
+#include "echo_server.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,23 +26,21 @@ class bench_echo {
     // one that the system picks for the first. Returns the port, 0 on failure.
     uint16_t listen_on(const std::vector<std::string>& addresses, uint16_t port = 0);
     // One wildcard socket that answers from whatever local address was
-    // probed (Linux only: needs the destination of each datagram). Returns
-    // the port, 0 on failure.
+    // probed (where the system tells a datagram's destination: Linux).
+    // Returns the port, 0 on failure.
     uint16_t listen_any(uint16_t port = 0);
-    // Starts the answering threads; stop() or the destructor ends them.
+    // Starts the answering thread; stop() or the destructor ends it.
     void start();
     void stop();
     uint64_t echoed() const {
-        return echoed_.load();
+        return engine_->echoed();
     }
 
   private:
-    void serve(size_t first, size_t count);
-    std::vector<intptr_t> sockets_;
-    bool wildcard_ = false;
+    bool socket_layer_ = false;
+    std::unique_ptr<echo::echo_engine> engine_;
     std::atomic<bool> stopping_{false};
-    std::atomic<uint64_t> echoed_{0};
-    std::vector<std::thread> threads_;
+    std::thread thread_;
 };
 
 // Dotted text of 127.0.0.0/8 address number `index` counted from 127.0.0.2:

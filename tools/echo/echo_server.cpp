@@ -49,21 +49,30 @@ echo_engine::~echo_engine() {
 }
 
 bool echo_engine::open(std::string* error) {
+    endpoint bound;
     for (const listen_spec& wanted : settings_.listeners) {
-        listener l;
-        l.wanted = wanted;
-        l.socket = net::open_udp(wanted.local, &l.bound, error);
-        if (l.socket == net::no_socket) {
+        if (!add_listener(wanted, &bound, error)) {
             return false;
         }
-        listeners_.push_back(l);
-        sockets_.push_back(l.socket);
-        rules_.own_ports.push_back(l.bound.port);
-        if (l.bound.address != 0) {
-            rules_.own_addresses.push_back(l.bound.address);
-        }
+    }
+    return true;
+}
+
+bool echo_engine::add_listener(const listen_spec& wanted, endpoint* bound, std::string* error) {
+    listener l;
+    l.wanted = wanted;
+    l.socket = net::open_udp(wanted.local, &l.bound, error);
+    if (l.socket == net::no_socket) {
+        return false;
+    }
+    listeners_.push_back(l);
+    sockets_.push_back(l.socket);
+    rules_.own_ports.push_back(l.bound.port);
+    if (l.bound.address != 0) {
+        rules_.own_addresses.push_back(l.bound.address);
     }
     rules_.interface_broadcasts = net::interface_broadcasts();
+    *bound = l.bound;
     return true;
 }
 

@@ -30,8 +30,12 @@ class echo_engine {
     echo_engine(const echo_engine&) = delete;
     echo_engine& operator=(const echo_engine&) = delete;
 
-    // Binds every listener; false with a message when one cannot be bound.
+    // Binds every listener of the settings; false with a message when one
+    // cannot be bound.
     bool open(std::string* error);
+    // Binds one more listener before run(); bound receives its address and
+    // port.
+    bool add_listener(const listen_spec& wanted, endpoint* bound, std::string* error);
     // The addresses and ports actually bound, in --listen order.
     std::vector<endpoint> bound() const;
     // Serves until a stop is requested (net::stop_requested) or `stop`
