@@ -1,5 +1,5 @@
 // The prober's command line and target files: any input gives either options
-// that fit the library's records or one clear error with exit status 2.
+// the tool can measure, or one short clear error with exit status 2.
 #include "fuzz_input.h"
 #include "probe_options.h"
 
@@ -14,15 +14,17 @@ void check_options(const probe::options& opts) {
     for (size_t i = 0; i < opts.targets.size(); ++i) {
         const probe::target_spec& target = opts.targets[i];
         FUZZ_CHECK(target.id == i + 1);
-        FUZZ_CHECK(!target.host.empty() && target.host.size() <= probe::max_host_length);
+        FUZZ_CHECK(!target.host.empty() && target.host.size() <= probe::max_host_name_length);
         FUZZ_CHECK(target.host.find('\0') == std::string::npos);
+        FUZZ_CHECK(!probe::is_ipv6_literal(target.host));
         FUZZ_CHECK(target.port >= 1);
     }
+    FUZZ_CHECK(opts.targets.size() <= probe::max_targets);
 }
 
 void check_targets(const std::vector<probe::target_spec>& targets) {
     for (const probe::target_spec& target : targets) {
-        FUZZ_CHECK(!target.host.empty() && target.host.size() <= probe::max_host_length);
+        FUZZ_CHECK(!target.host.empty() && target.host.size() <= probe::max_host_name_length);
         FUZZ_CHECK(target.host.find('\0') == std::string::npos);
         FUZZ_CHECK(target.port >= 1);
     }
@@ -40,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_targets(from_file);
     } else {
         FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
+        FUZZ_CHECK(error.size() <= probe::max_message_length);
     }
 
     // As a command line: one argument a line. Inputs that name a file are
@@ -64,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (outcome.exit_code != 0) {
         FUZZ_CHECK(outcome.exit_code == 2);
         FUZZ_CHECK(!outcome.error.empty() && outcome.error.find('\n') == std::string::npos);
+        FUZZ_CHECK(outcome.error.size() <= probe::max_message_length);
     }
     return 0;
 }

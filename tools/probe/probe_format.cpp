@@ -1,11 +1,11 @@
 #include "probe_format.h"
 
-#include "probe_os.h"
-
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace probe {
@@ -56,35 +56,40 @@ const char* run_status_text(int32_t status) {
     }
 }
 
-const char* target_status_text(int32_t status, int32_t run_status) {
-    switch (status) {
-    case PROBE_OK:
-        return run_status == PROBE_OK ? "answered" : "not measured";
-    case PROBE_ERR_SEND:
-        return "sending failed";
-    case PROBE_ERR_NO_REPLY:
-        return "no reply";
-    case PROBE_ERR_UNRESOLVED:
-        return "unresolved";
-    case PROBE_ERR_DUPLICATE:
-        return "duplicate address";
+std::string target_status_text(const measured_target& target, const std::string& original) {
+    switch (target.outcome) {
+    case target_outcome::duplicate:
+        return original.empty() ? "duplicate" : "duplicate of " + original;
+    case target_outcome::unresolved:
+        return target.ipv6_only ? "unresolved (IPv6 only)" : "unresolved";
     default:
-        return "unknown status";
+        return outcome_text(target.outcome);
     }
-}
-
-std::string address_text(uint32_t address) {
-    if (address == address_none) {
-        return std::string();
-    }
-    unsigned char bytes[4];
-    std::memcpy(bytes, &address, 4);
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return text;
 }
 
 namespace {
+
+// Each duplicate's original as the user wrote it, "HOST:PORT", by id.
+std::unordered_map<uint32_t, std::string> originals(const measurement& result) {
+    std::unordered_map<uint32_t, std::string> wanted, texts;
+    for (const measured_target& target : result.targets) {
+        if (target.duplicate_of != 0) {
+            wanted.emplace(target.duplicate_of, std::string());
+        }
+    }
+    for (const measured_target& target : result.targets) {
+        if (wanted.count(target.report.id) != 0) {
+            texts[target.report.id] = target.report.host + ":" + std::to_string(target.report.port);
+        }
+    }
+    return texts;
+}
+
+std::string status_text_of(const measured_target& target,
+                           const std::unordered_map<uint32_t, std::string>& texts) {
+    auto found = texts.find(target.duplicate_of);
+    return target_status_text(target, found != texts.end() ? found->second : std::string());
+}
 
 std::string fixed(double value, int decimals) {
     char text[64];
@@ -109,7 +114,7 @@ std::string padded(const std::string& text, size_t width, bool right) {
 
 } // namespace
 
-std::string format_table(const run_report& report) {
+std::string format_table(const measurement& result) {
     static const column columns[] = {
         {"rank", true},      {"host", false},    {"port", true},
         {"address", false},  {"status", false},  {"replies/expected", true},
@@ -118,16 +123,22 @@ std::string format_table(const run_report& report) {
     };
     const size_t count = sizeof columns / sizeof columns[0];
 
+    std::unordered_map<uint32_t, std::string> texts = originals(result);
     std::vector<std::vector<std::string>> rows;
-    for (const target_report& t : report.targets) {
+    for (const measured_target& target : result.targets) {
+        const target_report& t = target.report;
         std::string address = address_text(t.address);
-        rows.push_back({std::to_string(t.rank), t.host, std::to_string(t.port),
-                        address.empty() ? "-" : address,
-                        std::string(status_name(t.status)) + " (" +
-                            target_status_text(t.status, report.status) + ")",
-                        std::to_string(t.replies) + "/" + std::to_string(report.expected_replies),
-                        fixed(t.mean_ms, 3), fixed(t.rms_ms, 3), fixed(t.stddev_ms, 3),
-                        fixed(t.loss_percent, 0), fixed(t.score, 3)});
+        bool figures = target.has_figures();
+        rows.push_back(
+            {std::to_string(t.rank), t.host, std::to_string(t.port),
+             address.empty() ? "-" : address,
+             std::string(status_name(t.status)) + " (" + status_text_of(target, texts) + ")",
+             target.was_probed()
+                 ? std::to_string(t.replies) + "/" + std::to_string(result.expected_replies)
+                 : "-",
+             figures ? fixed(t.mean_ms, 3) : "-", figures ? fixed(t.rms_ms, 3) : "-",
+             figures ? fixed(t.stddev_ms, 3) : "-", figures ? fixed(t.loss_percent, 0) : "-",
+             figures ? fixed(t.score, 3) : "-"});
     }
     std::vector<size_t> widths(count);
     for (size_t c = 0; c < count; ++c) {
@@ -156,21 +167,36 @@ std::string format_table(const run_report& report) {
     for (const auto& row : rows) {
         out += line(row);
     }
-    out += "run: " + std::string(status_name(report.status)) + " (" +
-           run_status_text(report.status) + "), " + std::to_string(report.targets.size()) +
-           " targets, " + std::to_string(report.answered()) + " answered, " +
-           std::to_string(report.expected_replies) + " replies expected per target; mean " +
-           fixed(report.mean_ms, 3) + " ms, rms " + fixed(report.rms_ms, 3) + " ms, stddev " +
-           fixed(report.stddev_ms, 3) + " ms, loss " + fixed(report.loss_percent, 0) +
-           " %, score " + fixed(report.score, 3) + "\n";
-    return out;
+    size_t targets = result.targets.size();
+    out += "run: " + std::string(status_name(result.status)) + " (" +
+           run_status_text(result.status) + "), " + std::to_string(targets) +
+           (targets == 1 ? " target in " : " targets in ") + std::to_string(result.runs) +
+           (result.runs == 1 ? " run, " : " runs, ") + std::to_string(result.answered()) +
+           " answered";
+    if (result.expected_replies > 0) {
+        out +=
+            ", " + std::to_string(result.expected_replies) + " replies expected per target probed";
+    }
+    if (result.answered() > 0) {
+        out += "; mean " + fixed(result.mean_ms, 3) + " ms, rms " + fixed(result.rms_ms, 3) +
+               " ms, stddev " + fixed(result.stddev_ms, 3) + " ms, loss " +
+               fixed(result.loss_percent, 0) + " %, score " + fixed(result.score, 3);
+    } else if (result.status == PROBE_OK) {
+        out += "; no target answered, so the run has no figures";
+    }
+    return out + "\n";
 }
 
-std::string format_json(const run_report& report) {
+std::string format_json(const measurement& result) {
     using json = nlohmann::ordered_json;
+    auto figure = [](bool present, double value) { return present ? json(value) : json(nullptr); };
+    auto id_or_null = [](uint32_t id) { return id != 0 ? json(id) : json(nullptr); };
+    std::unordered_map<uint32_t, std::string> texts = originals(result);
     json targets = json::array();
-    for (const target_report& t : report.targets) {
+    for (const measured_target& target : result.targets) {
+        const target_report& t = target.report;
         std::string address = address_text(t.address);
+        bool figures = target.has_figures();
         targets.push_back({
             {"rank", t.rank},
             {"id", t.id},
@@ -179,59 +205,70 @@ std::string format_json(const run_report& report) {
             {"address", address.empty() ? json(nullptr) : json(address)},
             {"status", t.status},
             {"status_name", status_name(t.status)},
-            {"status_text", target_status_text(t.status, report.status)},
-            {"replies", t.replies},
-            {"mean_ms", t.mean_ms},
-            {"rms_ms", t.rms_ms},
-            {"stddev_ms", t.stddev_ms},
-            {"loss_percent", t.loss_percent},
-            {"score", t.score},
+            {"status_text", status_text_of(target, texts)},
+            {"run", target.run != 0 ? json(target.run) : json(nullptr)},
+            {"duplicate_of", id_or_null(target.duplicate_of)},
+            {"replies", target.was_probed() ? json(t.replies) : json(nullptr)},
+            {"mean_ms", figure(figures, t.mean_ms)},
+            {"rms_ms", figure(figures, t.rms_ms)},
+            {"stddev_ms", figure(figures, t.stddev_ms)},
+            {"loss_percent", figure(figures, t.loss_percent)},
+            {"score", figure(figures, t.score)},
         });
     }
+    bool figures = result.answered() > 0;
     json run = {
         {"version", SORVANE_PROBE_VERSION},
-        {"rounds", report.rounds},
-        {"status", report.status},
-        {"status_name", status_name(report.status)},
-        {"status_text", run_status_text(report.status)},
-        {"expected_replies", report.expected_replies},
-        {"answered", report.answered()},
-        {"mean_ms", report.mean_ms},
-        {"rms_ms", report.rms_ms},
-        {"stddev_ms", report.stddev_ms},
-        {"loss_percent", report.loss_percent},
-        {"score", report.score},
+        {"rounds", result.rounds},
+        {"runs", result.runs},
+        {"status", result.status},
+        {"status_name", status_name(result.status)},
+        {"status_text", run_status_text(result.status)},
+        {"expected_replies",
+         result.expected_replies > 0 ? json(result.expected_replies) : json(nullptr)},
+        {"answered", result.answered()},
+        {"mean_ms", figure(figures, result.mean_ms)},
+        {"rms_ms", figure(figures, result.rms_ms)},
+        {"stddev_ms", figure(figures, result.stddev_ms)},
+        {"loss_percent", figure(figures, result.loss_percent)},
+        {"score", figure(figures, result.score)},
         {"targets", targets},
     };
     return run.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string format_csv(const run_report& report) {
+std::string format_csv(const measurement& result) {
     std::string out = "rank,id,host,port,address,status,status_name,replies,expected_replies,"
-                      "mean_ms,rms_ms,stddev_ms,loss_percent,score\n";
-    for (const target_report& t : report.targets) {
+                      "mean_ms,rms_ms,stddev_ms,loss_percent,score,run,duplicate_of\n";
+    for (const measured_target& target : result.targets) {
+        const target_report& t = target.report;
+        bool figures = target.has_figures();
+        bool probed = target.was_probed();
+        auto figure = [figures](double value) { return figures ? exact(value) : std::string(); };
         // Host texts hold no comma, quote or blank (the parser refuses them),
         // so no field needs quoting.
         out += std::to_string(t.rank) + "," + std::to_string(t.id) + "," + t.host + "," +
                std::to_string(t.port) + "," + address_text(t.address) + "," +
                std::to_string(t.status) + "," + status_name(t.status) + "," +
-               std::to_string(t.replies) + "," + std::to_string(report.expected_replies) + "," +
-               exact(t.mean_ms) + "," + exact(t.rms_ms) + "," + exact(t.stddev_ms) + "," +
-               exact(t.loss_percent) + "," + exact(t.score) + "\n";
+               (probed ? std::to_string(t.replies) : "") + "," +
+               (probed ? std::to_string(result.expected_replies) : "") + "," + figure(t.mean_ms) +
+               "," + figure(t.rms_ms) + "," + figure(t.stddev_ms) + "," + figure(t.loss_percent) +
+               "," + figure(t.score) + "," + (target.run != 0 ? std::to_string(target.run) : "") +
+               "," + (target.duplicate_of != 0 ? std::to_string(target.duplicate_of) : "") + "\n";
     }
     return out;
 }
 
-std::string format_report(const run_report& report, output_format format) {
+std::string format_report(const measurement& result, output_format format) {
     switch (format) {
     case output_format::json:
-        return format_json(report);
+        return format_json(result);
     case output_format::csv:
-        return format_csv(report);
+        return format_csv(result);
     case output_format::table:
         break;
     }
-    return format_table(report);
+    return format_table(result);
 }
 
 } // namespace probe

@@ -1,9 +1,12 @@
 // The three outputs of sorvane-probe: an aligned table, one JSON object and
-// CSV. Field names and columns are documented in README.md.
+// CSV. Field names and columns are documented in README.md. Figures a target
+// does not have (it was not measured, or nothing came back) are "-" in the
+// table, null in JSON and empty in CSV; so are the run's when no one answered.
 #pragma once
 
+#include "probe_measure.h"
 #include "probe_options.h"
-#include "probe_run.h"
+#include "probe_resolve.h"
 
 #include <cstdint>
 #include <string>
@@ -15,16 +18,13 @@ namespace probe {
 const char* status_name(int32_t status);
 // A few words on a run status.
 const char* run_status_text(int32_t status);
-// A few words on a target status; a target still at 0 after a failed run
-// was usable but never measured.
-const char* target_status_text(int32_t status, int32_t run_status);
+// A few words on a target's outcome: "answered", "unresolved (IPv6 only)",
+// "duplicate of HOST:PORT" given the original as the user wrote it ...
+std::string target_status_text(const measured_target& target, const std::string& original);
 
-// Dotted-decimal text of a network-order address; empty for 0xFFFFFFFF.
-std::string address_text(uint32_t address);
-
-std::string format_table(const run_report& report);
-std::string format_json(const run_report& report);
-std::string format_csv(const run_report& report);
-std::string format_report(const run_report& report, output_format format);
+std::string format_table(const measurement& result);
+std::string format_json(const measurement& result);
+std::string format_csv(const measurement& result);
+std::string format_report(const measurement& result, output_format format);
 
 } // namespace probe

@@ -1,12 +1,16 @@
-// First cut: one library run of the whole list, outcomes read from the
-// statuses. The planner that splits shared addresses replaces it.
+// Plans the runs (shared addresses split, repeats left out), makes them one
+// after the other and merges what the library wrote back into one ranking.
 #include "probe_measure.h"
 
 #include "probe_exit.h"
-#include "probe_os.h"
+#include "probe_format.h"
+#include "probe_resolve.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 namespace probe {
 
@@ -36,95 +40,330 @@ int measurement::answered() const {
     return count;
 }
 
-static probe_target* build_list(const std::vector<target_spec>& targets) {
+measurement_plan plan_runs(const std::vector<target_spec>& targets,
+                           const std::vector<host_address>& addresses) {
+    measurement_plan plan;
+    std::unordered_map<uint64_t, uint32_t> first_with_endpoint; // address and port -> id
+    std::unordered_map<uint32_t, int> runs_of_address;          // ports seen so far
+    plan.targets.reserve(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        planned_target planned;
+        planned.spec = targets[i];
+        planned.resolved = i < addresses.size() ? addresses[i] : host_address();
+        uint32_t address = planned.resolved.address;
+        if (address == address_none) {
+            planned.outcome = target_outcome::unresolved;
+        } else {
+            uint64_t endpoint = (static_cast<uint64_t>(address) << 16) | planned.spec.port;
+            auto first = first_with_endpoint.emplace(endpoint, planned.spec.id);
+            if (!first.second) {
+                planned.outcome = target_outcome::duplicate;
+                planned.duplicate_of = first.first->second;
+            } else {
+                planned.run = ++runs_of_address[address];
+                if (planned.run > plan.runs()) {
+                    plan.run_sizes.push_back(0);
+                }
+                ++plan.run_sizes[static_cast<size_t>(planned.run - 1)];
+            }
+        }
+        plan.targets.push_back(planned);
+    }
+    return plan;
+}
+
+measurement_plan plan_measurement(const std::vector<target_spec>& targets) {
+    std::vector<std::string> hosts;
+    hosts.reserve(targets.size());
+    for (const target_spec& target : targets) {
+        hosts.push_back(target.host);
+    }
+    return plan_runs(targets, resolve_hosts(hosts));
+}
+
+std::vector<double> expected_run_durations(const measurement_plan& plan, int rounds) {
+    std::vector<double> durations;
+    for (int size : plan.run_sizes) {
+        durations.push_back(expected_run_seconds(size, rounds));
+    }
+    return durations;
+}
+
+double expected_measurement_seconds(const measurement_plan& plan, int rounds) {
+    double total = 0;
+    for (double duration : expected_run_durations(plan, rounds)) {
+        total += duration;
+    }
+    return total;
+}
+
+double expected_measurement_seconds(const std::vector<target_spec>& targets, int rounds) {
+    return expected_measurement_seconds(plan_measurement(targets), rounds);
+}
+
+namespace {
+
+void release_list(probe_target* head) {
+    while (head != nullptr) {
+        probe_target* next = head->next;
+        release_target_block(head);
+        head = next;
+    }
+}
+
+// One run's records, in list order, each host the dotted text of its
+// planned address. Null when memory ran out; nothing is left allocated.
+probe_target* build_list(const measurement_plan& plan, const std::vector<size_t>& members) {
     probe_target* head = nullptr;
-    for (auto given = targets.rbegin(); given != targets.rend(); ++given) {
+    for (auto index = members.rbegin(); index != members.rend(); ++index) {
+        const planned_target& planned = plan.targets[*index];
         auto* target = static_cast<probe_target*>(alloc_target_block(sizeof(probe_target)));
         if (target == nullptr) {
-            while (head != nullptr) {
-                probe_target* next = head->next;
-                release_target_block(head);
-                head = next;
-            }
+            release_list(head);
             return nullptr;
         }
         std::memset(target, 0, sizeof *target);
-        target->id = given->id;
-        std::memcpy(target->host, given->host.c_str(),
-                    given->host.size() < sizeof target->host ? given->host.size() + 1 : 0);
-        target->port = given->port;
+        target->id = planned.spec.id;
+        std::string dotted = address_text(planned.resolved.address);
+        std::memcpy(target->host, dotted.c_str(), dotted.size() + 1);
+        target->port = planned.spec.port;
         target->next = head;
         head = target;
     }
     return head;
 }
 
-static target_outcome outcome_of(int32_t status, int32_t run_status) {
-    switch (status) {
+// What a record the library wrote back says about its target. `repeated`:
+// its address equals an earlier target's in the same run.
+target_outcome outcome_of(const target_report& row, int32_t run_status, bool repeated) {
+    if (row.address == address_none || row.status == PROBE_ERR_UNRESOLVED) {
+        return target_outcome::unresolved;
+    }
+    if (repeated || row.status == PROBE_ERR_DUPLICATE) {
+        return target_outcome::duplicate;
+    }
+    switch (row.status) {
     case PROBE_OK:
         return run_status == PROBE_OK ? target_outcome::answered : target_outcome::not_measured;
     case PROBE_ERR_SEND:
         return target_outcome::send_failed;
-    case PROBE_ERR_UNRESOLVED:
-        return target_outcome::unresolved;
-    case PROBE_ERR_DUPLICATE:
-        return target_outcome::duplicate;
-    default:
+    case PROBE_ERR_NO_REPLY:
         return target_outcome::no_reply;
+    default:
+        return target_outcome::not_measured;
     }
 }
 
-measurement measure(const std::vector<target_spec>& targets, int rounds,
-                    const run_started& on_run) {
+// Takes a run's records into the targets (in list order), with the reasons
+// read from the statuses and the addresses written back.
+void take_run(const run_report& report, int run,
+              const std::unordered_map<uint32_t, size_t>& index_of,
+              std::vector<measured_target>* targets) {
+    std::vector<const target_report*> in_list_order;
+    for (const target_report& row : report.targets) {
+        if (index_of.count(row.id) != 0) {
+            in_list_order.push_back(&row);
+        }
+    }
+    std::sort(in_list_order.begin(), in_list_order.end(),
+              [&](const target_report* a, const target_report* b) {
+                  return index_of.at(a->id) < index_of.at(b->id);
+              });
+    std::unordered_map<uint32_t, uint32_t> first_at_address;
+    for (const target_report* row : in_list_order) {
+        measured_target& target = (*targets)[index_of.at(row->id)];
+        auto first = first_at_address.emplace(row->address, row->id);
+        bool repeated = row->address != address_none && !first.second;
+        target.outcome = outcome_of(*row, report.status, repeated);
+        target.run = run;
+        target.duplicate_of = repeated ? first.first->second : 0;
+        std::string host = target.report.host; // as the user wrote it
+        target.report = *row;
+        target.report.host = host;
+        if (target.outcome == target_outcome::unresolved) {
+            target.report.status = PROBE_ERR_UNRESOLVED;
+        } else if (target.outcome == target_outcome::duplicate) {
+            target.report.status = PROBE_ERR_DUPLICATE;
+        }
+    }
+}
+
+double quality_score(double mean, double sd, double loss) {
+    double spread = sd != 0.0 ? ((sd * sd) / mean) * 2.0 : 0.0;
+    return mean + spread + loss * loss * 1.5;
+}
+
+// The run figures over the answered targets of every run: the library's own
+// for a single completed run, otherwise pooled the way it pools one run's.
+void merge_figures(measurement* result) {
+    if (result->runs == 1 && result->run_reports.front().status == PROBE_OK) {
+        const run_report& only = result->run_reports.front();
+        result->mean_ms = only.mean_ms;
+        result->rms_ms = only.rms_ms;
+        result->stddev_ms = only.stddev_ms;
+        result->loss_percent = only.loss_percent;
+        result->score = only.score;
+        return;
+    }
+    int64_t answered = 0, replies = 0;
+    double sum = 0, sum_of_squares = 0;
+    for (const measured_target& target : result->targets) {
+        if (target.outcome != target_outcome::answered) {
+            continue;
+        }
+        const target_report& row = target.report;
+        ++answered;
+        replies += row.replies;
+        sum += row.mean_ms * row.replies;
+        sum_of_squares += row.rms_ms * row.rms_ms * row.replies;
+    }
+    if (replies == 0 || result->expected_replies <= 0) {
+        return;
+    }
+    result->mean_ms = sum / static_cast<double>(replies);
+    result->rms_ms = std::sqrt(sum_of_squares / static_cast<double>(replies));
+    double variance = result->rms_ms * result->rms_ms - result->mean_ms * result->mean_ms;
+    result->stddev_ms = variance > 0.0 ? std::sqrt(variance) : 0.0;
+    result->loss_percent =
+        static_cast<double>(100 - replies * 100 / (answered * result->expected_replies));
+    result->score = quality_score(result->mean_ms, result->stddev_ms, result->loss_percent);
+}
+
+// Answered targets by score (ties: earlier run, then the library's order),
+// then the rest in the order given; ranks from 1.
+void rank(std::vector<measured_target>* targets) {
+    std::vector<measured_target> answered, rest;
+    for (measured_target& target : *targets) {
+        (target.outcome == target_outcome::answered ? answered : rest).push_back(target);
+    }
+    std::stable_sort(answered.begin(), answered.end(),
+                     [](const measured_target& a, const measured_target& b) {
+                         if (a.report.score != b.report.score) {
+                             return a.report.score < b.report.score;
+                         }
+                         if (a.run != b.run) {
+                             return a.run < b.run;
+                         }
+                         return a.report.rank < b.report.rank;
+                     });
+    targets->clear();
+    targets->insert(targets->end(), answered.begin(), answered.end());
+    targets->insert(targets->end(), rest.begin(), rest.end());
+    int rank = 0;
+    for (measured_target& target : *targets) {
+        target.report.rank = ++rank;
+    }
+}
+
+} // namespace
+
+measurement measure(const measurement_plan& plan, int rounds, const run_started& on_run) {
     measurement result;
     result.rounds = rounds;
     auto start = std::chrono::steady_clock::now();
-    probe_target* head = build_list(targets);
-    if (head == nullptr) {
-        result.status = PROBE_ERR_SELECT;
-        return result;
+
+    std::vector<measured_target> targets(plan.targets.size());
+    std::unordered_map<uint32_t, size_t> index_of;
+    std::vector<std::vector<size_t>> members(static_cast<size_t>(plan.runs()));
+    for (size_t i = 0; i < plan.targets.size(); ++i) {
+        const planned_target& planned = plan.targets[i];
+        measured_target& target = targets[i];
+        target.report.id = planned.spec.id;
+        target.report.host = planned.spec.host;
+        target.report.port = planned.spec.port;
+        target.report.address = planned.resolved.address;
+        target.outcome = planned.outcome;
+        target.duplicate_of = planned.duplicate_of;
+        target.ipv6_only = planned.resolved.ipv6_only;
+        target.report.status = planned.outcome == target_outcome::unresolved  ? PROBE_ERR_UNRESOLVED
+                               : planned.outcome == target_outcome::duplicate ? PROBE_ERR_DUPLICATE
+                                                                              : PROBE_OK;
+        if (planned.run > 0) {
+            index_of.emplace(planned.spec.id, i);
+            members[static_cast<size_t>(planned.run - 1)].push_back(i);
+        }
     }
-    if (on_run) {
-        on_run(1, 1);
+
+    result.status = plan.runs() == 0 ? PROBE_ERR_NO_TARGETS : PROBE_OK;
+    for (int run = 1; run <= plan.runs(); ++run) {
+        if (on_run) {
+            on_run(run, plan.runs());
+        }
+        probe_target* head = build_list(plan, members[static_cast<size_t>(run - 1)]);
+        probe_result* library_result =
+            head != nullptr ? sorvane(head, rounds, nullptr, nullptr) : nullptr;
+        if (library_result == nullptr) {
+            release_list(head); // the records stay ours when no result came back
+            result.out_of_memory = true;
+            result.status = PROBE_ERR_SELECT;
+            break;
+        }
+        run_report report = snapshot(*library_result, rounds);
+        sorvanefree(library_result);
+        ++result.runs;
+        if (report.status == PROBE_OK && result.expected_replies == 0) {
+            result.expected_replies = report.expected_replies;
+        }
+        take_run(report, run, index_of, &targets);
+        result.run_reports.push_back(report);
+        if (report.status != PROBE_OK) {
+            result.status = report.status;
+            break;
+        }
     }
-    probe_result* library_result = sorvane(head, rounds, nullptr, nullptr);
-    if (library_result == nullptr) {
-        result.status = PROBE_ERR_SELECT;
-        return result;
-    }
-    run_report report = snapshot(*library_result, rounds);
-    sorvanefree(library_result);
-    result.runs = 1;
-    result.status = report.status;
-    for (const target_report& row : report.targets) {
-        measured_target target;
-        target.report = row;
-        target.outcome = outcome_of(row.status, report.status);
-        target.run = 1;
-        result.targets.push_back(target);
-    }
-    result.run_reports.push_back(report);
+    result.targets = std::move(targets);
+    rank(&result.targets);
+    merge_figures(&result);
     result.duration_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
 }
 
-double expected_measurement_seconds(const std::vector<target_spec>& targets, int rounds) {
-    std::vector<std::string> hosts;
-    for (const target_spec& target : targets) {
-        hosts.push_back(target.host);
-    }
-    return expected_run_seconds(count_usable(resolve_hosts(hosts)), rounds);
+measurement measure(const std::vector<target_spec>& targets, int rounds,
+                    const run_started& on_run) {
+    return measure(plan_measurement(targets), rounds, on_run);
 }
 
 verdict judge(const measurement& result) {
-    if (result.run_reports.empty()) {
-        verdict failed;
-        failed.exit_code = EXIT_RUN_FAILED;
-        failed.message = "the run could not be made (out of memory)";
-        return failed;
+    verdict judged;
+    if (result.out_of_memory) {
+        judged.exit_code = EXIT_RUN_FAILED;
+        judged.message = "a run could not be made (out of memory)";
+    } else if (result.status == PROBE_ERR_NO_TARGETS) {
+        judged.exit_code = EXIT_NO_USABLE;
+        judged.message =
+            "no usable target: every host was unresolvable or repeated an earlier target";
+    } else if (result.status != PROBE_OK) {
+        judged.exit_code = EXIT_RUN_FAILED;
+        judged.message = (result.runs > 1 ? "run " + std::to_string(result.runs) : "the run") +
+                         " failed with status " + std::to_string(result.status) + " (" +
+                         status_name(result.status) + ": " + run_status_text(result.status) + ")";
+    } else if (result.answered() == 0) {
+        judged.exit_code = EXIT_NO_ANSWER;
+        judged.message = "no target answered";
+    } else {
+        judged.exit_code = EXIT_ANSWERED;
     }
-    return judge(result.run_reports.front());
+    return judged;
+}
+
+std::vector<std::string> measurement_notes(const measurement& result) {
+    std::vector<std::string> notes;
+    std::vector<const measured_target*> in_order;
+    for (const measured_target& target : result.targets) {
+        if (target.ipv6_only) {
+            in_order.push_back(&target);
+        }
+    }
+    std::sort(in_order.begin(), in_order.end(),
+              [](const measured_target* a, const measured_target* b) {
+                  return a->report.id < b->report.id;
+              });
+    for (const measured_target* target : in_order) {
+        notes.push_back("host '" + target->report.host +
+                        "' has IPv6 addresses only; sorvane measures IPv4 only");
+    }
+    return notes;
 }
 
 } // namespace probe

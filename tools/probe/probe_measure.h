@@ -5,6 +5,7 @@
 #pragma once
 
 #include "probe_options.h"
+#include "probe_os.h"
 #include "probe_run.h"
 
 #include <cstdint>
@@ -32,20 +33,72 @@ struct measured_target {
     target_outcome outcome = target_outcome::not_measured;
     uint32_t duplicate_of = 0; // id of the earlier target, for a duplicate
     int run = 0;               // 1-based library run that probed it; 0 when none did
+    bool ipv6_only = false;    // unresolved: the name has IPv6 addresses only
+    // Figures (mean, rms, stddev, loss, score) exist only for answered targets;
+    // replies also for no_reply ones, which were probed.
+    bool has_figures() const {
+        return outcome == target_outcome::answered;
+    }
+    bool was_probed() const {
+        return outcome == target_outcome::answered || outcome == target_outcome::no_reply;
+    }
 };
 
 struct measurement {
     int rounds = 0;
     int runs = 0;          // library calls made
-    int32_t status = 0;    // PROBE_OK when every run completed, else the first failure
+    int32_t status = 0;    // PROBE_OK when every run completed, else the first failure;
+                           // PROBE_ERR_NO_TARGETS when no target was usable (no run made)
     double duration_s = 0; // wall time of all runs
     std::vector<run_report> run_reports;  // each run as the library returned it, in order
     std::vector<measured_target> targets; // answered by score, then the rest; one per listed target
     int answered() const;
+
+    bool out_of_memory = false;   // a run could not be made for want of memory
+    int32_t expected_replies = 0; // per probed target (rounds x 5); 0 when nothing was sent
+    // Over every answered target of all runs, formed as the library forms a
+    // run's figures; meaningful only when answered() > 0.
+    double mean_ms = 0, rms_ms = 0, stddev_ms = 0, loss_percent = 0, score = 0;
 };
 
 // Told when each run starts, for a progress bar drawn across all of them.
 using run_started = std::function<void(int run, int runs)>;
+
+// A target as planned: its address and which run probes it, or why none does.
+struct planned_target {
+    target_spec spec;
+    host_address resolved;
+    target_outcome outcome = target_outcome::not_measured; // unresolved, duplicate, or
+                                                           // not_measured until its run
+    uint32_t duplicate_of = 0;
+    int run = 0; // 1-based; 0 for unresolved targets and duplicates
+};
+
+struct measurement_plan {
+    std::vector<planned_target> targets; // in the order given
+    std::vector<int> run_sizes;          // targets probed by each run, in order
+    int runs() const {
+        return static_cast<int>(run_sizes.size());
+    }
+};
+
+// As few runs as keep each run's addresses distinct: the k-th distinct port
+// given for an address goes to run k. A target with the address and port of
+// an earlier one is its duplicate. Linear in the number of targets.
+measurement_plan plan_runs(const std::vector<target_spec>& targets,
+                           const std::vector<host_address>& addresses);
+
+// Resolves every host once (see resolve_hosts), then plans.
+measurement_plan plan_measurement(const std::vector<target_spec>& targets);
+
+// Each run's expected duration, in order; and their sum.
+std::vector<double> expected_run_durations(const measurement_plan& plan, int rounds);
+double expected_measurement_seconds(const measurement_plan& plan, int rounds);
+
+// Makes the planned runs, one after the other, stopping at the first that
+// fails. Every probed host is handed to the library as the dotted text of
+// the address planned for it.
+measurement measure(const measurement_plan& plan, int rounds, const run_started& on_run = nullptr);
 
 // Plans and makes the runs. Names longer than the library's host field are
 // resolved here and handed over as dotted text. Blocks for about
@@ -57,5 +110,8 @@ measurement measure(const std::vector<target_spec>& targets, int rounds,
 double expected_measurement_seconds(const std::vector<target_spec>& targets, int rounds);
 
 verdict judge(const measurement& result);
+
+// Lines for stderr beside the output: names with IPv6 addresses only.
+std::vector<std::string> measurement_notes(const measurement& result);
 
 } // namespace probe

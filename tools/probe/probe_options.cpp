@@ -13,21 +13,23 @@ namespace probe {
 
 namespace {
 
-// Quoted for a message; bytes that are not printable ASCII are shown as
-// \xNN, so that a message stays one readable line.
+// Quoted for a message, cut to max_quoted_length characters; bytes that are
+// not printable ASCII are shown as \xNN, so that a message stays one short
+// readable line.
 std::string in_quotes(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
+    std::string quoted;
+    size_t i = 0;
+    for (; i < text.size() && quoted.size() < max_quoted_length; ++i) {
+        unsigned char u = static_cast<unsigned char>(text[i]);
         if (u < 0x20 || u >= 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
             quoted += escaped;
         } else {
-            quoted += c;
+            quoted += text[i];
         }
     }
-    return quoted + "'";
+    return "'" + quoted + (i < text.size() ? "..." : "") + "'";
 }
 
 bool parse_port(const std::string& text, uint16_t* port) {
@@ -66,7 +68,7 @@ bool parse_rounds(const std::string& text, int* rounds) {
 bool host_characters_valid(const std::string& host) {
     for (char c : host) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F || c == ',' || c == '"' || c == '#') {
+        if (u <= 0x20 || u >= 0x7F || c == ',' || c == '"' || c == '#' || c == '[' || c == ']') {
             return false;
         }
     }
@@ -83,27 +85,80 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// stdio rather than a stream: a read error (a directory, say) sets ferror
-// where a stream reads as an empty file.
-bool read_file(const std::string& path, std::string* text, std::string* error) {
+bool is_decimal_octet(const std::string& text) {
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    return std::stoi(text) <= 255;
+}
+
+bool is_dotted_quad(const std::string& text) {
+    std::istringstream parts(text + ".");
+    int count = 0;
+    for (std::string part; std::getline(parts, part, '.');) {
+        if (!is_decimal_octet(part) || ++count > 4) {
+            return false;
+        }
+    }
+    return count == 4;
+}
+
+// One line of a target file: appended to *out unless blank or a comment.
+bool take_line(std::string line, const std::string& origin, size_t number,
+               std::vector<target_spec>* out, std::string* error) {
+    std::string where = origin + ":" + std::to_string(number) + ": ";
+    if (line.size() > max_line_bytes) {
+        *error = where + "line is longer than " + std::to_string(max_line_bytes) + " bytes";
+        return false;
+    }
+    size_t comment = line.find('#');
+    if (comment != std::string::npos) {
+        line.erase(comment);
+    }
+    std::string entry = trimmed(line);
+    if (entry.empty()) {
+        return true;
+    }
+    if (entry.find_first_of(" \t\f\v") != std::string::npos) {
+        *error = where + "one target a line, found " + in_quotes(entry);
+        return false;
+    }
+    if (out->size() >= max_targets) {
+        *error = where + "more than " + std::to_string(max_targets) + " targets";
+        return false;
+    }
+    target_spec target;
+    std::string reason;
+    if (!parse_target(entry, &target, &reason)) {
+        *error = where + reason;
+        return false;
+    }
+    out->push_back(target);
+    return true;
+}
+
+std::string too_large(const std::string& origin) {
+    return origin + " is larger than " + std::to_string(max_file_bytes / (1024 * 1024)) +
+           " MiB; split it";
+}
+
+// "-" is standard input. stdio rather than a stream: a read error (a
+// directory, say) sets ferror where a stream reads as an empty file.
+bool read_target_file(const std::string& path, std::vector<target_spec>* out, std::string* error) {
+    bool from_stdin = path == "-";
+    std::string origin = from_stdin ? "standard input" : path;
     errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         *error = "cannot read target file " + in_quotes(path) + ": " + std::strerror(errno);
         return false;
     }
-    char buffer[4096];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        text->append(buffer, count);
+    bool ok = read_target_lines(file, origin, out, error);
+    if (!from_stdin) {
+        std::fclose(file);
     }
-    int failure = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
-    std::fclose(file);
-    if (failure != 0) {
-        *error = "cannot read target file " + in_quotes(path) + ": " + std::strerror(failure);
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 // CLI11's messages can span lines; ours are one line.
@@ -116,16 +171,78 @@ std::string one_line(std::string text) {
     return trimmed(text);
 }
 
+// One line, cut short: a message may quote arguments or paths of any length.
 parse_outcome failure(std::string message) {
     parse_outcome outcome;
     outcome.exit_code = EXIT_BAD_INPUT;
     outcome.error = one_line(std::move(message));
+    if (outcome.error.size() > max_message_length) {
+        outcome.error.resize(max_message_length - 3);
+        outcome.error += "...";
+    }
     return outcome;
 }
 
 } // namespace
 
+bool is_ipv6_literal(const std::string& text) {
+    size_t zone = text.find('%');
+    if (zone != std::string::npos && zone + 1 == text.size()) {
+        return false;
+    }
+    std::string address = text.substr(0, zone);
+    size_t n = address.size();
+    if (n < 2 || (address[0] == ':' && address[1] != ':')) {
+        return false;
+    }
+    bool compressed = false;
+    int groups = 0;
+    size_t i = 0;
+    if (address.compare(0, 2, "::") == 0) {
+        compressed = true;
+        i = 2;
+    }
+    while (i < n) {
+        size_t end = std::min(address.find(':', i), n);
+        std::string group = address.substr(i, end - i);
+        if (group.find('.') != std::string::npos) {
+            // An IPv4 address in the last two groups.
+            if (end != n || !is_dotted_quad(group)) {
+                return false;
+            }
+            groups += 2;
+            break;
+        }
+        if (group.empty() || group.size() > 4 ||
+            group.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return false;
+        }
+        ++groups;
+        if (end == n) {
+            break;
+        }
+        if (end + 1 < n && address[end + 1] == ':') {
+            if (compressed) {
+                return false;
+            }
+            compressed = true;
+            i = end + 2;
+        } else if (end + 1 == n) {
+            return false; // a trailing single ':'
+        } else {
+            i = end + 1;
+        }
+    }
+    return compressed ? groups <= 7 : groups == 8;
+}
+
 bool parse_target(const std::string& text, target_spec* out, std::string* error) {
+    bool bracketed = !text.empty() && text[0] == '[';
+    std::string inside = bracketed ? text.substr(1, text.find(']') - 1) : text;
+    if (is_ipv6_literal(inside)) {
+        *error = "target " + in_quotes(text) + " is an IPv6 address; sorvane measures IPv4 only";
+        return false;
+    }
     std::string host = text;
     uint16_t port = default_port;
     size_t colon = text.find(':');
@@ -150,10 +267,10 @@ bool parse_target(const std::string& text, target_spec* out, std::string* error)
                  ": a host is a name or dotted IPv4 address of printable characters";
         return false;
     }
-    if (host.size() > max_host_length) {
+    if (host.size() > max_host_name_length) {
         *error = "host " + in_quotes(host) + " is " + std::to_string(host.size()) +
-                 " characters long; a target's host holds at most " +
-                 std::to_string(max_host_length);
+                 " characters long; a host name has at most " +
+                 std::to_string(max_host_name_length);
         return false;
     }
     out->host = host;
@@ -163,39 +280,65 @@ bool parse_target(const std::string& text, target_spec* out, std::string* error)
 
 bool parse_target_lines(const std::string& text, const std::string& origin,
                         std::vector<target_spec>* out, std::string* error) {
-    std::istringstream lines(text);
-    std::string line;
-    for (unsigned number = 1; std::getline(lines, line); ++number) {
-        size_t comment = line.find('#');
-        if (comment != std::string::npos) {
-            line.erase(comment);
-        }
-        std::string entry = trimmed(line);
-        if (entry.empty()) {
-            continue;
-        }
-        std::string where = origin + ":" + std::to_string(number) + ": ";
-        if (entry.find_first_of(" \t\f\v") != std::string::npos) {
-            *error = where + "one target a line, found " + in_quotes(entry);
-            return false;
-        }
-        target_spec target;
-        std::string reason;
-        if (!parse_target(entry, &target, &reason)) {
-            *error = where + reason;
-            return false;
-        }
-        out->push_back(target);
+    if (text.size() > max_file_bytes) {
+        *error = too_large(origin);
+        return false;
     }
-    return true;
+    size_t number = 1;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (!take_line(text.substr(start, end - start), origin, number++, out, error)) {
+            return false;
+        }
+    }
+    return take_line(text.substr(start), origin, number, out, error);
+}
+
+bool read_target_lines(std::FILE* file, const std::string& origin, std::vector<target_spec>* out,
+                       std::string* error) {
+    errno = 0;
+    std::string line;
+    size_t number = 1;
+    size_t total = 0;
+    char buffer[4096];
+    for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        total += count;
+        if (total > max_file_bytes) {
+            *error = too_large(origin);
+            return false;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (buffer[i] == '\n') {
+                if (!take_line(line, origin, number++, out, error)) {
+                    return false;
+                }
+                line.clear();
+            } else if (line.size() <= max_line_bytes) {
+                line.push_back(buffer[i]);
+            } else {
+                return take_line(line, origin, number, out, error); // refuses it
+            }
+        }
+    }
+    if (std::ferror(file)) {
+        int failure = errno != 0 ? errno : EIO;
+        *error = "cannot read " + origin + ": " + std::strerror(failure);
+        return false;
+    }
+    return take_line(line, origin, number, out, error);
 }
 
 parse_outcome parse_command_line(int argc, const char* const* argv) {
     CLI::App app{"Measures the UDP path to echo endpoints and ranks them, best first.",
                  "sorvane-probe"};
     app.set_version_flag("--version", std::string("sorvane-probe ") + SORVANE_PROBE_VERSION);
-    app.footer("Exit status: 0 a target answered, 1 no target answered, 2 bad input, "
-               "3 no usable target, 4 the run failed.");
+    app.footer(
+        "A run takes about 1.51 s + ceil(N/2) x (10 x rounds + 5) ms for N targets. Targets that\n"
+        "share an address but differ in port are measured in successive runs, as many as the\n"
+        "most ports given for one address; the whole measurement takes the sum of its runs.\n"
+        "A target repeating an earlier address and port is shown as its duplicate, not probed.\n"
+        "Exit status: 0 a target answered, 1 no target answered, 2 bad input, "
+        "3 no usable target, 4 a run failed.");
 
     std::vector<std::string> positional;
     std::vector<std::string> files;
@@ -207,7 +350,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         app.add_option("targets", positional, "HOST[:PORT], port 7 when none is given")
             ->type_name("HOST[:PORT]");
     CLI::Option* file_option =
-        app.add_option("--file", files, "Targets from FILE, one a line; # starts a comment")
+        app.add_option("--file", files,
+                       "Targets from FILE (- for standard input), one a line; # starts a comment")
             ->type_name("FILE")
             ->allow_extra_args(false);
     app.add_option("--rounds", rounds_text, "Rounds of 5 probes per target, 1 to 1000")
@@ -258,12 +402,12 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
             if (!parse_target(positional[next_positional++], &target, &error)) {
                 return failure(error);
             }
+            if (opts.targets.size() >= max_targets) {
+                return failure("more than " + std::to_string(max_targets) + " targets");
+            }
             opts.targets.push_back(target);
         } else if (option == file_option && next_file < files.size()) {
-            const std::string& path = files[next_file++];
-            std::string text;
-            if (!read_file(path, &text, &error) ||
-                !parse_target_lines(text, path, &opts.targets, &error)) {
+            if (!read_target_file(files[next_file++], &opts.targets, &error)) {
                 return failure(error);
             }
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,18 @@ constexpr int default_rounds = 10;
 // the library's 32-bit counts.
 constexpr int min_rounds = 1;
 constexpr int max_rounds = 1000;
-// The host field holds 15 characters and its terminating NUL.
-constexpr size_t max_host_length = 15;
+// The longest host name there can be (DNS). Names longer than the library's
+// host field (15 characters) are resolved by the tool and handed over as
+// dotted text.
+constexpr size_t max_host_name_length = 253;
+// Input limits, so that any input is refused quickly with a plain message.
+constexpr size_t max_targets = 100000;
+constexpr size_t max_line_bytes = 4096;            // a line of a target file
+constexpr size_t max_file_bytes = 4 * 1024 * 1024; // a target file, or standard input
+// Text quoted in a message is cut to this many characters, and a whole
+// message to max_message_length.
+constexpr size_t max_quoted_length = 60;
+constexpr size_t max_message_length = 240;
 
 enum class output_format { table, json, csv };
 
@@ -46,12 +57,23 @@ struct parse_outcome {
 parse_outcome parse_command_line(int argc, const char* const* argv);
 
 // "HOST[:PORT]". On failure returns false and sets *error; the id is not set.
+// IPv6 addresses ("::1", "[::1]:7") are refused: sorvane measures IPv4 only.
 bool parse_target(const std::string& text, target_spec* out, std::string* error);
 
 // The text of a target file: one target a line; blank lines and everything
 // from a '#' to the end of its line are ignored. `origin` names the file in
-// messages ("FILE:LINE: ..."). Appends to *out; ids are not set.
+// messages ("FILE:LINE: ..."). Appends to *out; ids are not set. Refuses a
+// line over max_line_bytes and a list that would exceed max_targets.
 bool parse_target_lines(const std::string& text, const std::string& origin,
                         std::vector<target_spec>* out, std::string* error);
+
+// The same, read line by line from an open file, which is refused once it
+// exceeds max_file_bytes: a file without line ends (/dev/zero) stops at the
+// first max_line_bytes.
+bool read_target_lines(std::FILE* file, const std::string& origin, std::vector<target_spec>* out,
+                       std::string* error);
+
+// True for the text of an IPv6 address ("::1", "fe80::1%eth0", "::ffff:1.2.3.4").
+bool is_ipv6_literal(const std::string& text);
 
 } // namespace probe

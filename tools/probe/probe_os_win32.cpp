@@ -2,6 +2,7 @@
 
 // winsock2.h first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 
@@ -21,29 +22,54 @@ void release_target_block(void* block) {
     }
 }
 
-static uint32_t resolve_host(const std::string& host) {
+static bool has_ipv6_address(const std::string& host) {
+    addrinfo hints = {};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        return false;
+    }
+    bool any = false;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        any = any || entry->ai_family == AF_INET6;
+    }
+    freeaddrinfo(found);
+    return any;
+}
+
+static host_address look_up_host(const std::string& host) {
+    host_address result;
     const hostent* entry = gethostbyname(host.c_str());
     if (entry != nullptr && entry->h_addrtype == AF_INET && entry->h_length == 4 &&
         entry->h_addr_list != nullptr && entry->h_addr_list[0] != nullptr) {
-        uint32_t address;
-        std::memcpy(&address, entry->h_addr_list[0], 4);
-        return address;
+        std::memcpy(&result.address, entry->h_addr_list[0], 4);
+        return result;
     }
-    return inet_addr(host.c_str());
+    result.address = parse_ipv4_text(host);
+    if (result.address == address_none &&
+        host.find_first_not_of("0123456789.") != std::string::npos) {
+        result.ipv6_only = has_ipv6_address(host);
+    }
+    return result;
 }
 
-std::vector<uint32_t> resolve_hosts(const std::vector<std::string>& hosts) {
+std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts) {
     WSADATA data;
     bool started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    std::vector<uint32_t> addresses;
+    std::vector<host_address> addresses;
     addresses.reserve(hosts.size());
     for (const std::string& host : hosts) {
-        addresses.push_back(resolve_host(host));
+        addresses.push_back(look_up_host(host));
     }
     if (started) {
         WSACleanup();
     }
     return addresses;
+}
+
+uint32_t parse_ipv4_text(const std::string& text) {
+    return inet_addr(text.c_str());
 }
 
 bool stderr_is_terminal() {

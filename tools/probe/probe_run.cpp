@@ -1,9 +1,5 @@
 #include "probe_run.h"
 
-#include "probe_exit.h"
-#include "probe_format.h"
-#include "probe_os.h"
-
 #include <cstring>
 
 namespace probe {
@@ -53,41 +49,6 @@ run_report snapshot(const probe_result& result, int rounds) {
         report.targets.push_back(row);
     }
     return report;
-}
-
-verdict judge(const run_report& report) {
-    verdict result;
-    if (report.status == PROBE_ERR_NO_TARGETS) {
-        result.exit_code = EXIT_NO_USABLE;
-        result.message = "no usable target: every host was unresolvable or a duplicate address";
-    } else if (report.status != PROBE_OK) {
-        result.exit_code = EXIT_RUN_FAILED;
-        result.message = "the run failed with status " + std::to_string(report.status) + " (" +
-                         status_name(report.status) + ": " + run_status_text(report.status) + ")";
-    } else if (report.answered() == 0) {
-        result.exit_code = EXIT_NO_ANSWER;
-        result.message = "no target answered";
-    } else {
-        result.exit_code = EXIT_ANSWERED;
-    }
-    return result;
-}
-
-int count_usable(const std::vector<uint32_t>& addresses) {
-    int usable = 0;
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        if (addresses[i] == address_none) {
-            continue;
-        }
-        bool repeated = false;
-        for (size_t j = 0; j < i && !repeated; ++j) {
-            repeated = addresses[j] == addresses[i];
-        }
-        if (!repeated) {
-            ++usable;
-        }
-    }
-    return usable;
 }
 
 double expected_run_seconds(int usable, int rounds) {

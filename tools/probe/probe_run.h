@@ -1,5 +1,5 @@
-// One run as sorvane-probe sees it: a copy of the library's result, taken
-// before sorvanefree(), and what it means for the exit status.
+// One library run as sorvane-probe sees it: a copy of the library's result,
+// taken before sorvanefree(), and the run's expected duration.
 #pragma once
 
 #include "probe_options.h"
@@ -34,17 +34,11 @@ struct run_report {
 
 run_report snapshot(const probe_result& result, int rounds);
 
+// What a measurement means for the exit status (see judge in probe_measure.h).
 struct verdict {
     int exit_code = 0;
     std::string message; // one line for stderr; empty when the run answered
 };
-
-verdict judge(const run_report& report);
-
-// The number of targets the library will probe: those whose host resolves
-// to an address that no earlier target has, given the resolved addresses in
-// list order.
-int count_usable(const std::vector<uint32_t>& addresses);
 
 // How long the call blocks for `usable` targets: 10 ms of start delay, the
 // targets served by two senders in turn, and 1.5 s of collecting after them.

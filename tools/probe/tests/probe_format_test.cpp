@@ -1,9 +1,10 @@
 #include "probe_format.h"
-#include "probe_os.h"
+#include "probe_resolve.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -41,68 +42,86 @@ std::vector<std::string> split(const std::string& line, char separator) {
     return cells;
 }
 
-// Figures that print differently at every precision short of the full one.
+probe::measured_target target(uint32_t id, const char* host, uint16_t port, uint32_t where,
+                              int32_t status, probe::target_outcome outcome, int run) {
+    probe::measured_target t;
+    t.report.id = id;
+    t.report.host = host;
+    t.report.port = port;
+    t.report.address = where;
+    t.report.status = status;
+    t.outcome = outcome;
+    t.run = run;
+    return t;
+}
+
+// Figures that print differently at every precision short of the full one;
+// one target of every kind the outputs tell apart.
 class Report : public testing::Test {
   protected:
     void SetUp() override {
-        report.rounds = 3;
-        report.status = PROBE_OK;
-        report.expected_replies = 15;
-        report.mean_ms = 0.1 + 0.2;
-        report.rms_ms = 1.0 / 3.0;
-        report.stddev_ms = 2.0 / 3.0;
-        report.loss_percent = 7;
-        report.score = 1234.5678901234567;
+        result.rounds = 3;
+        result.runs = 2;
+        result.status = PROBE_OK;
+        result.expected_replies = 15;
+        result.mean_ms = 0.1 + 0.2;
+        result.rms_ms = 1.0 / 3.0;
+        result.stddev_ms = 2.0 / 3.0;
+        result.loss_percent = 7;
+        result.score = 1234.5678901234567;
 
-        probe::target_report best;
-        best.rank = 1;
-        best.id = 2;
-        best.host = "127.0.0.2";
-        best.port = 7;
-        best.address = address(127, 0, 0, 2);
-        best.status = PROBE_OK;
-        best.replies = 14;
-        best.mean_ms = 0.1 + 0.2;
-        best.rms_ms = 1.0 / 3.0;
-        best.stddev_ms = 2.0 / 3.0;
-        best.loss_percent = -7; // duplicated echoes
-        best.score = 1e-7;
-        probe::target_report unresolved;
-        unresolved.rank = 2;
-        unresolved.id = 1;
-        unresolved.host = "255.255.255.255";
-        unresolved.port = 65535;
-        unresolved.address = probe::address_none;
-        unresolved.status = PROBE_ERR_NO_REPLY;
-        report.targets = {best, unresolved};
+        probe::measured_target best = target(2, "127.0.0.2", 7, address(127, 0, 0, 2), PROBE_OK,
+                                             probe::target_outcome::answered, 2);
+        best.report.replies = 14;
+        best.report.mean_ms = 0.1 + 0.2;
+        best.report.rms_ms = 1.0 / 3.0;
+        best.report.stddev_ms = 2.0 / 3.0;
+        best.report.loss_percent = -7; // duplicated echoes
+        best.report.score = 1e-7;
+        // The library leaves zeros in a silent target's figures.
+        probe::measured_target silent =
+            target(1, "silent.test", 9, address(127, 0, 0, 2), PROBE_ERR_NO_REPLY,
+                   probe::target_outcome::no_reply, 1);
+        probe::measured_target unresolved =
+            target(3, "a-name-longer-than-fifteen.test", 65535, probe::address_none,
+                   PROBE_ERR_UNRESOLVED, probe::target_outcome::unresolved, 0);
+        probe::measured_target repeat =
+            target(4, "2130706434", 7, address(127, 0, 0, 2), PROBE_ERR_DUPLICATE,
+                   probe::target_outcome::duplicate, 0);
+        repeat.duplicate_of = 2;
+        result.targets = {best, silent, unresolved, repeat};
+        for (size_t i = 0; i < result.targets.size(); ++i) {
+            result.targets[i].report.rank = static_cast<int>(i + 1);
+        }
     }
 
-    probe::run_report report;
+    probe::measurement result;
 };
 
-TEST_F(Report, JsonReadsBackWithEveryFigureExact) {
+TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
     using json = nlohmann::json;
-    json run = json::parse(probe::format_json(report));
+    json run = json::parse(probe::format_json(result));
     std::vector<std::string> keys;
-    nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(probe::format_json(report));
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(probe::format_json(result));
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"version", "rounds", "status", "status_name", "status_text",
-                                        "expected_replies", "answered", "mean_ms", "rms_ms",
-                                        "stddev_ms", "loss_percent", "score", "targets"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "rounds", "runs", "status", "status_name",
+                                              "status_text", "expected_replies", "answered",
+                                              "mean_ms", "rms_ms", "stddev_ms", "loss_percent",
+                                              "score", "targets"}));
     EXPECT_EQ(run["version"], SORVANE_PROBE_VERSION);
     EXPECT_EQ(run["rounds"], 3);
+    EXPECT_EQ(run["runs"], 2);
     EXPECT_EQ(run["status"], 0);
     EXPECT_EQ(run["status_text"], "completed");
     EXPECT_EQ(run["expected_replies"], 15);
     EXPECT_EQ(run["answered"], 1);
-    EXPECT_EQ(run["mean_ms"].get<double>(), report.mean_ms);
-    EXPECT_EQ(run["rms_ms"].get<double>(), report.rms_ms);
-    EXPECT_EQ(run["score"].get<double>(), report.score);
+    EXPECT_EQ(run["mean_ms"].get<double>(), result.mean_ms);
+    EXPECT_EQ(run["rms_ms"].get<double>(), result.rms_ms);
+    EXPECT_EQ(run["score"].get<double>(), result.score);
 
-    ASSERT_EQ(run["targets"].size(), 2u);
+    ASSERT_EQ(run["targets"].size(), 4u);
     const json& best = run["targets"][0];
     EXPECT_EQ(best["rank"], 1);
     EXPECT_EQ(best["id"], 2);
@@ -110,24 +129,47 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExact) {
     EXPECT_EQ(best["address"], "127.0.0.2");
     EXPECT_EQ(best["status_name"], "PROBE_OK");
     EXPECT_EQ(best["status_text"], "answered");
+    EXPECT_EQ(best["run"], 2);
+    EXPECT_TRUE(best["duplicate_of"].is_null());
     EXPECT_EQ(best["replies"], 14);
     EXPECT_EQ(best["stddev_ms"].get<double>(), 2.0 / 3.0);
     EXPECT_EQ(best["loss_percent"].get<double>(), -7.0);
     EXPECT_EQ(best["score"].get<double>(), 1e-7);
-    const json& worst = run["targets"][1];
-    EXPECT_TRUE(worst["address"].is_null());
-    EXPECT_EQ(worst["port"], 65535);
-    EXPECT_EQ(worst["status"], 8);
-    EXPECT_EQ(worst["status_name"], "PROBE_ERR_NO_REPLY");
+
+    struct {
+        const char* status_text;
+        bool replies_null; // figures are null for all three
+        bool address_null;
+        json run;
+        json duplicate_of;
+    } rest[] = {
+        {"no reply", false, false, 1, nullptr},
+        {"unresolved", true, true, nullptr, nullptr},
+        {"duplicate of 127.0.0.2:7", true, false, nullptr, 2},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        const json& t = run["targets"][i + 1];
+        EXPECT_EQ(t["status_text"], rest[i].status_text);
+        EXPECT_EQ(t["replies"].is_null(), rest[i].replies_null) << t;
+        EXPECT_EQ(t["address"].is_null(), rest[i].address_null) << t;
+        EXPECT_EQ(t["run"], rest[i].run) << t;
+        EXPECT_EQ(t["duplicate_of"], rest[i].duplicate_of) << t;
+        for (const char* figure : {"mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score"}) {
+            EXPECT_TRUE(t[figure].is_null()) << figure << " " << t;
+        }
+    }
+    EXPECT_EQ(run["targets"][1]["replies"], 0);
+    EXPECT_EQ(run["targets"][2]["status"], 101);
+    EXPECT_EQ(run["targets"][3]["status"], 102);
 }
 
-TEST_F(Report, CsvHasOneHeaderAndOneRowATarget) {
-    std::vector<std::string> lines = lines_of(probe::format_csv(report));
-    ASSERT_EQ(lines.size(), 3u);
+TEST_F(Report, CsvHasOneHeaderAndOneRowATargetWithEmptyFigures) {
+    std::vector<std::string> lines = lines_of(probe::format_csv(result));
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "rank,id,host,port,address,status,status_name,replies,expected_replies,"
-                        "mean_ms,rms_ms,stddev_ms,loss_percent,score");
+                        "mean_ms,rms_ms,stddev_ms,loss_percent,score,run,duplicate_of");
     std::vector<std::string> best = split(lines[1], ',');
-    ASSERT_EQ(best.size(), 14u) << lines[1];
+    ASSERT_EQ(best.size(), 16u) << lines[1];
     EXPECT_EQ(best[0], "1");
     EXPECT_EQ(best[1], "2");
     EXPECT_EQ(best[4], "127.0.0.2");
@@ -136,46 +178,95 @@ TEST_F(Report, CsvHasOneHeaderAndOneRowATarget) {
     EXPECT_EQ(std::strtod(best[10].c_str(), nullptr), 1.0 / 3.0);
     EXPECT_EQ(std::strtod(best[12].c_str(), nullptr), -7.0);
     EXPECT_EQ(std::strtod(best[13].c_str(), nullptr), 1e-7);
-    std::vector<std::string> worst = split(lines[2], ',');
-    ASSERT_EQ(worst.size(), 14u) << lines[2];
-    EXPECT_EQ(worst[2], "255.255.255.255");
-    EXPECT_EQ(worst[4], ""); // unresolved
-    EXPECT_EQ(worst[5], "8");
+    EXPECT_EQ(best[14], "2");
+    EXPECT_EQ(lines[2], "2,1,silent.test,9,127.0.0.2,8,PROBE_ERR_NO_REPLY,0,15,,,,,,1,");
+    EXPECT_EQ(lines[3],
+              "3,3,a-name-longer-than-fifteen.test,65535,,101,PROBE_ERR_UNRESOLVED,,,,,,,,,");
+    EXPECT_EQ(lines[4], "4,4,2130706434,7,127.0.0.2,102,PROBE_ERR_DUPLICATE,,,,,,,,,2");
 }
 
 TEST_F(Report, TableAlignsColumnsAndEndsWithTheRun) {
-    std::vector<std::string> lines = lines_of(probe::format_table(report));
-    ASSERT_EQ(lines.size(), 4u);
+    std::vector<std::string> lines = lines_of(probe::format_table(result));
+    ASSERT_EQ(lines.size(), 6u);
     for (const char* header : {"rank", "host", "port", "address", "status", "replies/expected",
                                "mean (ms)", "rms (ms)", "stddev (ms)", "loss (%)", "score"}) {
         EXPECT_NE(lines[0].find(header), std::string::npos) << header;
     }
     // Numbers are right-aligned under their header: every line of the
     // table ends in the same column.
-    EXPECT_EQ(lines[1].size(), lines[0].size());
-    EXPECT_EQ(lines[2].size(), lines[0].size());
+    for (size_t i = 1; i <= 4; ++i) {
+        EXPECT_EQ(lines[i].size(), lines[0].size()) << lines[i];
+    }
     size_t host = lines[0].find("host");
     EXPECT_EQ(lines[1].find("127.0.0.2"), host);
-    EXPECT_EQ(lines[2].find("255.255.255.255"), host);
+    EXPECT_EQ(lines[3].find("a-name-longer-than-fifteen.test"), host);
     EXPECT_NE(lines[1].find("PROBE_OK (answered)"), std::string::npos);
     EXPECT_NE(lines[1].find("14/15"), std::string::npos);
     EXPECT_NE(lines[1].find("0.300"), std::string::npos);
     EXPECT_NE(lines[2].find("PROBE_ERR_NO_REPLY (no reply)"), std::string::npos);
-    EXPECT_NE(lines[2].find("  -  "), std::string::npos); // no address
-    EXPECT_EQ(lines[3], "run: PROBE_OK (completed), 2 targets, 1 answered, 15 replies expected "
-                        "per target; mean 0.300 ms, rms 0.333 ms, stddev 0.667 ms, loss 7 %, "
-                        "score 1234.568");
+    EXPECT_NE(lines[2].find("0/15"), std::string::npos);
+    EXPECT_NE(lines[3].find("PROBE_ERR_UNRESOLVED (unresolved)"), std::string::npos);
+    EXPECT_NE(lines[4].find("PROBE_ERR_DUPLICATE (duplicate of 127.0.0.2:7)"), std::string::npos);
+    // Every figure of the three is "-", and no reply count where nothing was sent.
+    auto dashes = [](const std::string& line) {
+        std::istringstream cells(line);
+        int count = 0;
+        for (std::string cell; cells >> cell;) {
+            count += cell == "-" ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_EQ(dashes(lines[2]), 5);
+    EXPECT_EQ(dashes(lines[3]), 7); // the address and the reply count too
+    EXPECT_EQ(dashes(lines[4]), 6);
+    EXPECT_EQ(lines[5], "run: PROBE_OK (completed), 4 targets in 2 runs, 1 answered, 15 replies "
+                        "expected per target probed; mean 0.300 ms, rms 0.333 ms, stddev 0.667 "
+                        "ms, loss 7 %, score 1234.568");
+}
+
+TEST_F(Report, RunsWithoutAnswersHaveNoFigures) {
+    result.targets.erase(result.targets.begin());
+    nlohmann::json run = nlohmann::json::parse(probe::format_json(result));
+    EXPECT_EQ(run["answered"], 0);
+    for (const char* figure : {"mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score"}) {
+        EXPECT_TRUE(run[figure].is_null()) << figure;
+    }
+    std::vector<std::string> lines = lines_of(probe::format_table(result));
+    EXPECT_EQ(lines.back(), "run: PROBE_OK (completed), 3 targets in 2 runs, 0 answered, 15 "
+                            "replies expected per target probed; no target answered, so the run "
+                            "has no figures");
+
+    // Nothing usable, nothing sent: no replies expected either.
+    result.targets.erase(result.targets.begin());
+    result.status = PROBE_ERR_NO_TARGETS;
+    result.runs = 0;
+    result.expected_replies = 0;
+    run = nlohmann::json::parse(probe::format_json(result));
+    EXPECT_TRUE(run["expected_replies"].is_null());
+    EXPECT_EQ(run["runs"], 0);
+    EXPECT_EQ(lines_of(probe::format_table(result)).back(),
+              "run: PROBE_ERR_NO_TARGETS (no usable target, nothing sent), 2 targets in 0 runs, "
+              "0 answered");
 }
 
 TEST_F(Report, TargetsOfAFailedRunAreNotCalledAnswered) {
-    report.status = PROBE_ERR_SOCKET;
-    report.targets[1].status = PROBE_ERR_UNRESOLVED;
-    nlohmann::json run = nlohmann::json::parse(probe::format_json(report));
+    result.status = PROBE_ERR_SOCKET;
+    result.targets[0].outcome = probe::target_outcome::not_measured;
+    nlohmann::json run = nlohmann::json::parse(probe::format_json(result));
     EXPECT_EQ(run["answered"], 0);
     EXPECT_EQ(run["status_name"], "PROBE_ERR_SOCKET");
     EXPECT_EQ(run["targets"][0]["status_text"], "not measured");
-    EXPECT_EQ(run["targets"][1]["status_text"], "unresolved");
-    EXPECT_NE(probe::format_table(report).find("PROBE_OK (not measured)"), std::string::npos);
+    EXPECT_TRUE(run["targets"][0]["mean_ms"].is_null());
+    EXPECT_NE(probe::format_table(result).find("PROBE_OK (not measured)"), std::string::npos);
+}
+
+TEST(TargetStatusText, NamesTheReason) {
+    probe::measured_target t;
+    t.outcome = probe::target_outcome::unresolved;
+    t.ipv6_only = true;
+    EXPECT_EQ(probe::target_status_text(t, ""), "unresolved (IPv6 only)");
+    t.outcome = probe::target_outcome::send_failed;
+    EXPECT_EQ(probe::target_status_text(t, ""), "send failed");
 }
 
 TEST(StatusNames, EveryCodeHasItsName) {

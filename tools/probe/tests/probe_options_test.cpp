@@ -75,6 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
                   10,
                   output_format::table,
                   true},
+        good_case{"long_name",
+                  {"eu-west-1.game.example.com:27015"},
+                  {{1, "eu-west-1.game.example.com", 27015}},
+                  10,
+                  output_format::table,
+                  true},
         good_case{"rounds_at_the_top_csv_quiet",
                   {"--rounds", "1000", "--format", "csv", "--no-progress", "127.0.0.2"},
                   {{1, "127.0.0.2", 7}},
@@ -104,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct bad_case {
     const char* name;
     std::vector<std::string> args;
-    const char* message; // a part of the one-line error
+    std::string message; // a part of the one-line error
 };
 
 class BadCommandLine : public testing::TestWithParam<bad_case> {};
@@ -117,6 +123,7 @@ TEST_P(BadCommandLine, ExitsTwoWithOneLine) {
     EXPECT_EQ(outcome.output, "");
     EXPECT_NE(outcome.error.find(c.message), std::string::npos) << outcome.error;
     EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << outcome.error;
+    EXPECT_LT(outcome.error.size(), 200u) << outcome.error; // quoted text is cut short
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,10 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         bad_case{"no_targets", {}, "no targets"},
         bad_case{"only_options", {"--rounds", "3", "--format", "csv"}, "no targets"},
-        bad_case{"host_of_16",
-                 {"127.0.0.2", "1234567890123456"},
-                 "host '1234567890123456' is 16 characters long; a target's host holds at most 15"},
-        bad_case{"host_of_16_with_port", {"1234567890123456:7"}, "is 16 characters long"},
+        bad_case{"host_of_254",
+                 {"127.0.0.2", std::string(254, 'a') + ":7"},
+                 "host '" + std::string(60, 'a') +
+                     "...' is 254 characters long; a host name has at most 253"},
         bad_case{"empty_host", {":7"}, "has no host"},
         bad_case{"empty_argument", {""}, "has no host"},
         bad_case{"port_zero", {"127.0.0.2:0"}, "port must be a number from 1 to 65535"},
@@ -138,7 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"port_empty", {"127.0.0.2:"}, "port must be a number"},
         bad_case{"port_with_sign", {"127.0.0.2:+7"}, "port must be a number"},
         bad_case{"two_colons", {"127.0.0.2:7:7"}, "more than one ':'"},
-        bad_case{"ipv6_text", {"::1"}, "more than one ':'"},
+        bad_case{"ipv6_loopback", {"::1"}, "'::1' is an IPv6 address; sorvane measures IPv4 only"},
+        bad_case{"ipv6_with_port", {"[::1]:7"}, "'[::1]:7' is an IPv6 address"},
+        bad_case{"ipv6_in_brackets", {"[2001:db8::1]"}, "is an IPv6 address"},
+        bad_case{"ipv6_with_zone", {"fe80::1%eth0"}, "is an IPv6 address"},
+        bad_case{"ipv6_mapped", {"::ffff:127.0.0.2"}, "is an IPv6 address"},
+        bad_case{"brackets_around_a_name", {"[localhost]:7"}, "printable"},
         bad_case{"control_character", {"127.0.0.2\t"}, "target '127.0.0.2\\x09': a host is"},
         bad_case{"comma_in_host", {"a,b"}, "printable"},
         bad_case{"rounds_zero", {"--rounds", "0", "127.0.0.2"}, "from 1 to 1000, not '0'"},
@@ -232,18 +244,76 @@ TEST_F(TargetFile, ABadLineNamesFileAndLine) {
 
 TEST(TargetLines, RejectsWhatDoesNotFitOneTarget) {
     struct {
-        const char* text;
+        std::string text;
         const char* error;
     } cases[] = {
         {"127.0.0.2 127.0.0.3\n", "f:1: one target a line, found '127.0.0.2 127.0.0.3'"},
-        {"\n\n1234567890123456\n", "f:3: host '1234567890123456' is 16 characters long"},
+        {"\n\n" + std::string(4097, 'a') + "\n", "f:3: line is longer than 4096 bytes"},
+        {"127.0.0.2\n[::1]:7\n", "f:2: target '[::1]:7' is an IPv6 address"},
         {"127.0.0.2:\n", "f:1: target '127.0.0.2:': port must be"},
     };
     for (const auto& c : cases) {
         std::vector<probe::target_spec> targets;
         std::string error;
-        EXPECT_FALSE(probe::parse_target_lines(c.text, "f", &targets, &error)) << c.text;
+        EXPECT_FALSE(probe::parse_target_lines(c.text, "f", &targets, &error)) << c.error;
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+}
+
+TEST(TargetLines, LimitsOfSizeAndCount) {
+    std::string many;
+    for (size_t i = 0; i < probe::max_targets; ++i) {
+        many += "127.0.0.2:" + std::to_string(1 + i % 65535) + "\n";
+    }
+    std::vector<probe::target_spec> targets;
+    std::string error;
+    EXPECT_TRUE(probe::parse_target_lines(many, "f", &targets, &error)) << error;
+    EXPECT_EQ(targets.size(), probe::max_targets);
+    targets.clear();
+    EXPECT_FALSE(probe::parse_target_lines(many + "127.0.0.3\n", "f", &targets, &error));
+    EXPECT_EQ(error, "f:100001: more than 100000 targets");
+
+    std::string huge(probe::max_file_bytes + 1, '\n');
+    EXPECT_FALSE(probe::parse_target_lines(huge, "f", &targets, &error));
+    EXPECT_EQ(error, "f is larger than 4 MiB; split it");
+}
+
+TEST_F(TargetFile, ReadLineByLineWithinTheLimits) {
+    struct {
+        const char* name;
+        std::string text;
+        std::string error; // empty: accepted
+    } cases[] = {
+        {"last_line_unterminated", "127.0.0.2\n127.0.0.3", ""},
+        {"line_at_the_limit", std::string(4096 - 9, ' ') + "127.0.0.2\n", ""},
+        {"line_over_the_limit", "127.0.0.2\n" + std::string(4097, ' ') + "\n",
+         ":2: line is longer than 4096 bytes"},
+        {"no_line_end_at_all", std::string(probe::max_file_bytes + 10, '\0'),
+         ":1: line is longer than 4096 bytes"},
+        {"too_large", std::string(probe::max_file_bytes + 1, '\n'),
+         " is larger than 4 MiB; split it"},
+    };
+    for (const auto& c : cases) {
+        std::string path = write(c.name, c.text);
+        parse_outcome outcome = parse({"--file", path});
+        if (c.error.empty()) {
+            EXPECT_TRUE(outcome.run) << c.name << ": " << outcome.error;
+        } else {
+            EXPECT_FALSE(outcome.run) << c.name;
+            EXPECT_EQ(outcome.error, path + c.error) << c.name;
+        }
+    }
+}
+
+TEST(Ipv6Literal, ToldApartFromNamesAndPorts) {
+    for (const char* text : {"::", "::1", "2001:db8::1", "1:2:3:4:5:6:7:8", "fe80::1%eth0",
+                             "::ffff:192.0.2.1", "64:ff9b::192.0.2.1"}) {
+        EXPECT_TRUE(probe::is_ipv6_literal(text)) << text;
+    }
+    for (const char* text : {"", ":", "1:2", "127.0.0.2:7", "127.0.0.2:7:7", "1:2:3:4:5:6:7:8:9",
+                             "1::2::3", "12345::1", "::1%", "localhost", ":::1",
+                             "1:2:3:4:5:6:7:", "::1.2.3", "::256.1.1.1", "1.2.3.4::"}) {
+        EXPECT_FALSE(probe::is_ipv6_literal(text)) << text;
     }
 }
 

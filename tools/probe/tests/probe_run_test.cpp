@@ -1,4 +1,3 @@
-#include "probe_exit.h"
 #include "probe_os.h"
 #include "probe_run.h"
 
@@ -10,103 +9,11 @@
 
 namespace {
 
-probe::run_report report_of(int32_t run_status, std::vector<int32_t> target_statuses) {
-    probe::run_report report;
-    report.status = run_status;
-    report.expected_replies = 50;
-    int rank = 0;
-    for (int32_t status : target_statuses) {
-        probe::target_report target;
-        target.rank = ++rank;
-        target.status = status;
-        report.targets.push_back(target);
-    }
-    return report;
-}
-
-struct verdict_case {
-    const char* name;
-    int32_t run_status;
-    std::vector<int32_t> targets;
-    int exit_code;
-    const char* message;
-};
-
-class Verdict : public testing::TestWithParam<verdict_case> {};
-
-TEST_P(Verdict, MapsTheRunToAnExitStatus) {
-    const verdict_case& c = GetParam();
-    probe::verdict verdict = probe::judge(report_of(c.run_status, c.targets));
-    EXPECT_EQ(verdict.exit_code, c.exit_code);
-    if (*c.message == '\0') {
-        EXPECT_EQ(verdict.message, "");
-    } else {
-        EXPECT_NE(verdict.message.find(c.message), std::string::npos) << verdict.message;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Verdict,
-    testing::Values(
-        verdict_case{
-            "one_answered", PROBE_OK, {PROBE_OK, PROBE_ERR_NO_REPLY}, probe::EXIT_ANSWERED, ""},
-        verdict_case{"none_answered",
-                     PROBE_OK,
-                     {PROBE_ERR_NO_REPLY, PROBE_ERR_NO_REPLY},
-                     probe::EXIT_NO_ANSWER,
-                     "no target answered"},
-        verdict_case{"no_usable",
-                     PROBE_ERR_NO_TARGETS,
-                     {PROBE_ERR_UNRESOLVED, PROBE_ERR_DUPLICATE},
-                     probe::EXIT_NO_USABLE,
-                     "no usable target"},
-        // Targets left at 0 by a failed run were never measured: not answers.
-        verdict_case{"socket_layer",
-                     PROBE_ERR_WINSOCK,
-                     {PROBE_OK},
-                     probe::EXIT_RUN_FAILED,
-                     "the run failed with status 1 (PROBE_ERR_WINSOCK: "},
-        verdict_case{"socket",
-                     PROBE_ERR_SOCKET,
-                     {PROBE_OK, PROBE_ERR_UNRESOLVED},
-                     probe::EXIT_RUN_FAILED,
-                     "status 2 (PROBE_ERR_SOCKET: the UDP socket could not be created)"},
-        verdict_case{
-            "bind", PROBE_ERR_BIND, {PROBE_OK}, probe::EXIT_RUN_FAILED, "status 3 (PROBE_ERR_BIND"},
-        verdict_case{"wait",
-                     PROBE_ERR_SELECT,
-                     {PROBE_OK, PROBE_ERR_SEND},
-                     probe::EXIT_RUN_FAILED,
-                     "status 5 (PROBE_ERR_SELECT: waiting for replies failed)"}),
-    [](const testing::TestParamInfo<verdict_case>& param) {
-        return std::string(param.param.name);
-    });
-
 uint32_t address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     uint8_t bytes[4] = {a, b, c, d};
     uint32_t value;
     std::memcpy(&value, bytes, 4);
     return value;
-}
-
-TEST(CountUsable, CountsEachNewAddressOnce) {
-    const uint32_t none = probe::address_none;
-    const uint32_t a = address(127, 0, 0, 2), b = address(127, 0, 0, 3);
-    struct {
-        std::vector<uint32_t> addresses;
-        int usable;
-    } cases[] = {
-        {{}, 0},
-        {{a}, 1},
-        {{a, a}, 1},
-        {{none, a}, 1},
-        {{none, none}, 0},
-        {{a, b, a, b, none}, 2},
-        {{b, none, b, a}, 2},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(probe::count_usable(c.addresses), c.usable) << c.addresses.size();
-    }
 }
 
 TEST(ExpectedDuration, TwoSendersServeTheTargetsInTurn) {
