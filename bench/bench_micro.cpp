@@ -5,6 +5,7 @@
 //   bench_micro [Google Benchmark flags]
 #include "analysis/ranking.h"
 #include "analysis/statistics.h"
+#include "engine/address_table.h"
 #include "engine/capture_array.h"
 #include "engine/probe_datagram.h"
 #include "interface/probe_result.h"
@@ -84,17 +85,33 @@ void reset(probe_result* result) {
     }
 }
 
+// The run's address table, with every captured stamp recorded as sent, as
+// the senders of an honest run leave it.
+address_table* make_table(probe_target* targets, const replies& captured) {
+    address_table* table = new_address_table(targets, 1);
+    for (int32_t i = 0; i < captured.count; ++i) {
+        const capture_slot& slot = captured.slots[i];
+        table_target& target =
+            table->targets[find_address(table, slot.source.address)->first_target];
+        target.sent_stamps[target.sent_count++] = read_probe(slot.payload).sent_us;
+    }
+    return table;
+}
+
 void BM_compute_statistics(benchmark::State& state) {
     int64_t n = state.range(0);
-    probe_result* result = new_probe_result(make_list(n), 1);
+    probe_target* targets = make_list(n);
+    probe_result* result = new_probe_result(targets, 1);
     replies captured = make_replies(n);
+    address_table* table = make_table(targets, captured);
     for (auto _ : state) {
         state.PauseTiming();
         reset(result);
         state.ResumeTiming();
-        compute_statistics(result, captured.slots, captured.count);
+        compute_statistics(result, captured.slots, captured.count, table);
         benchmark::DoNotOptimize(result->score);
     }
+    free_address_table(table);
     free_capture_array(captured.slots);
     free_probe_result(result);
     state.SetComplexityN(n);

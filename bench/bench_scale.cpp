@@ -7,7 +7,8 @@
 // phases are the library's internal functions called in the order the run
 // driver calls them, each timed on its own. Memory is counted by wrapping the
 // platform's allocator: the peak of live bytes over the run, against the
-// capture array plus the records (targets, result, target results).
+// capture array, the address table plus the records (targets, result,
+// target results). "prepare" includes building the address table.
 //
 // One tab-separated line per COUNT; times in seconds. "overhead" is the
 // exchange minus the nominal pacing and linger (the sleeps running long);
@@ -90,13 +91,18 @@ int main(int argc, char** argv) {
         probe_target* targets = make_targets(hosts, port);
         double t0 = wall_seconds();
         int32_t usable = prepare_targets(targets);
-        double t1 = wall_seconds();
+        address_table* table = new_address_table(targets, rounds);
+        double t1_table = wall_seconds();
         int32_t captured = 0;
         capture_slot* captures = nullptr;
         try {
-            captures = run_probe_exchange(targets, rounds, usable, &captured);
+            if (table == nullptr) {
+                throw static_cast<int>(PROBE_ERR_SELECT);
+            }
+            captures = run_probe_exchange(targets, rounds, table, &captured);
         } catch (int status) {
             std::fprintf(stderr, "%d targets: exchange failed with %d\n", count, status);
+            free_address_table(table);
             free_targets(targets);
             ++failures;
             continue;
@@ -104,9 +110,10 @@ int main(int argc, char** argv) {
         double t2 = wall_seconds();
         probe_result* result = new_probe_result(targets, rounds);
         double t3 = wall_seconds();
-        compute_statistics(result, captures, captured);
+        compute_statistics(result, captures, captured, table);
         double t4 = wall_seconds();
         free_capture_array(captures);
+        free_address_table(table);
         double t5 = wall_seconds();
         rank_targets(result);
         double t6 = wall_seconds();
@@ -120,19 +127,21 @@ int main(int argc, char** argv) {
         free_probe_result(result);
 
         double nominal = nominal_seconds(usable, rounds);
-        double exchange = t2 - t1;
+        double exchange = t2 - t1_table;
         double overhead = exchange - nominal;
-        double outside = (t1 - t0) + (t7 - t2);
+        double outside = (t1_table - t0) + (t7 - t2);
         double capacity = static_cast<double>(rounds) * usable * 10.0;
         double base = capacity * (sizeof(capture_slot) + 8) +
                       count * static_cast<double>(sizeof(probe_target) + sizeof(target_result)) +
-                      sizeof(probe_result);
+                      sizeof(probe_result) + sizeof(address_table) +
+                      usable * static_cast<double>(sizeof(table_address) + sizeof(table_target)) +
+                      capacity / 2.0 * sizeof(uint32_t);
         rusage usage;
         getrusage(RUSAGE_SELF, &usage);
         std::printf(
             "%d\t%.6f\t%.4f\t%.4f\t%.4f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.4f\t%.5f\t%zu\t%.0f\t"
             "%.3f\t%ld\t%lld\n",
-            count, t1 - t0, exchange, nominal, overhead, t3 - t2, t4 - t3, t5 - t4, t6 - t5,
+            count, t1_table - t0, exchange, nominal, overhead, t3 - t2, t4 - t3, t5 - t4, t6 - t5,
             t7 - t6, outside, outside / (t7 - t0), g_peak.load(), base,
             static_cast<double>(g_peak.load()) / base, usage.ru_maxrss,
             static_cast<long long>(replies));

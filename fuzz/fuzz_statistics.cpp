@@ -44,10 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t slot_count = take_u8(&in) % 200;
     std::vector<capture_slot> slots(slot_count + 1);
     std::vector<uint8_t> payloads((slot_count + 1) * PROBE_DATAGRAM_SIZE);
+    std::vector<uint8_t> slot_shapes(slot_count);
     for (size_t i = 0; i < slot_count; ++i) {
         capture_slot& slot = slots[i];
         slot.payload = &payloads[i * PROBE_DATAGRAM_SIZE];
         uint8_t shape = take_u8(&in);
+        slot_shapes[i] = shape;
         slot.valid = shape & 1 ? 1 : 0;
         slot.received_us = take_u32(&in);
         uint32_t sent = shape & 2 ? slot.received_us - take_u32(&in) % 100000 : take_u32(&in);
@@ -60,9 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         slot.source.port = static_cast<uint16_t>(take_u32(&in));
     }
 
+    // The stamps of the slots whose shape has the top bit were sent to the
+    // slot's address; the others were never sent.
+    address_table* table = new_address_table(target_count ? &targets[0] : nullptr, rounds);
+    for (size_t i = 0; table != nullptr && i < slot_count; ++i) {
+        table_address* entry = find_address(table, slots[i].source.address);
+        if (entry == nullptr || (slot_shapes[i] & 0x80) == 0) {
+            continue;
+        }
+        table_target& target = table->targets[entry->first_target];
+        if (target.sent_count < table->probes_per_target) {
+            target.sent_stamps[target.sent_count++] = read_probe(slots[i].payload).sent_us;
+        }
+    }
     probe_result* result = new_probe_result(target_count ? &targets[0] : nullptr, rounds);
     FUZZ_CHECK(result != nullptr);
-    compute_statistics(result, slots.data(), static_cast<int32_t>(slot_count));
+    compute_statistics(result, slots.data(), static_cast<int32_t>(slot_count), table);
+    free_address_table(table);
     rank_targets(result);
 
     std::set<const target_result*> seen;

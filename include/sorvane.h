@@ -54,7 +54,9 @@ enum {
     PROBE_ERR_SELECT = 5,       /* run: waiting for replies failed, or the
                                    exchange could not set up what it needs to
                                    collect them (capture array, queue lock,
-                                   sender threads, a run too large to hold) */
+                                   sender threads, a run too large to hold),
+                                   or another call's exchange was running in
+                                   the process: this call sent nothing */
     PROBE_ERR_SEND = 6,         /* target: sending a probe failed */
     PROBE_ERR_NO_REPLY = 8,     /* target: no valid reply was credited */
     PROBE_ERR_UNRESOLVED = 101, /* target: the host text gave no IPv4 address */
@@ -108,8 +110,11 @@ typedef void(SORVANE_CALL* summary_callback)(probe_result* result);
 
 /* Runs one measurement. targets may be NULL (an empty list); rounds below 1
  * count as 1. Returns a new result that the host releases with
- * sorvanefree(), or NULL when memory for the result itself could not be
- * obtained; the target records then stay the host's. */
+ * sorvanefree(), or NULL when memory for the result or for one of its
+ * target_result records could not be obtained; the target records then stay
+ * the host's. One call at a time per process: a call made while another
+ * call's exchange runs returns at once with run status 5 and sends nothing
+ * (a call from a callback is not such an overlap). */
 SORVANE_API probe_result* SORVANE_CALL sorvane(probe_target* targets, int32_t rounds,
                                               target_callback on_target,
                                               summary_callback on_summary);

@@ -46,19 +46,48 @@ static bool is_usable(const target_result* node) {
     return node->target->status == PROBE_OK;
 }
 
-static void match_replies(probe_result* result, const capture_slot* slots, int32_t captured_count) {
-    for (int32_t i = 0; i < captured_count; ++i) {
-        for (target_result* node = result->results; node != nullptr; node = node->next) {
-            if (node->target->address == slots[i].source.address && is_usable(node)) {
-                account_reply(node, slots[i]);
-                break;
-            }
+// Each address's replies go to the first usable node of the list with that
+// address: the rule of a walk down the list, decided once per address.
+static void choose_credited_nodes(probe_result* result, address_table* table) {
+    for (int32_t i = 0; i < table->address_count; ++i) {
+        table->addresses[i].credited = nullptr;
+    }
+    for (target_result* node = result->results; node != nullptr; node = node->next) {
+        if (!is_usable(node)) {
+            continue;
+        }
+        table_address* entry = find_address(table, node->target->address);
+        if (entry != nullptr && entry->credited == nullptr) {
+            entry->credited = node;
         }
     }
 }
 
-void compute_statistics(probe_result* result, const capture_slot* slots, int32_t captured_count) {
-    match_replies(result, slots, captured_count);
+// A slot is a reply of its source address's node only when its echoed stamp
+// is one that was sent to that address in this run: a moved, future or past
+// stamp would otherwise be taken for a round trip.
+static void match_replies(probe_result* result, const capture_slot* slots, int32_t captured_count,
+                          address_table* table) {
+    if (table == nullptr) {
+        return; // no target was usable
+    }
+    sort_sent_stamps(table);
+    choose_credited_nodes(result, table);
+    for (int32_t i = 0; i < captured_count; ++i) {
+        const table_address* entry = find_address(table, slots[i].source.address);
+        if (entry == nullptr || entry->credited == nullptr) {
+            continue;
+        }
+        if (!stamp_was_sent(table, entry, read_probe(slots[i].payload).sent_us)) {
+            continue;
+        }
+        account_reply(entry->credited, slots[i]);
+    }
+}
+
+void compute_statistics(probe_result* result, const capture_slot* slots, int32_t captured_count,
+                        address_table* table) {
+    match_replies(result, slots, captured_count, table);
 
     int64_t usable_targets = 0;
     int64_t total_replies = 0;

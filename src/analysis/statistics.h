@@ -2,14 +2,19 @@
 #ifndef SORVANE_ANALYSIS_STATISTICS_H
 #define SORVANE_ANALYSIS_STATISTICS_H
 
+#include "engine/address_table.h"
 #include "engine/capture_array.h"
 #include "engine/probe_datagram.h"
 #include "sorvane.h"
 
-// Matches slots 0..captured_count-1 to usable targets, fills every usable
-// target's figures and the run's, and marks targets without a counted reply
-// PROBE_ERR_NO_REPLY. Expects a fresh result.
-void compute_statistics(probe_result* result, const capture_slot* slots, int32_t captured_count);
+// Matches slots 0..captured_count-1 to usable targets through the run's
+// address table, counting only echoes of stamps sent to the slot's source
+// address; fills every usable target's figures and the run's, and marks
+// targets without a counted reply PROBE_ERR_NO_REPLY. Expects a fresh result
+// and the table of the run whose senders have ended (null: no target was
+// usable, so nothing is credited).
+void compute_statistics(probe_result* result, const capture_slot* slots, int32_t captured_count,
+                        address_table* table);
 
 // Adds one slot to a node's sums if it is a valid probe echo.
 void account_reply(target_result* node, capture_slot slot);

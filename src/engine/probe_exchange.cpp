@@ -3,12 +3,17 @@
 #include "engine/collector.h"
 #include "engine/sender.h"
 
+#include <atomic>
+
 probe_target* g_pending_target = nullptr;
 plat_event g_queue_event = nullptr;
 
 static const uint16_t PROBE_NET_VERSION = 0x0202;
 static const uint32_t SENDER_INTERVAL_MS = 5;
-static const int32_t SLOTS_PER_PROBE = 2;
+
+// Set while an exchange runs: the queue and its lock above are the process's
+// only ones, so a second exchange at the same time is refused, never mixed in.
+static std::atomic<bool> g_exchange_running{false};
 
 plat_socket open_probe_socket() {
     if (g_platform.net_start(PROBE_NET_VERSION) != 0) {
@@ -34,18 +39,6 @@ void close_probe_socket(plat_socket sock) {
     g_platform.net_stop();
 }
 
-// Two slots per probe sent; null when that does not fit a signed 32-bit count
-// or cannot be allocated.
-static capture_slot* allocate_captures(int32_t rounds, int32_t usable_count, int32_t* capacity) {
-    int64_t wanted =
-        static_cast<int64_t>(rounds) * usable_count * PROBES_PER_ROUND * SLOTS_PER_PROBE;
-    if (wanted > INT32_MAX) {
-        return nullptr;
-    }
-    *capacity = static_cast<int32_t>(wanted);
-    return new_capture_array(*capacity);
-}
-
 // Empties the queue so that running senders end after their current target.
 static void stop_senders() {
     g_platform.event_wait(g_queue_event);
@@ -68,7 +61,7 @@ struct exchange_state {
 // the senders. Throws the run status when a part cannot be had; what was set
 // up so far stays in `state` for end_exchange.
 static void start_exchange(exchange_state* state, probe_target* targets, int32_t rounds,
-                           int32_t usable_count) {
+                           address_table* table) {
     state->params = static_cast<sender_params*>(g_platform.alloc(sizeof(sender_params)));
     if (state->params == nullptr) {
         throw static_cast<int>(PROBE_ERR_SELECT);
@@ -78,8 +71,11 @@ static void start_exchange(exchange_state* state, probe_target* targets, int32_t
     state->socket_open = true;
     state->params->rounds = rounds;
     state->params->interval_ms = SENDER_INTERVAL_MS;
+    state->params->table = table;
 
-    state->slots = allocate_captures(rounds, usable_count, &state->capacity);
+    // Two slots per probe sent, as the table's shares add up.
+    state->capacity = table->capacity;
+    state->slots = new_capture_array(state->capacity);
     if (state->slots == nullptr) {
         throw static_cast<int>(PROBE_ERR_SELECT);
     }
@@ -129,18 +125,23 @@ static void end_exchange(exchange_state* state, bool failed) {
     g_platform.release(state->params);
 }
 
-capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, int32_t usable_count,
+capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_table* table,
                                  int32_t* captured_count) {
+    bool idle = false;
+    if (!g_exchange_running.compare_exchange_strong(idle, true)) {
+        throw static_cast<int>(PROBE_ERR_SELECT);
+    }
     exchange_state state = {};
     int status = PROBE_OK;
     try {
-        start_exchange(&state, targets, rounds, usable_count);
+        start_exchange(&state, targets, rounds, table);
         *captured_count =
-            collect_replies(state.senders, state.params->sock, state.slots, state.capacity);
+            collect_replies(state.senders, state.params->sock, state.slots, state.capacity, table);
     } catch (int raised) {
         status = raised;
     }
     end_exchange(&state, status != PROBE_OK);
+    g_exchange_running.store(false);
     if (status != PROBE_OK) {
         throw status;
     }

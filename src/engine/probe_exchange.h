@@ -2,6 +2,7 @@
 #ifndef SORVANE_ENGINE_PROBE_EXCHANGE_H
 #define SORVANE_ENGINE_PROBE_EXCHANGE_H
 
+#include "engine/address_table.h"
 #include "engine/capture_array.h"
 #include "engine/probe_datagram.h"
 #include "sorvane.h"
@@ -11,17 +12,21 @@ struct sender_params {
     plat_socket sock;
     int32_t rounds;
     uint32_t interval_ms;
+    address_table* table = nullptr; // where each sent stamp is recorded; none: not recorded
 };
 
 // The pending-target queue and its lock, process-wide: one exchange at a time.
 extern probe_target* g_pending_target;
 extern plat_event g_queue_event;
 
-// Sends `rounds` x 5 probes to every usable target and collects the echoes.
-// Returns the capture array, whose first `captured_count` slots are filled; the
-// caller frees it. On failure throws the run status as an int (1, 2, 3 or 5),
-// after both senders have ended and everything of the exchange is released.
-capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, int32_t usable_count,
+// Sends `rounds` x 5 probes to every usable target of `table` and collects
+// the echoes. Returns the capture array, whose first `captured_count` slots
+// are filled; the caller frees it. The senders record in `table` the stamp of
+// every probe they send. On failure throws the run status as an int (1, 2, 3
+// or 5), after both senders have ended and everything of the exchange is
+// released. A call while another exchange runs in the process throws 5 at
+// once, before anything is sent or touched.
+capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_table* table,
                                  int32_t* captured_count);
 
 // The bound probe socket; throws PROBE_ERR_WINSOCK, _SOCKET or _BIND.

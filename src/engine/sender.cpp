@@ -26,13 +26,17 @@ int32_t send_target_probes(probe_target* target, const sender_params* params) {
     destination.port = plat_htons(target->port);
     destination.address = target->address;
 
+    table_target* record = params->table != nullptr ? find_target(params->table, target) : nullptr;
     int32_t status = PROBE_OK;
     for (int32_t round = 0; round < params->rounds && status == PROBE_OK; ++round) {
         for (int32_t probe = 0; probe < PROBES_PER_ROUND; ++probe) {
-            fill_probe(buffer);
+            uint32_t stamp = fill_probe(buffer);
             plat_send_result sent =
                 g_platform.udp_send(params->sock, buffer, PROBE_DATAGRAM_SIZE, &destination);
             if (sent == PLAT_SEND_OK) {
+                if (record != nullptr && record->sent_count < params->table->probes_per_target) {
+                    record->sent_stamps[record->sent_count++] = stamp;
+                }
                 g_platform.sleep_ms(PROBE_PAUSE_MS);
             } else if (sent != PLAT_SEND_TIMED_OUT) {
                 status = PROBE_ERR_SEND;

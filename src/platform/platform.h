@@ -106,7 +106,8 @@ struct platform_ops {
     // Releases the handle of a thread that has ended.
     void (*thread_close)(plat_thread thread);
 
-    // Pauses the calling thread for at least `ms` milliseconds.
+    // Pauses the calling thread, sleeping, never spinning, for at least `ms`
+    // milliseconds; how much longer depends on plat_sleep_method().
     void (*sleep_ms)(uint32_t ms);
 
     // Memory for every record the library allocates or frees. It must be the
@@ -122,6 +123,10 @@ extern platform_ops g_platform;
 
 // The real operations, for tests that wrap single entries.
 platform_ops platform_defaults();
+
+// How sleep_ms pauses on this system: "nanosleep" on POSIX; on Windows a
+// "high-resolution waitable timer" where the system has one, else "Sleep".
+const char* plat_sleep_method();
 
 // Byte order conversions of the socket layer.
 uint16_t plat_htons(uint16_t value);

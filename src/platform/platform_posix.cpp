@@ -255,6 +255,10 @@ static void posix_sleep_ms(uint32_t ms) {
     }
 }
 
+const char* plat_sleep_method() {
+    return "nanosleep";
+}
+
 static void* posix_alloc(size_t size) {
     return std::malloc(size);
 }

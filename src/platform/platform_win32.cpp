@@ -33,21 +33,17 @@ static uint32_t win_parse_address(const char* host) {
     return inet_addr(host);
 }
 
-// Every supported Windows has a performance counter; should it ever be
-// missing, the millisecond tick count keeps the clock monotonic.
+// QueryPerformanceCounter cannot fail on any Windows this library loads on
+// (XP and later); its frequency is fixed at boot.
 static int64_t win_counter_frequency() {
     LARGE_INTEGER frequency;
-    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0) {
-        return 1000;
-    }
+    QueryPerformanceFrequency(&frequency);
     return frequency.QuadPart;
 }
 
 static int64_t win_counter_ticks() {
     LARGE_INTEGER ticks;
-    if (!QueryPerformanceCounter(&ticks)) {
-        return static_cast<int64_t>(GetTickCount64());
-    }
+    QueryPerformanceCounter(&ticks);
     return ticks.QuadPart;
 }
 
@@ -150,8 +146,80 @@ static void win_thread_close(plat_thread thread) {
     CloseHandle(thread);
 }
 
+// Sleep() lasts a whole timer tick, about 15.6 ms, unless the process raised
+// the system timer's resolution. A high-resolution waitable timer (Windows 10
+// 1803 and later) sleeps for close to the time asked without changing the
+// system's timer. It is looked up at run time, so that the library still
+// loads where it is missing, and Sleep serves there instead.
+typedef HANDLE(WINAPI* create_timer_function)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
+static const DWORD HIGH_RESOLUTION_TIMER = 0x2; // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+static const DWORD TIMER_ALL_ACCESS_RIGHTS = 0x1F0003;
+
+static create_timer_function find_timer_creator() {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    if (kernel == nullptr) {
+        return nullptr;
+    }
+    FARPROC found = GetProcAddress(kernel, "CreateWaitableTimerExW");
+    create_timer_function creator = nullptr;
+    static_assert(sizeof(creator) == sizeof(found), "function pointers of one size");
+    std::memcpy(&creator, &found, sizeof(creator));
+    return creator;
+}
+
+static HANDLE open_sleep_timer() {
+    static const create_timer_function creator = find_timer_creator();
+    if (creator == nullptr) {
+        return nullptr;
+    }
+    return creator(nullptr, nullptr, HIGH_RESOLUTION_TIMER, TIMER_ALL_ACCESS_RIGHTS);
+}
+
+static int64_t elapsed_100ns(const LARGE_INTEGER& start, const LARGE_INTEGER& frequency) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return (now.QuadPart - start.QuadPart) * 10000000 / frequency.QuadPart;
+}
+
+// Waits on the timer until `ms` have passed by the performance counter, so
+// that a timer that fires a little early still gives a lower bound.
+static bool sleep_on_timer(uint32_t ms) {
+    HANDLE timer = open_sleep_timer();
+    if (timer == nullptr) {
+        return false;
+    }
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER start;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    const int64_t wanted = static_cast<int64_t>(ms) * 10000;
+    bool slept = true;
+    for (int64_t left = wanted; left > 0; left = wanted - elapsed_100ns(start, frequency)) {
+        LARGE_INTEGER due;
+        due.QuadPart = -left; // negative: relative, in 100 ns units
+        if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) ||
+            WaitForSingleObject(timer, INFINITE) != WAIT_OBJECT_0) {
+            slept = false;
+            break;
+        }
+    }
+    CloseHandle(timer);
+    return slept;
+}
+
 static void win_sleep_ms(uint32_t ms) {
-    Sleep(ms);
+    if (!sleep_on_timer(ms)) {
+        Sleep(ms);
+    }
+}
+
+const char* plat_sleep_method() {
+    HANDLE timer = open_sleep_timer();
+    if (timer == nullptr) {
+        return "Sleep";
+    }
+    CloseHandle(timer);
+    return "high-resolution waitable timer";
 }
 
 static void* win_alloc(size_t size) {

@@ -212,28 +212,6 @@ TEST(EndToEnd, CreditsEchoesByLengthMagicAndAddress) {
     EXPECT_EQ(ids[ids.size() - 1], 4u);
 }
 
-// The echoed send stamp, not the responder's timing, makes the round-trip
-// time: an echo whose stamp is one second early reads one second longer.
-TEST(EndToEnd, RoundTripComesFromTheEchoedStamp) {
-    echo_behaviour behaviour = with(echo_shape::altered_stamp);
-    behaviour.stamp_shift_us = 1000000;
-    echo_responder responder("127.0.3.2", behaviour);
-    ASSERT_TRUE(responder.ok()) << responder.failure();
-
-    host_run run({{"127.0.3.2", responder.port()}}, 1);
-    responder.stop();
-    ASSERT_NE(run.result, nullptr);
-    const target_result* node = run.of(1);
-    ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->target->status, PROBE_OK);
-    EXPECT_EQ(node->replies, 5);
-    EXPECT_GE(node->mean_ms, 1000.0);
-    EXPECT_LT(node->mean_ms, 1000.0 + RTT_SLACK_MS);
-    // A constant shift moves every time alike: the spread stays that of the
-    // loopback path.
-    EXPECT_LT(node->stddev_ms, RTT_SLACK_MS);
-}
-
 class RoundsBelowOne : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(RoundsBelowOne, RunOneRound) {

@@ -137,6 +137,7 @@ class CollectorTest : public ::testing::Test {
     void TearDown() override {
         EXPECT_EQ(script.bad_arguments, 0);
         free_capture_array(slots);
+        free_address_table(table);
         g_script = nullptr;
     }
 
@@ -145,10 +146,16 @@ class CollectorTest : public ::testing::Test {
         script.start_us = now_us;
     }
 
+    // The scripted datagrams come from one usable target's address, whose
+    // share is the whole array.
     int32_t collect(int32_t capacity) {
         slots = new_capture_array(capacity);
         EXPECT_NE(slots, nullptr);
-        return collect_replies(senders, 77, slots, capacity);
+        source_target.address = SOURCE_ADDRESS;
+        table = new_address_table(&source_target, capacity / 10);
+        EXPECT_NE(table, nullptr);
+        EXPECT_EQ(table->capacity, capacity);
+        return collect_replies(senders, 77, slots, capacity, table);
     }
 
     // The status thrown by the collector, or -1.
@@ -165,6 +172,8 @@ class CollectorTest : public ::testing::Test {
     collector_script script;
     plat_thread senders[2] = {&script, &script + 1};
     capture_slot* slots = nullptr;
+    probe_target source_target = {};
+    address_table* table = nullptr;
 };
 
 // How one receive outcome is stored.
@@ -214,14 +223,20 @@ INSTANTIATE_TEST_SUITE_P(
         stored_case{"eight_bytes", datagram(300, PROBE), 1, PROBE, SOURCE_ADDRESS},
         // Windows' longer datagram: the first 8 bytes and the source, then -1.
         stored_case{"longer_reported_as_error", scripted_pass{300, 1, -1, PROBE, true}, 1, PROBE,
-                    SOURCE_ADDRESS},
-        // A reported error without a datagram leaves the zeros of the array.
-        stored_case{"error_without_datagram",
-                    scripted_pass{300, 1, -1, {}, false},
-                    1,
-                    {0, 0, 0, 0, 0, 0, 0, 0},
-                    0}),
+                    SOURCE_ADDRESS}),
     [](const ::testing::TestParamInfo<stored_case>& row_info) { return row_info.param.name; });
+
+// A reported error without a datagram, like a datagram from an address that
+// is no usable target's, can be no reply: it is read and takes no slot.
+TEST_F(CollectorTest, ReceiveWithoutDatagramTakesNoSlot) {
+    script.fixed_answer = 1;
+    script.passes.push_back(scripted_pass{300, 1, -1, {}, false});
+    script.passes.push_back(datagram(300, PROBE));
+    ASSERT_EQ(collect(10), 1);
+    EXPECT_EQ(script.receives, 2);
+    EXPECT_EQ(std::vector<uint8_t>(slots[0].payload, slots[0].payload + 8), PROBE);
+    EXPECT_EQ(slots[0].received_us, script.pass_stamps[1]);
+}
 
 TEST_F(CollectorTest, WaitingDatagramsTakeSlotsInOrderWithTheirOwnPassStamps) {
     script.fixed_answer = 1;

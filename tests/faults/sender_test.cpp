@@ -316,8 +316,10 @@ TEST(SenderParams, ExchangeGivesBothSendersTheRoundsAndFiveMilliseconds) {
     list->status = PROBE_OK;
     list->address = 0x0200007F;
     int32_t captured = -1;
-    capture_slot* slots = run_probe_exchange(list, 3, 1, &captured);
+    address_table* table = new_address_table(list, 3);
+    capture_slot* slots = run_probe_exchange(list, 3, table, &captured);
     free_capture_array(slots);
+    free_address_table(table);
     release_host_list(list);
     ASSERT_EQ(seen.size(), 2u);
     for (const sender_params& params : seen) {

@@ -126,7 +126,7 @@ run_outcome probe_echo_and_closed(fault_platform& platform, const echo_responder
     return outcome;
 }
 
-TEST(Flood, StraysBeyondCapacityEndTheRunSoundlyAndAreNeverCredited) {
+TEST(Flood, StraysBeyondCapacityAreDroppedAndNeverCredited) {
     echo_responder echo("127.0.0.2");
     ASSERT_TRUE(echo.ok()) << echo.failure();
     resource_usage before = read_resource_usage();
@@ -137,7 +137,8 @@ TEST(Flood, StraysBeyondCapacityEndTheRunSoundlyAndAreNeverCredited) {
         g_probe_port = 0;
         g_inner_bind = g_platform.udp_bind_any;
         g_platform.udp_bind_any = bind_and_publish_port;
-        // One round to two targets: 20 capture slots; the flood is 100 times that.
+        // One round to two targets: 20 capture slots; the flood is 100 times
+        // that.
         flooder flood(2000);
         outcome = probe_echo_and_closed(platform, echo, 1);
         EXPECT_TRUE(platform.nothing_left());
@@ -154,13 +155,12 @@ TEST(Flood, StraysBeyondCapacityEndTheRunSoundlyAndAreNeverCredited) {
     // with would be a stray.
     EXPECT_EQ(outcome.closed_status, PROBE_ERR_NO_REPLY);
     EXPECT_EQ(outcome.closed_replies, 0);
-    EXPECT_LE(outcome.echo_replies, 5);
-    EXPECT_TRUE(outcome.echo_status == PROBE_OK || outcome.echo_status == PROBE_ERR_NO_REPLY);
-    EXPECT_EQ(outcome.echo_status == PROBE_OK, outcome.echo_replies > 0);
-    // The full capture array ends the collection early, but not before the
-    // senders' own time (start delay and one target).
-    EXPECT_GE(outcome.seconds, 0.025);
-    EXPECT_LT(outcome.seconds, 1.4) << "a full capture array should end the run early";
+    // 127.0.0.99 is no target's address: its datagrams are read and dropped,
+    // so they neither fill the capture array nor cost the echo a reply, and
+    // the run ends at its normal time.
+    EXPECT_EQ(outcome.echo_status, PROBE_OK);
+    EXPECT_EQ(outcome.echo_replies, 5);
+    EXPECT_GE(outcome.seconds, 1.5);
     resource_usage after = read_resource_usage();
     EXPECT_EQ(after.handles, before.handles);
     EXPECT_EQ(after.threads, before.threads);

@@ -2,9 +2,14 @@
 #ifndef SORVANE_TESTS_UNIT_RECORDS_FIXTURE_H
 #define SORVANE_TESTS_UNIT_RECORDS_FIXTURE_H
 
+#include "analysis/statistics.h"
+#include "engine/address_table.h"
 #include "engine/capture_array.h"
 #include "engine/probe_datagram.h"
 #include "sorvane.h"
+
+#include <algorithm>
+#include <utility>
 
 #include <array>
 #include <cstdint>
@@ -95,5 +100,39 @@ struct test_captures {
     std::deque<std::array<uint8_t, 8>> payloads; // stable addresses
     std::vector<capture_slot> slots;
 };
+
+// A stamp sent to an address (network order).
+struct sent_probe {
+    uint32_t address;
+    uint32_t stamp;
+};
+
+// compute_statistics with the run's address table, built from the usable
+// targets as the run driver builds it, in which exactly the `sent` stamps
+// were sent.
+inline void analyse_with_sent(probe_result* result, const capture_slot* slots, int32_t count,
+                              const std::vector<sent_probe>& sent) {
+    int32_t room = std::max<int32_t>(1, static_cast<int32_t>(sent.size()));
+    address_table* table = new_address_table(result->targets, room);
+    for (const sent_probe& probe : sent) {
+        table_address* entry = table ? find_address(table, probe.address) : nullptr;
+        if (entry != nullptr) {
+            table_target& target = table->targets[entry->first_target];
+            target.sent_stamps[target.sent_count++] = probe.stamp;
+        }
+    }
+    compute_statistics(result, slots, count, table);
+    free_address_table(table);
+}
+
+// The analysis of an honest run: every stamp the first `count` slots echo
+// was sent to the slot's source address.
+inline void analyse_honest(probe_result* result, const capture_slot* slots, int32_t count) {
+    std::vector<sent_probe> sent;
+    for (int32_t i = 0; i < count; ++i) {
+        sent.push_back({slots[i].source.address, read_probe(slots[i].payload).sent_us});
+    }
+    analyse_with_sent(result, slots, count, sent);
+}
 
 #endif

@@ -23,7 +23,7 @@ TEST(Statistics, ThreeRepliesOfTenTwentyThirty) {
     captures.reply(address, 20000);
     captures.reply(address, 30000);
 
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
 
     // Sums 10 + 20 + 30 = 60 and 100 + 400 + 900 = 1400 are exact.
     const double mean = 60.0 / 3.0;
@@ -61,7 +61,7 @@ TEST(Statistics, TwoTargetsRunIsWeightedByReplies) {
     }
     captures.reply(second, 40000);
 
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
 
     const target_result& a = run.node(0);
     EXPECT_EQ(a.replies, 5);
@@ -102,7 +102,7 @@ TEST(Statistics, RunSumsAddTargetSumsInListOrder) {
     for (size_t i = 0; i < 3; ++i) {
         captures.reply(run.targets[i].address, rtt_us[i]);
     }
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
 
     const double r1 = 100 / 1000.0;
     const double r2 = 200 / 1000.0;
@@ -132,7 +132,7 @@ TEST_P(StatisticsLoss, WholePercentTruncatedTowardZero) {
     for (int i = 0; i < c.replies; ++i) {
         captures.reply(run.targets[0].address, 1000);
     }
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
 
     const target_result& node = run.node(0);
     EXPECT_EQ(node.replies, c.replies);
@@ -154,7 +154,7 @@ TEST(Statistics, SingleReplyHasNoSpread) {
     test_run run(1);
     test_captures captures;
     captures.reply(run.targets[0].address, 12345);
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
 
     const double rtt = 12345 / 1000.0;
     const target_result& node = run.node(0);
@@ -170,7 +170,7 @@ TEST(Statistics, RoundTripIsMicrosecondsDividedByAThousand) {
     test_run run(1);
     test_captures captures;
     captures.reply(run.targets[0].address, 9);
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
     EXPECT_EQ(run.node(0).mean_ms, 9 / 1000.0);
 }
 
@@ -178,7 +178,7 @@ TEST(Statistics, RoundTripAcrossClockWrap) {
     test_run run(1);
     test_captures captures;
     captures.add(run.targets[0].address, 4294967296u - 256u, 256u);
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
     EXPECT_EQ(run.node(0).replies, 1);
     EXPECT_EQ(run.node(0).mean_ms, 512 / 1000.0);
     EXPECT_EQ(run.node(0).mean_ms, 0.512);
@@ -190,7 +190,7 @@ TEST(Statistics, EchoFromAnotherPortCounts) {
     capture_slot& slot = captures.reply(run.targets[0].address, 2000);
     slot.source.port = plat_htons(40000);
     slot.source.family = 0; // neither is compared
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
     EXPECT_EQ(run.node(0).replies, 1);
     EXPECT_EQ(run.targets[0].status, PROBE_OK);
 }
@@ -200,7 +200,7 @@ TEST(Statistics, DatagramFromUnknownAddressIsIgnored) {
     test_captures captures;
     captures.reply(run.targets[0].address, 2000);
     captures.reply(loopback(200), 1000);
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
     EXPECT_EQ(run.node(0).replies, 1);
     EXPECT_EQ(run.node(0).mean_ms, 2.0);
 }
@@ -223,7 +223,7 @@ TEST_P(StatisticsUnusableSlot, TakenByItsTargetAndNotCounted) {
     captures.reply(run.targets[1].address, 3000);
     captures.add(run.targets[1].address, 1000, 90000, c.magic, c.valid);
     captures.reply(run.targets[1].address, 5000);
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
 
     EXPECT_EQ(run.targets[0].status, PROBE_ERR_NO_REPLY);
     expect_zero_figures(run.node(0));
@@ -248,7 +248,7 @@ TEST(Statistics, SharedAddressGoesToNodeNearerHead) {
     test_captures captures;
     captures.reply(run.targets[0].address, 1000);
     captures.reply(run.targets[0].address, 3000);
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
 
     EXPECT_EQ(run.targets[0].status, PROBE_ERR_NO_REPLY);
     expect_zero_figures(run.node(0));
@@ -279,7 +279,7 @@ TEST_P(StatisticsFailedTarget, EndsWithoutReplyAndZeroFigures) {
     test_captures captures;
     captures.reply(failed.address, 7000);
     captures.reply(run.targets[0].address, 2000);
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
 
     EXPECT_EQ(failed.status, PROBE_ERR_NO_REPLY);
     expect_zero_figures(run.node(1));
@@ -311,7 +311,7 @@ TEST(Statistics, NegativeVarianceFromRoundingGivesZeroSpread) {
     for (int i = 0; i < 3; ++i) {
         captures.reply(run.targets[0].address, 3);
     }
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
 
     const target_result& node = run.node(0);
     EXPECT_EQ(node.mean_ms, mean);
@@ -328,7 +328,7 @@ TEST(Statistics, ZeroRoundTripsNeverDivideByZero) {
     test_captures captures;
     captures.reply(run.targets[0].address, 0);
     captures.reply(run.targets[0].address, 0);
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
     EXPECT_EQ(run.node(0).mean_ms, 0.0);
     EXPECT_EQ(run.node(0).stddev_ms, 0.0);
     EXPECT_EQ(run.node(0).score, (60.0 * 60.0) * 1.5);
@@ -349,7 +349,7 @@ TEST_P(StatisticsNoUsableTarget, RunReportsFullLoss) {
     if (c.bad_slot) {
         captures.add(run.targets[0].address, 0, 1000, PROBE_MAGIC, 0);
     }
-    compute_statistics(&run.result, captures.data(), captures.count());
+    analyse_honest(&run.result, captures.data(), captures.count());
 
     for (size_t i = 0; i < c.targets; ++i) {
         EXPECT_EQ(run.targets[i].status, PROBE_ERR_NO_REPLY);
@@ -374,9 +374,77 @@ TEST(Statistics, SlotsBeyondCountAreNotRead) {
     test_captures captures;
     captures.reply(run.targets[0].address, 1000);
     captures.reply(run.targets[0].address, 9000);
-    compute_statistics(&run.result, captures.data(), 1);
+    analyse_honest(&run.result, captures.data(), 1);
     EXPECT_EQ(run.node(0).replies, 1);
     EXPECT_EQ(run.node(0).mean_ms, 1.0);
+}
+
+} // namespace
+
+namespace {
+
+// Which echoes count, by the stamps the senders recorded: target 1 at .2 was
+// sent stamps 1000 and 2000, target 2 at .3 was sent 5000.
+struct sent_stamp_case {
+    const char* name;
+    uint8_t source;   // last byte of the slot's source address
+    uint32_t sent_us; // the echoed stamp
+    int32_t replies_of_first;
+    int32_t replies_of_second;
+};
+
+class StatisticsSentStamp : public ::testing::TestWithParam<sent_stamp_case> {};
+
+TEST_P(StatisticsSentStamp, CountsOnlyStampsSentToTheSourceAddress) {
+    const sent_stamp_case& c = GetParam();
+    test_run run(2);
+    test_captures captures;
+    captures.add(loopback(2), 1000, 4000); // a real reply of target 1
+    captures.add(loopback(c.source), c.sent_us, c.sent_us + 3000);
+    std::vector<sent_probe> sent = {{loopback(2), 1000}, {loopback(2), 2000}, {loopback(3), 5000}};
+    analyse_with_sent(&run.result, captures.data(), captures.count(), sent);
+    EXPECT_EQ(run.node(0).replies, c.replies_of_first);
+    EXPECT_EQ(run.node(1).replies, c.replies_of_second);
+    // Whatever counted is a 3 ms round trip; nothing else entered the sums.
+    EXPECT_EQ(run.node(0).mean_ms, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatisticsSentStamp,
+    ::testing::Values(sent_stamp_case{"SentToThisAddress", 2, 2000, 2, 0},
+                      sent_stamp_case{"DuplicateOfASentStamp", 2, 1000, 2, 0},
+                      sent_stamp_case{"NeverSent", 2, 1500, 1, 0},
+                      sent_stamp_case{"SentToAnotherAddress", 2, 5000, 1, 0},
+                      sent_stamp_case{"OtherTargetsStampFromItsAddress", 3, 5000, 1, 1},
+                      sent_stamp_case{"FirstTargetsStampFromTheOther", 3, 2000, 1, 0}),
+    case_name());
+
+// Two usable targets at one address (their ids repeat): a stamp sent to
+// either counts for the address, and the node nearer the head takes it.
+TEST(Statistics, SharedAddressCountsStampsSentToEitherTarget) {
+    test_run run(2);
+    run.targets[1].address = run.targets[0].address;
+    run.targets[1].id = run.targets[0].id;
+    address_table* table = new_address_table(run.result.targets, 1);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->address_count, 1);
+    EXPECT_EQ(table->addresses[0].slot_share, 20);
+    table_target* first = find_target(table, &run.targets[0]);
+    table_target* second = find_target(table, &run.targets[1]);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(first, second);
+    first->sent_stamps[first->sent_count++] = 1000;
+    second->sent_stamps[second->sent_count++] = 7000;
+    test_captures captures;
+    captures.add(run.targets[0].address, 7000, 9000);
+    captures.add(run.targets[0].address, 1000, 2000);
+    captures.add(run.targets[0].address, 4000, 5000); // sent to neither
+    compute_statistics(&run.result, captures.data(), captures.count(), table);
+    free_address_table(table);
+    EXPECT_EQ(run.node(1).replies, 2);
+    EXPECT_EQ(run.node(1).mean_ms, 1.5);
+    EXPECT_EQ(run.targets[0].status, PROBE_ERR_NO_REPLY);
 }
 
 } // namespace
