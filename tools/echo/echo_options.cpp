@@ -240,8 +240,8 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         ->group(budget)
         ->type_name("BYTES");
     app.add_option("--min-source-port", min_port.text,
-                   "drop datagrams from source ports below PORT (default 1024); ports 7, 9, 13, "
-                   "17, 19 and 37 are always dropped")
+                   "drop datagrams from source ports below PORT (default 1024); ports 0, 7, 9, "
+                   "13, 17, 19, 37, 1900, 3702, 5353, 5683 and 11211 are always dropped")
         ->type_name("PORT");
     app.add_option("--user", result.user,
                    "after binding, switch to this user and its group (POSIX); exit 1 if that "

@@ -21,6 +21,13 @@ bool is_loop_port(uint16_t port) {
     case 17: // quote of the day
     case 19: // chargen
     case 37: // time
+    // Above 1024, services that answer any datagram they are sent, so that
+    // a forged source there makes them talk back at length.
+    case 1900:  // SSDP
+    case 3702:  // WS-Discovery
+    case 5353:  // multicast DNS
+    case 5683:  // CoAP
+    case 11211: // memcached
         return true;
     default:
         return false;

@@ -11,8 +11,9 @@
 namespace echo {
 
 // Source ports of services that answer anything (echo, discard, daytime,
-// quote of the day, chargen, time), and 0, which no real sender uses. Never
-// answered, whatever --min-source-port says.
+// quote of the day, chargen, time; SSDP, WS-Discovery, multicast DNS, CoAP,
+// memcached above 1024), and 0, which no real sender uses. Never answered,
+// whatever --min-source-port says.
 bool is_loop_port(uint16_t port);
 
 struct screen_rules {

@@ -152,7 +152,7 @@ def case_sizes(o):
 def case_loop_ports(o):
     """Datagrams from service ports below 1024 and from the responder's own ports are dropped."""
     echo = Echo(["--listen", o.listen_net + ".2:0", "--listen", o.listen_net + ".15:0"], o)
-    low_ports = (7, 9, 13, 17, 19, 37, 53, 123, 1023)
+    low_ports = (7, 9, 13, 17, 19, 37, 53, 123, 1023, 1900, 5353)
     try:
         target = echo.endpoints[0]
         own_ports = [port for _, port in echo.endpoints]

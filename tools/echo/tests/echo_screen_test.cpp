@@ -74,13 +74,13 @@ TEST(EchoScreen, ServicePortsStayRefusedWhateverTheMinimumAndTheAllowListApplies
     ASSERT_TRUE(parse_cidr("10.0.0.0/8", &block, &error));
     rules.allow = {block};
     const endpoint to{ip("10.0.0.1"), 7007};
-    for (int port : {0, 7, 9, 13, 17, 19, 37}) {
+    for (int port : {0, 7, 9, 13, 17, 19, 37, 1900, 3702, 5353, 5683, 11211}) {
         EXPECT_EQ(screen(rules, endpoint{ip("10.1.1.1"), static_cast<uint16_t>(port)}, to, 8),
                   screen_verdict::low_port)
             << port;
     }
     EXPECT_EQ(screen(rules, endpoint{ip("10.1.1.1"), 53}, to, 8), screen_verdict::answer);
-    EXPECT_EQ(screen(rules, endpoint{ip("11.1.1.1"), 5353}, to, 8), screen_verdict::not_allowed);
+    EXPECT_EQ(screen(rules, endpoint{ip("11.1.1.1"), 5354}, to, 8), screen_verdict::not_allowed);
 }
 
 TEST(EchoRecent, AnEchoComingBackFromItsPeerIsRecognisedWithinTheWindowOnly) {
