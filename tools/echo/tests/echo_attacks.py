@@ -325,6 +325,29 @@ def row_prober_answered_in_full(o):
     check(counters["echoed"] == 10000 and counters["received"] == 10000, counters)
 
 
+def row_prober_during_flood(o):
+    """A sorvane-probe run of 200 rounds against two listeners while 4,200 forged sources send
+    45,000 datagrams/s: every one of its 2,000 probes is echoed."""
+    if not o.probe or not os.path.exists(o.probe):
+        raise Failure("sorvane-probe not found at %r" % o.probe)
+    echo = start(["--listen", "127.0.0.110:17110", "--listen", "127.0.0.111:17111"])
+    sources = [("127.4.%d.%d" % (i // 200, i % 200 + 1), 40000 + i % 7) for i in range(4200)]
+    flooder = threading.Thread(target=flood, args=(sources, ("127.0.0.110", 17110), 45000, 6.0))
+    flooder.start()
+    time.sleep(0.5)
+    run = subprocess.run([o.probe, "--rounds", "200", "--format", "csv", "--no-progress",
+                          "127.0.0.110:17110", "127.0.0.111:17111"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    flooder.join()
+    counters = echo.stop()
+    check(run.returncode == 0, run.stdout + run.stderr)
+    lines = [l.split(",") for l in run.stdout.splitlines() if l.strip()]
+    rows = [dict(zip(lines[0], l)) for l in lines[1:]]
+    for row in rows:
+        check(row["replies"] == row["expected_replies"] == "1000",
+              "not answered in full during the flood: %s %s" % (run.stdout, counters))
+
+
 ROWS = {name[4:]: fn for name, fn in globals().items() if name.startswith("row_")}
 OPTIONS = None
 
