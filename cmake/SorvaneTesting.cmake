@@ -1,10 +1,22 @@
 # Test helpers shared by tests/, tools/ and bindings/.
-# GoogleTest from Debian's sources, built with this toolchain for both builds.
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
-if(NOT TARGET gtest)
-    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# GoogleTest, as GTest::gtest and GTest::gtest_main. Natively the installed
+# package (Debian's libgtest-dev). The cross build has no installed GoogleTest
+# for mingw, so it compiles GoogleTest's sources (Debian's googletest package)
+# with its own toolchain.
+if(CMAKE_CROSSCOMPILING)
+    set(SORVANE_GOOGLETEST_SOURCE_DIR /usr/src/googletest
+        CACHE PATH "GoogleTest's sources, compiled into the cross build's tests")
+    if(NOT EXISTS ${SORVANE_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
+        message(FATAL_ERROR "GoogleTest's sources not found in ${SORVANE_GOOGLETEST_SOURCE_DIR}: "
+                            "install Debian's googletest package (scripts/install-deps.sh) or "
+                            "set SORVANE_GOOGLETEST_SOURCE_DIR")
+    endif()
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${SORVANE_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+else()
+    find_package(GTest REQUIRED)
 endif()
 
 include(GoogleTest)
@@ -33,8 +45,8 @@ endfunction()
 function(sorvane_gtest name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE sorvane_core sorvane_test_support gtest gtest_main
-                                          ${ARG_LIBS})
+    target_link_libraries(${name} PRIVATE sorvane_core sorvane_test_support GTest::gtest
+                                          GTest::gtest_main ${ARG_LIBS})
     sorvane_strict(${name})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
