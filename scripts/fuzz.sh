@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
 # (default 60) after replaying the committed corpus. New inputs go to a
-# scratch corpus in the build directory, not into the repository. Writes the
+# scratch corpus in the build directory, not into the repository, and so do
+# the inputs of a failure (build/fuzz/artifacts/). Writes the
 # executions and time of each target to build/fuzz/fuzz-report.txt.
 set -eu
 cd "$(dirname "$0")/.."
@@ -15,10 +16,11 @@ for binary in build/fuzz/bin/fuzz_*; do
   name=$(basename "$binary")
   target=${name#fuzz_}
   scratch=build/fuzz/corpus/$target
-  mkdir -p "$scratch"
+  mkdir -p "$scratch" build/fuzz/artifacts
   log=build/fuzz/$name.log
   echo "== $name: $seconds s" >&2
-  if ! "$binary" -max_total_time="$seconds" -print_final_stats=1 "$scratch" "fuzz/corpus/$target" >"$log" 2>&1; then
+  if ! "$binary" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix=build/fuzz/artifacts/ "$scratch" "fuzz/corpus/$target" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "$name: FAILED (see $log)" >&2
     exit 1

@@ -2,7 +2,8 @@
 # Installs what is missing, builds both platforms and runs every suite: the
 # native library on Linux, the 32-bit Windows DLL under Wine, the native suite
 # again with ASan+UBSan and with TSan, then each fuzz target for a bounded
-# time. Each step's output is kept in build/logs/ for the reliability report.
+# time. Each step's output is kept in build/logs/; the reliability figures go
+# to build/reliability/RELIABILITY.md. Tracked files are left as they are.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,7 +19,7 @@ step() {
   fi
   grep -E 'tests passed|executions in' "build/logs/$name.log" || true
 }
-step linux cmake --workflow --preset linux
+step linux cmake --workflow --preset linux-full
 step windows cmake --workflow --preset windows
 step asan cmake --workflow --preset asan
 step tsan cmake --workflow --preset tsan
