@@ -3,6 +3,7 @@
 // looked up for real: the look-up is faked to know no name at all, so text
 // resolves only as dotted digits.
 #include "echo_responder.h"
+#include "engine/probe_datagram.h"
 #include "engine/probe_exchange.h"
 #include "fault_platform.h"
 #include "sorvane.h"
@@ -19,6 +20,14 @@ namespace {
 // Nothing answers there: a port just found free on the first target's address.
 const uint16_t CLOSED_PORT = closed_udp_port("127.0.0.2");
 const int SENDS_VARY = -1; // the send count depends on the system
+
+// A send to port 0 is refused on Linux (EINVAL), which drops the target after
+// its first probe; elsewhere it may fail or go out.
+#if defined(__linux__)
+const int PORT_ZERO_SENDS = 1;
+#else
+const int PORT_ZERO_SENDS = SENDS_VARY;
+#endif
 
 std::vector<std::string>* g_lookups = nullptr;
 
@@ -63,6 +72,8 @@ TEST_P(BadInputTable, GivesACompleteResult) {
     const input_row& row = GetParam();
     probe_target* head = make_host_list(platform, row.targets);
     const std::vector<probe_target*> records = list_records(head);
+    // Rows whose count varies probe one target for one round.
+    platform.limit_sends(row.sends == SENDS_VARY ? PROBES_PER_ROUND : row.sends);
 
     probe_result* result = sorvane(head, row.rounds, nullptr, nullptr);
 
@@ -163,9 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
                   5,
                   {PROBE_ERR_UNRESOLVED, PROBE_ERR_UNRESOLVED},
                   0},
-        // A send to port 0 may fail (Linux: EINVAL); the run completes anyway.
-        input_row{
-            "port_zero", {{"127.0.0.2", 0, 1}}, 1, PROBE_OK, 5, {PROBE_ERR_NO_REPLY}, SENDS_VARY},
+        // Whether the send to port 0 fails or not, the run completes.
+        input_row{"port_zero",
+                  {{"127.0.0.2", 0, 1}},
+                  1,
+                  PROBE_OK,
+                  5,
+                  {PROBE_ERR_NO_REPLY},
+                  PORT_ZERO_SENDS},
         // The duplicate scan stops at a repeated id: all three stay usable.
         input_row{"repeated_ids",
                   {{"127.0.0.2", CLOSED_PORT, 7},

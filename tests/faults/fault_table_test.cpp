@@ -230,6 +230,7 @@ TEST_P(FaultTable, RunEndsCompleteAndLeavesNothing) {
             }
         }
     });
+    platform.limit_sends(row.max_sends);
     row.arm(platform);
     g_target_calls = 0;
     g_summary_calls = 0;

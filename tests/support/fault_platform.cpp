@@ -80,7 +80,11 @@ plat_send_result fake_udp_send(plat_socket sock, const void* data, int size,
     g_active->before_call(FAULT_UDP_SEND, 0);
     note_socket_use(sock);
     plat_send_result how = PLAT_SEND_FAILED;
-    if (g_active->should_fail(FAULT_UDP_SEND, 0, &how)) {
+    bool failing = g_active->should_fail(FAULT_UDP_SEND, 0, &how);
+    if (g_active->beyond_send_limit()) {
+        return PLAT_SEND_FAILED;
+    }
+    if (failing) {
         return how;
     }
     plat_send_result sent = g_active->real.udp_send(sock, data, size, destination);
@@ -91,13 +95,33 @@ plat_send_result fake_udp_send(plat_socket sock, const void* data, int size,
     return sent;
 }
 
+// Far beyond any delay of a loaded machine, far below what a wait given the
+// wrong unit lasts (milliseconds taken for microseconds: 1000 times as long).
+const int64_t WAIT_OVERRUN_US = 5000000;
+
 int fake_wait_readable(plat_socket sock, int32_t timeout_us) {
     g_active->before_call(FAULT_WAIT_READABLE, 0);
     note_socket_use(sock);
     if (g_active->should_fail(FAULT_WAIT_READABLE, 0, nullptr)) {
         return -1;
     }
-    return g_active->real.wait_readable(sock, timeout_us);
+    if (g_active->counts().waits_overrun > 0) {
+        return -1;
+    }
+    const platform_ops& real = g_active->real;
+    int64_t started = real.counter_ticks();
+    int ready = real.wait_readable(sock, timeout_us);
+    int64_t waited_us = (real.counter_ticks() - started) * 1000000 / real.counter_frequency();
+    if (waited_us > timeout_us + WAIT_OVERRUN_US) {
+        {
+            std::lock_guard<std::mutex> held(g_active->lock);
+            ++g_active->tally.waits_overrun;
+        }
+        ADD_FAILURE() << "a wait of at most " << timeout_us << " us lasted " << waited_us
+                      << " us; this and every later wait fail";
+        return -1;
+    }
+    return ready;
 }
 
 plat_receive_status fake_udp_receive(plat_socket sock, void* data, int size, int* length,
@@ -216,7 +240,8 @@ const char* fault_entry_name(fault_entry entry) {
 }
 
 fault_platform::fault_platform()
-    : real(platform_defaults()), tally(), clock_base(0), clock_factor(1) {
+    : real(platform_defaults()), tally(), clock_base(0), clock_factor(1), send_limit(-1),
+      sends_seen(0) {
     if (g_active != nullptr) {
         ADD_FAILURE() << "only one fault_platform may be active";
     }
@@ -269,6 +294,30 @@ void fault_platform::speed_up_clock(int factor) {
     std::lock_guard<std::mutex> held(lock);
     clock_base = now;
     clock_factor = factor;
+}
+
+void fault_platform::limit_sends(int most) {
+    std::lock_guard<std::mutex> held(lock);
+    send_limit = most;
+}
+
+bool fault_platform::beyond_send_limit() {
+    int beyond = 0;
+    int limit = 0;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        ++sends_seen;
+        if (send_limit < 0 || sends_seen <= send_limit) {
+            return false;
+        }
+        beyond = ++tally.sends_beyond_limit;
+        limit = send_limit;
+    }
+    if (beyond == 1) {
+        ADD_FAILURE() << "udp_send called more than the " << limit
+                      << " times this run may send: a runaway run; every later send fails";
+    }
+    return true;
 }
 
 void fault_platform::on_call(std::function<void(fault_entry, size_t)> call_hook) {

@@ -3,6 +3,10 @@
 // wrappers count what is live (socket-layer starts, sockets, events, threads,
 // heap blocks) and make chosen calls fail the way the real entry fails. The
 // heap entries are the counting_heap's, with this table's failure rules.
+//
+// A wait that lasts seconds beyond its limit fails the test at once, and it
+// and every later wait report failure, so a run whose waits were given the
+// wrong unit ends after its first one.
 #ifndef SORVANE_TESTS_FAULT_PLATFORM_H
 #define SORVANE_TESTS_FAULT_PLATFORM_H
 
@@ -51,7 +55,9 @@ struct fault_counts {
     int blocks_allocated; // by the library; host blocks are not counted here
     int blocks_released;
     int sends_ok;
-    int live_blocks; // library and host blocks not yet released
+    int sends_beyond_limit;
+    int waits_overrun; // waits that lasted seconds beyond their limit
+    int live_blocks;   // library and host blocks not yet released
     // Calls on something that was never handed out or is already gone. The
     // real operation is skipped where it would touch freed memory.
     int foreign_releases;
@@ -79,6 +85,12 @@ class fault_platform {
     // grace of a run passes in a few real passes. Sleeps and waits stay real.
     void speed_up_clock(int factor);
 
+    // A run may call udp_send at most `most` times. The call after that fails
+    // the test at once, and it and every later send fail as PLAT_SEND_FAILED
+    // (whatever else is armed), so each sender drops its target and a
+    // runaway run ends in moments instead of sending until a time-out.
+    void limit_sends(int most);
+
     // Adds a hook that runs before every wrapped call of a fault_entry (with
     // the size for allocations, else 0), on the calling thread, without any
     // lock held.
@@ -105,6 +117,7 @@ class fault_platform {
         int seen;
     };
     bool should_fail(fault_entry entry, size_t size, plat_send_result* send_result);
+    bool beyond_send_limit();
     void before_call(fault_entry entry, size_t size);
 
     platform_ops real;
@@ -117,6 +130,8 @@ class fault_platform {
     std::set<plat_thread> live_threads;
     int64_t clock_base;
     int clock_factor;
+    int send_limit; // -1: none
+    int sends_seen;
 
   private:
     platform_guard guard;
