@@ -241,7 +241,9 @@ TEST(EchoResponder, SeededFractionDropsReproducibly) {
 // echoes are scheduled, not served one delay after another.
 TEST(EchoResponder, DelaysEachEchoWithoutHoldingBackOthers) {
     const std::string address = "127.0.5.8";
-    const int delay_ms = 40;
+    // Long enough that the bound below leaves a loaded machine (ThreadSanitizer,
+    // Wine) hundreds of milliseconds of slack.
+    const int delay_ms = 200;
     echo_behaviour behaviour;
     behaviour.delay_ms = delay_ms;
     echo_responder responder(address, behaviour);
@@ -263,7 +265,7 @@ TEST(EchoResponder, DelaysEachEchoWithoutHoldingBackOthers) {
             std::chrono::duration<double, std::milli>(echo.at - all_sent).count();
         EXPECT_GE(after_first_ms, delay_ms);
         // Served one after another, the last would come 5 delays late.
-        EXPECT_LT(after_last_ms, 2.5 * delay_ms);
+        EXPECT_LT(after_last_ms, 3 * delay_ms);
     }
 }
 
