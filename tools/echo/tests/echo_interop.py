@@ -416,8 +416,12 @@ class Inetd:
 
 
 def need_probe(o):
-    if not o.probe or not os.path.exists(o.probe):
-        raise Skip("sorvane-probe is not built yet (tools/probe); nothing to run against")
+    # A path that was given but leads nowhere is a broken build or test line,
+    # not a reason to skip.
+    if not o.probe:
+        raise Skip("no sorvane-probe given")
+    if not os.path.exists(o.probe):
+        raise Failure("sorvane-probe not found at %r" % o.probe)
 
 
 def run_probe(o, targets, rounds=3):
@@ -518,8 +522,10 @@ class ProbeResult(ctypes.Structure):
 
 def case_library_inetd(o):
     """The library itself, loaded by a foreign host, gets every echo from inetd."""
-    if not o.library or not os.path.exists(o.library):
+    if not o.library:
         raise Skip("no native library given")
+    if not os.path.exists(o.library):
+        raise Failure("library not found at %r" % o.library)
     lib = ctypes.CDLL(o.library)
     libc = ctypes.CDLL(None)
     libc.malloc.restype = ctypes.c_void_p
