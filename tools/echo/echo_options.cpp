@@ -84,8 +84,8 @@ bool read_number(const number_option& option, double* value, std::string* error,
               (parsed >= option.low || (parsed == 0 && option.zero_turns_off));
     if (!ok) {
         char range[96];
-        std::snprintf(range, sizeof range, "a number from %g to %g%s", option.low, option.high,
-                      option.zero_turns_off ? ", or 0 to turn it off" : "");
+        std::snprintf(range, sizeof range, "a number from %.15g to %.15g%s", option.low,
+                      option.high, option.zero_turns_off ? ", or 0 to turn it off" : "");
         *error = std::string(option.name) + ": " + shown(option.text) + " is not " + range;
         return false;
     }
@@ -183,14 +183,14 @@ int parse_options(const std::vector<std::string>& args, config* out) {
                        1,
                        1e7,
                        true,
-                       "no per-source datagram limit (reflection is bounded by the totals only)"};
+                       "no per-source datagram limit"};
     number_option burst{"--rate-burst", "", 1, 1e7, false, nullptr};
     number_option bytes{"--byte-limit",
                         "262144",
                         1,
                         1e10,
                         true,
-                        "no per-source byte limit (reflection is bounded by the totals only)"};
+                        "no per-source byte limit"};
     number_option total_rate{
         "--total-rate", "50000", 1, 1e8, true, "no limit on the datagrams sent in total"};
     number_option total_bytes{

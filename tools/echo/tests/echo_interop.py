@@ -282,6 +282,20 @@ def case_loss_duplicate(o):
     check(counters["echoed"] == 10, counters)
 
 
+def case_queued_at_exit(o):
+    """Delayed echoes still waiting at the stop are counted as queued-at-exit, not as echoed."""
+    echo = Echo(["--listen", o.listen_net + ".16:0,delay=10000"], o)
+    try:
+        c = client(o.client_net + ".16")
+        for i in range(3):
+            c.sendto(b"later %d" % i, echo.endpoints[0])
+        time.sleep(0.5)
+    finally:
+        counters = echo.stop()
+    check(counters["received"] == 3 and counters["queued-at-exit"] == 3, counters)
+    check(counters["echoed"] == 0, counters)
+
+
 def case_stats_interval(o):
     """--stats-interval prints the counters while running, not only on exit."""
     echo = Echo(["--listen", o.listen_net + ".10:0", "--stats-interval", "0.2"], o)
