@@ -178,19 +178,9 @@ int parse_options(const std::vector<std::string>& args, config* out) {
     config result = default_config();
     std::vector<std::string> listens;
     std::vector<std::string> allows;
-    number_option rate{"--rate-limit",
-                       "2000",
-                       1,
-                       1e7,
-                       true,
-                       "no per-source datagram limit"};
+    number_option rate{"--rate-limit", "2000", 1, 1e7, true, "no per-source datagram limit"};
     number_option burst{"--rate-burst", "", 1, 1e7, false, nullptr};
-    number_option bytes{"--byte-limit",
-                        "262144",
-                        1,
-                        1e10,
-                        true,
-                        "no per-source byte limit"};
+    number_option bytes{"--byte-limit", "262144", 1, 1e10, true, "no per-source byte limit"};
     number_option total_rate{
         "--total-rate", "50000", 1, 1e8, true, "no limit on the datagrams sent in total"};
     number_option total_bytes{
