@@ -114,7 +114,7 @@ def run(echo, flood_spec, options):
         "out_bytes": per_s(c["echoed-bytes"] + 28 * c["echoed"]),
         "cpu": 100.0 * cpu / wall,
         "drops": ", ".join("%s %d" % (k, v) for k, v in c.items()
-                           if v and k in ("source-rate", "source-bytes", "total-rate",
+                           if v and k in ("source-rate", "source-bytes", "address-bytes", "total-rate",
                                           "total-bytes", "too-large", "echo-returned")),
     }
 

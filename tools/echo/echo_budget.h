@@ -6,11 +6,10 @@
 #pragma once
 
 #include "echo_address.h"
+#include "echo_source_table.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <unordered_map>
 
 namespace echo {
 
@@ -32,21 +31,22 @@ struct budget_limits {
 // headers included), the unit of the byte budgets.
 size_t wire_bytes(size_t payload);
 
-// Tokens that refill at `rate` per second up to `capacity`.
-struct token_bucket {
-    double tokens = 0;
-    uint64_t last_us = 0;
+enum class budget_verdict {
+    allowed,
+    source_datagrams,
+    source_bytes,
+    address_bytes,
+    total_datagrams,
+    total_bytes,
 };
 
-void refill(token_bucket* bucket, double rate, double capacity, uint64_t now_us);
+// A victim address may be named with many ports, each a source of its own:
+// all of them together get at most this many times one source's bytes.
+constexpr double address_byte_share = 4;
 
-enum class budget_verdict { allowed, source_datagrams, source_bytes, total_datagrams, total_bytes };
-
-// Per-source buckets live in a table of bounded size. A source seen for the
-// first time starts with full buckets; when the table is full, the source
-// seen least recently is forgotten to make room. A flood from many forged
-// sources therefore can neither grow the table nor keep a new client out:
-// the new client always gets an entry, and a forgotten source is a new one.
+// Each source (address and port) has a datagram and a byte bucket, each
+// address a byte bucket, the process one of each; the tables of sources and
+// addresses are bounded (source_table).
 class reflection_budget {
   public:
     explicit reflection_budget(const budget_limits& limits);
@@ -54,26 +54,19 @@ class reflection_budget {
     // total, or nothing when any of the limits would be passed.
     budget_verdict charge(const endpoint& source, size_t bytes, uint64_t now_us);
     size_t sources() const {
-        return table_.size();
+        return sources_.size();
     }
 
   private:
-    struct source_entry {
-        uint64_t key = 0;
-        token_bucket datagrams;
-        token_bucket bytes;
-    };
-    source_entry* find_or_add(uint64_t key, uint64_t now_us);
-
     budget_limits limits_;
     double source_byte_burst_;
+    double address_byte_burst_;
     double total_datagram_burst_;
     double total_byte_burst_;
     token_bucket total_datagrams_;
     token_bucket total_bytes_;
-    // Most recently seen first.
-    std::list<source_entry> recency_;
-    std::unordered_map<uint64_t, std::list<source_entry>::iterator> table_;
+    source_table sources_;
+    source_table addresses_;
 };
 
 } // namespace echo

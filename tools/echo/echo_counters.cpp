@@ -22,6 +22,7 @@ const std::pair<const char*, uint64_t counters::*> fields[] = {
     {"echo-returned", &counters::echo_returned},
     {"source-rate", &counters::source_rate},
     {"source-bytes", &counters::source_bytes},
+    {"address-bytes", &counters::address_bytes},
     {"total-rate", &counters::total_rate},
     {"total-bytes", &counters::total_bytes},
     {"impairment-loss", &counters::impairment_loss},

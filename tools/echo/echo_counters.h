@@ -26,6 +26,7 @@ struct counters {
     uint64_t echo_returned = 0;
     uint64_t source_rate = 0;
     uint64_t source_bytes = 0;
+    uint64_t address_bytes = 0;
     uint64_t total_rate = 0;
     uint64_t total_bytes = 0;
     uint64_t impairment_loss = 0;

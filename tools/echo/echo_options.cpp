@@ -213,7 +213,7 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         ->type_name("N");
     app.add_option("--byte-limit", bytes.text,
                    "bytes per second per source address and port, IP and UDP headers included "
-                   "(default 262144; 0: none)")
+                   "(default 262144; 0: none); an address, whatever its ports, gets 4 times this")
         ->group(budget)
         ->type_name("BPS");
     app.add_option("--total-rate", total_rate.text,

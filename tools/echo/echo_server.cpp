@@ -186,6 +186,9 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
     case budget_verdict::source_bytes:
         ++c.source_bytes;
         return;
+    case budget_verdict::address_bytes:
+        ++c.address_bytes;
+        return;
     case budget_verdict::total_datagrams:
         ++c.total_rate;
         return;

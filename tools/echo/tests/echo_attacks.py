@@ -256,6 +256,22 @@ def row_large_datagram_flood(o):
     check(counters["source-bytes"] > 0, counters)
 
 
+def row_many_port_victim(o):
+    """One victim address named with 100 source ports, 5,000 forged 1,472-byte datagrams/s for
+    2 s: the address is sent at most 4 sources' worth of bytes (4 x 262,144 a second)."""
+    echo = start(["--listen", "127.0.0.85:17085"])
+    tap = Tap(["127.0.0.85"], 17085)
+    sources = [("127.0.0.86", 40000 + i) for i in range(100)]
+    sent, elapsed = flood(sources, ("127.0.0.85", 17085), 5000, 2.0, b"v" * 1472)
+    seen = tap.stop()
+    counters = echo.stop()
+    got = sum(s[2] + 28 for s in seen if s[0] == "127.0.0.86")
+    budget = 4 * 262144 * (elapsed + 0.3) + 4 * 262144 / 10 + 1500
+    check(got <= budget, "the victim address was sent %d bytes in %.1f s (budget %d)"
+          % (got, elapsed, budget))
+    check(counters["address-bytes"] > 0 and got >= 4 * 262144, (got, counters))
+
+
 def row_non_unicast_sources(o):
     """Forged sources that are multicast, broadcast, 0.0.0.0/8, an interface's broadcast address
     or the responder's own address: no echo, each counted."""

@@ -113,3 +113,24 @@ TEST(EchoBudget, ZeroRatesMeanNoLimitAndNoTable) {
     }
     EXPECT_EQ(budget.sources(), 0u);
 }
+
+TEST(EchoBudget, AVictimNamedWithManyPortsGetsAFewSourcesWorthOfBytes) {
+    budget_limits limits = default_config().budget;
+    limits.total_bytes_per_s = 0;
+    limits.total_datagrams_per_s = 0;
+    reflection_budget budget(limits);
+    uint64_t sent = 0;
+    int refused_by_address = 0;
+    // 2 s of forged 1472-byte datagrams "from" 100 ports of one address, 10,000 a second.
+    for (uint64_t i = 0; i < 20000; ++i) {
+        endpoint victim{0xC6336401u, static_cast<uint16_t>(40000 + i % 100)};
+        budget_verdict verdict = budget.charge(victim, wire_bytes(1472), 1000000 + i * 100);
+        sent += verdict == budget_verdict::allowed ? wire_bytes(1472) : 0;
+        refused_by_address += verdict == budget_verdict::address_bytes;
+    }
+    const double per_address = address_byte_share * default_source_bytes;
+    const double got = static_cast<double>(sent);
+    EXPECT_LE(got, per_address * 2 + per_address / 10 + 1500);
+    EXPECT_GE(got, per_address * 2);
+    EXPECT_GT(refused_by_address, 0);
+}
