@@ -30,12 +30,14 @@ SENDERS = 3
 TICKS = os.sysconf("SC_CLK_TCK")
 OFF = ["--rate-limit", "0", "--byte-limit", "0", "--total-rate", "0", "--total-bytes", "0"]
 
-# name, sources, datagrams/s, payload bytes, extra options for both runs
+# name, sources, datagrams/s, payload bytes, extra options for both runs;
+# a negative count of sources: that many ports of one address
 FLOODS = [
     ("4,200 sources, 45,000/s, 8 B", 4200, 45000, 8, []),
     ("4,000 sources, 150,000/s, 8 B", 4000, 150000, 8, []),
     ("4,200 sources, 20,000/s, 1,000 B", 4200, 20000, 1000, []),
     ("1 source, 20,000/s, 1,472 B", 1, 20000, 1472, []),
+    ("1 address, 100 ports, 20,000/s, 1,472 B", -100, 20000, 1472, []),
     ("1 source, 200/s, 65,000 B", 1, 200, 65000, ["--max-size", "65507"]),
 ]
 
@@ -53,10 +55,15 @@ def flood(sources, rate, size, target, seconds, share, shares):
     count = max(int(rate * 1.2), 1) // shares + 1
     body = b"b" * max(size - 4, 0)
     packets = []
+    one_address = sources < 0
+    sources = abs(sources)
     for i in range(count):
         n = i * shares + share
-        source = ("127.3.%d.%d" % ((n % sources) // 200, (n % sources) % 200 + 1),
-                  40000 + (n % sources) % 7)
+        if one_address:
+            source = ("127.3.0.1", 40000 + n % sources)
+        else:
+            source = ("127.3.%d.%d" % ((n % sources) // 200, (n % sources) % 200 + 1),
+                      40000 + (n % sources) % 7)
         packets.append(packet(source[0], source[1], target[0], target[1],
                               (struct.pack("!I", n) + body)[:size]))
     own_rate = rate / shares
