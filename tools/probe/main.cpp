@@ -6,6 +6,8 @@
 #include "probe_options.h"
 #include "probe_os.h"
 #include "probe_progress.h"
+#include "probe_serve.h"
+#include "probe_watch.h"
 
 #include <cstdio>
 #include <exception>
@@ -57,6 +59,12 @@ int main(int argc, char** argv) {
                 print_error(outcome.error);
             }
             return outcome.exit_code;
+        }
+        if (outcome.opts.serve) {
+            return probe::serve(outcome.opts);
+        }
+        if (outcome.opts.watch_seconds > 0) {
+            return probe::watch(outcome.opts);
         }
         return run(outcome.opts);
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -171,6 +172,39 @@ std::string one_line(std::string text) {
     return trimmed(text);
 }
 
+// Four dotted decimals of 0 to 255, nothing else.
+bool dotted_ipv4(const std::string& text) {
+    int parts = 0;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t dot = text.find('.', at);
+        std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255) {
+            return false;
+        }
+        ++parts;
+        if (dot == std::string::npos) {
+            break;
+        }
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool parse_watch_seconds(const std::string& text, double* seconds) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) {
+        return false;
+    }
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !(value >= min_watch_seconds && value <= max_watch_seconds)) {
+        return false;
+    }
+    *seconds = value;
+    return true;
+}
+
 // One line, cut short: a message may quote arguments or paths of any length.
 parse_outcome failure(std::string message) {
     parse_outcome outcome;
@@ -278,6 +312,25 @@ bool parse_target(const std::string& text, target_spec* out, std::string* error)
     return true;
 }
 
+bool parse_listen_address(const std::string& text, std::string* host, uint16_t* port,
+                          std::string* error) {
+    size_t colon = text.rfind(':');
+    std::string address = colon == std::string::npos ? default_serve_host : text.substr(0, colon);
+    std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
+    if (!dotted_ipv4(address)) {
+        *error = "--serve " + in_quotes(text) + ": the address must be a dotted IPv4 address";
+        return false;
+    }
+    if (port_text == "0") {
+        *port = 0; // any free port, shown once listening
+    } else if (!parse_port(port_text, port)) {
+        *error = "--serve " + in_quotes(text) + ": port must be a number from 0 to 65535";
+        return false;
+    }
+    *host = address;
+    return true;
+}
+
 bool parse_target_lines(const std::string& text, const std::string& origin,
                         std::vector<target_spec>* out, std::string* error) {
     if (text.size() > max_file_bytes) {
@@ -345,6 +398,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
     std::string rounds_text = std::to_string(default_rounds);
     std::string format = "table";
     bool no_progress = false;
+    std::string serve_text;
+    std::string watch_text;
 
     CLI::Option* targets_option =
         app.add_option("targets", positional, "HOST[:PORT], port 7 when none is given")
@@ -361,6 +416,17 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         ->capture_default_str()
         ->check(CLI::IsMember({"table", "json", "csv"}));
     app.add_flag("--no-progress", no_progress, "No progress bar on stderr");
+    CLI::Option* serve_option =
+        app.add_option("--serve", serve_text,
+                       "Prometheus exporter: answer GET /probe?target=HOST:PORT over HTTP on "
+                       "ADDR:PORT (127.0.0.1 when only a port is given)")
+            ->type_name("ADDR:PORT");
+    CLI::Option* watch_option =
+        app.add_option("--watch", watch_text,
+                       "A measurement every SECONDS, start to start, until Ctrl-C or SIGTERM; "
+                       "JSON Lines with --format json")
+            ->type_name("SECONDS")
+            ->excludes(serve_option);
 
     try {
         app.parse(argc, argv);
@@ -387,6 +453,17 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                        " to " + std::to_string(max_rounds) + ", not " + in_quotes(rounds_text));
     }
     opts.progress = !no_progress;
+    if (serve_option->count() > 0) {
+        std::string error;
+        if (!parse_listen_address(serve_text, &opts.serve_host, &opts.serve_port, &error)) {
+            return failure(error);
+        }
+        opts.serve = true;
+    }
+    if (watch_option->count() > 0 && !parse_watch_seconds(watch_text, &opts.watch_seconds)) {
+        return failure("--watch must be a number of seconds from 0.1 to 86400, not " +
+                       in_quotes(watch_text));
+    }
     opts.format = format == "json"  ? output_format::json
                   : format == "csv" ? output_format::csv
                                     : output_format::table;
@@ -411,6 +488,13 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                 return failure(error);
             }
         }
+    }
+    if (opts.serve) {
+        if (!opts.targets.empty()) {
+            return failure("--serve takes its targets from each request, not the command line");
+        }
+        outcome.run = true;
+        return outcome;
     }
     if (opts.targets.empty()) {
         return failure("no targets: give HOST[:PORT] arguments or --file FILE (see --help)");

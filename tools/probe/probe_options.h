@@ -43,6 +43,13 @@ struct options {
     int rounds = default_rounds;
     output_format format = output_format::table;
     bool progress = true;
+    // --serve ADDR:PORT: answer measurements over HTTP instead of making one;
+    // --rounds is then the default of a request that names none.
+    bool serve = false;
+    std::string serve_host;
+    uint16_t serve_port = 0;
+    // --watch SECONDS: a measurement every SECONDS, start to start; 0 is once.
+    double watch_seconds = 0;
 };
 
 struct parse_outcome {
@@ -55,6 +62,15 @@ struct parse_outcome {
 
 // Parses the whole command line, argv[0] included, and reads every --file.
 parse_outcome parse_command_line(int argc, const char* const* argv);
+
+// "ADDR:PORT" or "PORT" for --serve: a dotted IPv4 address, 127.0.0.1 when
+// only a port is given; port 0 is any free port. On failure returns false and sets *error.
+bool parse_listen_address(const std::string& text, std::string* host, uint16_t* port,
+                          std::string* error);
+constexpr const char* default_serve_host = "127.0.0.1";
+// --watch accepts 0.1 s to a day.
+constexpr double min_watch_seconds = 0.1;
+constexpr double max_watch_seconds = 86400;
 
 // "HOST[:PORT]". On failure returns false and sets *error; the id is not set.
 // IPv6 addresses ("::1", "[::1]:7") are refused: sorvane measures IPv4 only.

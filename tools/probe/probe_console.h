@@ -1,0 +1,27 @@
+// What the long-running modes (--watch, --serve) need from the console: Ctrl-C
+// and SIGTERM as a request to stop after the current measurement, and whether
+// stdout is a terminal that can be redrawn. One file per platform.
+#pragma once
+
+namespace probe {
+
+// Call once, before any thread is started. From then on Ctrl-C and SIGTERM
+// (Ctrl-C, Ctrl-Break and closing the console on Windows) only request a
+// stop; a second one ends the process at once. Writes to a closed socket fail
+// with an error instead of ending the process.
+void catch_stop_signals();
+
+// Sets the stop request and wakes every wait below.
+void request_stop();
+bool stop_requested();
+
+// Waits up to `seconds`. False when a stop was requested, at once when one
+// already was.
+bool wait_unless_stopped(double seconds);
+void wait_for_stop();
+
+bool stdout_is_terminal();
+// Readies the terminal on stdout for the escape codes that redraw it.
+void enable_terminal_redraw();
+
+} // namespace probe

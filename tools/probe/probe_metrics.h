@@ -1,0 +1,35 @@
+// The exporter's answers in the Prometheus text exposition format (0.0.4):
+// one measurement for GET /probe, the exporter's own counters for GET
+// /metrics. Every family has HELP and TYPE lines; values are in base units.
+#pragma once
+
+#include "probe_measure.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace probe {
+
+constexpr const char* exposition_content_type = "text/plain; version=0.0.4; charset=utf-8";
+
+// `labels` are the targets' texts as the request gave them, by id - 1.
+// Targets that were not measured have no figures, only their status.
+std::string probe_metrics_text(const measurement& result, const std::vector<std::string>& labels);
+
+struct exporter_counters {
+    uint64_t runs = 0;        // measurements made for /probe
+    uint64_t failed_runs = 0; // of those, the ones whose run status was not 0
+    uint64_t refused_bad_request = 0;
+    uint64_t refused_queue_full = 0;
+    uint64_t refused_timeout = 0; // the turn would have come too late for the scrape
+    int waiting = 0;              // requests waiting for their turn now
+    bool running = false;         // a measurement is being made now
+};
+
+std::string exporter_metrics_text(const exporter_counters& counters, const std::string& version);
+
+// A label value with backslash, double quote and line feed escaped.
+std::string escaped_label_value(const std::string& value);
+
+} // namespace probe

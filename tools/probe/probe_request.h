@@ -1,0 +1,33 @@
+// A GET /probe request of the exporter, from its query parameters and the
+// scrape timeout Prometheus sends. Plain text in, targets or a one-line
+// reason out; no I/O, so that it can be tested and fuzzed alone.
+#pragma once
+
+#include "probe_options.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace probe {
+
+// More targets than this in one request is refused: a run of 64 targets at
+// 1000 rounds already holds the exporter for about five minutes.
+constexpr size_t max_request_targets = 64;
+
+constexpr const char* scrape_timeout_header = "X-Prometheus-Scrape-Timeout-Seconds";
+
+struct probe_request {
+    std::vector<target_spec> targets; // ids 1, 2, 3 ... in the order given
+    std::vector<std::string> labels;  // each target's text as given, by position
+    int rounds = default_rounds;
+    double scrape_timeout_s = 0; // 0 when the header was absent
+};
+
+// `params` in the order they came; `timeout_header` empty when absent.
+// Accepts only "target" (repeated) and "rounds".
+bool parse_probe_request(const std::vector<std::pair<std::string, std::string>>& params,
+                         const std::string& timeout_header, int rounds_by_default,
+                         probe_request* out, std::string* error);
+
+} // namespace probe

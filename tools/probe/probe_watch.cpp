@@ -1,0 +1,116 @@
+#include "probe_watch.h"
+
+#include "probe_console.h"
+#include "probe_format.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+namespace probe {
+
+namespace {
+
+std::string json_line(const measurement& result, const std::string& timestamp, int sequence) {
+    using json = nlohmann::ordered_json;
+    json fields = json::parse(format_json(result));
+    json line = {{"timestamp", timestamp},
+                 {"sequence", sequence},
+                 {"duration_s", result.duration_s},
+                 {"runs", result.runs}};
+    for (auto& field : fields.items()) {
+        line[field.key()] = field.value();
+    }
+    return line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string csv_rows(const measurement& result, const std::string& timestamp, bool header) {
+    std::istringstream lines(format_csv(result));
+    std::string out;
+    std::string line;
+    for (bool first = true; std::getline(lines, line); first = false) {
+        if (first) {
+            if (header) {
+                out += "timestamp," + line + "\n";
+            }
+        } else if (!line.empty()) {
+            out += timestamp + "," + line + "\n";
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string watch_entry(const measurement& result, output_format format,
+                        const std::string& timestamp, int sequence, bool redraw) {
+    switch (format) {
+    case output_format::json:
+        return json_line(result, timestamp, sequence);
+    case output_format::csv:
+        return csv_rows(result, timestamp, sequence == 1);
+    case output_format::table:
+        break;
+    }
+    // Home and clear, then the table, so that a terminal shows the latest
+    // ranking in place; a pipe gets the tables one after another.
+    std::string out = redraw ? "\x1b[H\x1b[2J" : (sequence > 1 ? "\n" : "");
+    out += timestamp + "  measurement " + std::to_string(sequence) + " (Ctrl-C stops)\n";
+    return out + format_table(result);
+}
+
+std::string utc_timestamp() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+int watch(const options& opts) {
+    catch_stop_signals();
+    bool redraw = opts.format == output_format::table && stdout_is_terminal();
+    if (redraw) {
+        enable_terminal_redraw();
+    }
+    auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(opts.watch_seconds));
+    auto next_start = std::chrono::steady_clock::now();
+    for (int sequence = 1;; ++sequence) {
+        std::string timestamp = utc_timestamp();
+        measurement result = measure(opts.targets, opts.rounds);
+        std::string text = watch_entry(result, opts.format, timestamp, sequence, redraw);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        if (stop_requested()) {
+            break;
+        }
+        // Start to start; a measurement longer than the interval is followed
+        // at once, and the missed starts are not made up.
+        next_start += interval;
+        auto now = std::chrono::steady_clock::now();
+        if (next_start < now) {
+            next_start = now;
+        }
+        if (!wait_unless_stopped(std::chrono::duration<double>(next_start - now).count())) {
+            break;
+        }
+    }
+    return 0;
+}
+
+} // namespace probe

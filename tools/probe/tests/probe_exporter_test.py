@@ -1,0 +1,669 @@
+#!/usr/bin/env python3
+"""sorvane-probe --serve and --watch, driven as an operator would: a real
+Prometheus scraping the exporter and its stored series read back through
+the query API; the HTTP interface's edge cases; the --watch stream.
+
+Echo responders of known delay are sorvane-echo listeners on 127.0.0.2,
+127.0.0.3 ...; a port bound and closed again on 127.0.0.4 stays silent.
+
+    probe_exporter_test.py --exe PROBE --echo ECHO [--prometheus P --promtool T] [unittest args]
+"""
+import argparse
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+from datetime import datetime
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, os.pardir, "tests", "support"))
+from udp_peers import closed_port  # noqa: E402
+
+PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "prometheus")
+README = os.path.join(HERE, os.pardir, "README.md")
+
+EXE = ECHO = PROMETHEUS = PROMTOOL = None
+
+
+def read_line(stream, timeout):
+    """One line from a pipe, or None when none came within `timeout`."""
+    line = b""
+    limit = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        left = limit - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            return None
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            return None
+        line += byte
+    return line.decode()
+
+
+class EchoFleet:
+    """One sorvane-echo process with a listener per (address, delay in ms)."""
+
+    def __init__(self, listeners):
+        args = [ECHO, "--rate-limit", "0"]
+        for address, delay in listeners:
+            args += ["--listen", f"{address}:0,delay={delay}"]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.targets = []
+        for _ in listeners:
+            line = read_line(self.proc.stdout, 10)
+            match = re.search(r"listening on (\S+:\d+)", line or "")
+            if not match:
+                self.close()
+                raise RuntimeError(f"sorvane-echo did not start: {line!r}")
+            self.targets.append(match.group(1))
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class Exporter:
+    """sorvane-probe --serve on a free loopback port, read back from stderr."""
+
+    def __init__(self, listen="127.0.0.1:0", extra=()):
+        self.proc = subprocess.Popen([EXE, "--serve", listen, *extra], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = read_line(self.proc.stderr, 10)
+        match = re.search(r"listening on http://([\d.]+):(\d+)$", (line or "").strip())
+        if not match:
+            self.proc.kill()
+            raise RuntimeError(f"exporter did not start: {line!r}")
+        self.host, self.port = match.group(1), int(match.group(2))
+        self.address = f"{self.host}:{self.port}"
+
+    def get(self, path, headers=None, timeout=60):
+        """(status, content type, body) of a GET."""
+        request = urllib.request.Request(f"http://{self.address}{path}", headers=headers or {})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return response.status, response.headers["Content-Type"], response.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers["Content-Type"], error.read().decode()
+
+    def probe(self, targets, rounds=None, headers=None, timeout=60):
+        query = [("target", t) for t in targets]
+        if rounds is not None:
+            query.append(("rounds", str(rounds)))
+        return self.get("/probe?" + urllib.parse.urlencode(query), headers, timeout)
+
+    def own_metric(self, name):
+        return parse_exposition(self.get("/metrics")[2]).get(name, {})
+
+    def wait_for(self, name, value, timeout=20):
+        limit = time.monotonic() + timeout
+        while time.monotonic() < limit:
+            if self.own_metric(name).get("", None) == value:
+                return
+            time.sleep(0.02)
+        raise AssertionError(f"{name} never became {value}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        self.proc.send_signal(sig)
+        code = self.proc.wait(timeout)
+        err = self.proc.stderr.read().decode()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code, err
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.stop()
+
+
+def parse_exposition(text):
+    """{name: {label text: value}} of the samples; "" for no labels."""
+    samples = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        match = re.fullmatch(r"([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)", line)
+        assert match, f"not a sample line: {line!r}"
+        samples.setdefault(match.group(1), {})[match.group(2) or ""] = float(match.group(3))
+    return samples
+
+
+def by_target(samples, name):
+    return {re.fullmatch(r'target="(.*)"', k).group(1): v for k, v in samples.get(name, {}).items()}
+
+
+def promtool_check_metrics(test, text):
+    check = subprocess.run([PROMTOOL, "check", "metrics"], input=text.encode(),
+                           capture_output=True, timeout=30)
+    test.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
+    test.assertEqual(check.stdout.decode() + check.stderr.decode(), "", "promtool has remarks")
+
+
+def free_tcp_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@unittest.skipUnless(os.name == "posix", "the exporter is built for Linux")
+class PrometheusTest(unittest.TestCase):
+    """A real Prometheus scrapes the exporter with the configuration the
+    README gives: a set in one measurement, endpoints one a scrape through the
+    relabelling, the exporter's own counters, the README's rules. What it
+    stored is compared with the responders' known delays."""
+
+    FAST_MS, SLOW_MS, SHARED_FAST_MS, SHARED_SLOW_MS = 20, 60, 5, 40
+    SCRAPE_S = 6
+
+    @classmethod
+    def setUpClass(cls):
+        # Two listeners share 127.0.0.5: the measurement needs two runs.
+        cls.echo = EchoFleet([("127.0.0.2", cls.FAST_MS), ("127.0.0.3", cls.SLOW_MS),
+                              ("127.0.0.5", cls.SHARED_FAST_MS), ("127.0.0.5", cls.SHARED_SLOW_MS)])
+        cls.fast, cls.slow, cls.shared_fast, cls.shared_slow = cls.echo.targets
+        cls.silent = f"127.0.0.4:{closed_port('127.0.0.4')}"
+        cls.exporter = Exporter()
+        cls.tmp = tempfile.TemporaryDirectory()
+        config = os.path.join(cls.tmp.name, "prometheus.yml")
+        rules = os.path.abspath(os.path.join(PROMETHEUS_DIR, "sorvane.rules.yml"))
+        with open(config, "w") as f:
+            f.write(f"""
+global:
+  scrape_interval: {cls.SCRAPE_S}s
+  scrape_timeout: {cls.SCRAPE_S}s
+  evaluation_interval: 1s
+  external_labels:
+    vantage: test
+rule_files: ["{rules}"]
+scrape_configs:
+  - job_name: sorvane_set
+    metrics_path: /probe
+    params:
+      target: ["{cls.fast}", "{cls.slow}", "{cls.silent}", "{cls.shared_fast}", "{cls.shared_slow}"]
+      rounds: ["5"]
+    static_configs:
+      - targets: ["{cls.exporter.address}"]
+        labels:
+          set: test_set
+  - job_name: sorvane_endpoints
+    metrics_path: /probe
+    params:
+      rounds: ["5"]
+    static_configs:
+      - targets: ["{cls.fast}", "{cls.slow}"]
+    relabel_configs:
+      - source_labels: [__address__]
+        target_label: __param_target
+      - source_labels: [__param_target]
+        target_label: instance
+      - target_label: __address__
+        replacement: "{cls.exporter.address}"
+  - job_name: sorvane_exporter
+    static_configs:
+      - targets: ["{cls.exporter.address}"]
+""")
+        cls.web = f"127.0.0.1:{free_tcp_port()}"
+        cls.log = open(os.path.join(cls.tmp.name, "prometheus.log"), "w+")
+        cls.prometheus = subprocess.Popen(
+            [PROMETHEUS, f"--config.file={config}",
+             f"--storage.tsdb.path={os.path.join(cls.tmp.name, 'data')}",
+             f"--web.listen-address={cls.web}"],
+            stdin=subprocess.DEVNULL, stdout=cls.log, stderr=subprocess.STDOUT)
+        cls.wait_until_scraped()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prometheus.terminate()
+        cls.prometheus.wait(30)
+        cls.log.close()
+        cls.exporter.close()
+        cls.echo.close()
+        cls.tmp.cleanup()
+
+    @classmethod
+    def query(cls, expr):
+        url = f"http://{cls.web}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+        with urllib.request.urlopen(url, timeout=10) as response:
+            answer = json.load(response)
+        assert answer["status"] == "success", answer
+        return [(r["metric"], float(r["value"][1])) for r in answer["data"]["result"]]
+
+    @classmethod
+    def wait_until_scraped(cls):
+        """Every job scraped at least once and the recording rule evaluated."""
+        limit = time.monotonic() + 90
+        while time.monotonic() < limit:
+            try:
+                jobs = {m["job"] for m, v in cls.query("up == 1")}
+                if ({"sorvane_set", "sorvane_endpoints", "sorvane_exporter"} <= jobs
+                        and len(cls.query('sorvane_probe_success{job="sorvane_endpoints"}')) == 2
+                        and cls.query('set:sorvane_score:best{set="test_set"}')):
+                    return
+            except (urllib.error.URLError, ConnectionError, OSError):
+                pass
+            if cls.prometheus.poll() is not None:
+                break
+            time.sleep(0.5)
+        cls.log.seek(0)
+        raise RuntimeError("Prometheus did not scrape every job:\n" + cls.log.read()[-4000:])
+
+    def series(self, name, job):
+        return {m["target"]: v for m, v in self.query(f'{name}{{job="{job}"}}')}
+
+    def assert_delay(self, seconds, delay_ms):
+        # The responder holds each echo delay_ms; loopback and a loaded
+        # machine add a little on top, never take any away.
+        self.assertGreaterEqual(seconds, delay_ms / 1000)
+        self.assertLess(seconds, delay_ms / 1000 + 0.025)
+
+    def test_set_measured_together_and_ranked(self):
+        job = "sorvane_set"
+        delays = {self.fast: self.FAST_MS, self.slow: self.SLOW_MS,
+                  self.shared_fast: self.SHARED_FAST_MS, self.shared_slow: self.SHARED_SLOW_MS}
+        answered = set(delays)
+        mean = self.series("sorvane_rtt_mean_seconds", job)
+        self.assertEqual(set(mean), answered, "no figures for the silent target")
+        for target, delay in delays.items():
+            self.assert_delay(mean[target], delay)
+        rms = self.series("sorvane_rtt_rms_seconds", job)
+        stddev = self.series("sorvane_rtt_stddev_seconds", job)
+        for target in answered:
+            self.assertGreaterEqual(rms[target], mean[target])
+            self.assertLess(stddev[target], 0.010)
+        # One ranking across both runs, by delay.
+        self.assertEqual(self.series("sorvane_rank", job),
+                         {self.shared_fast: 1, self.fast: 2, self.shared_slow: 3, self.slow: 4})
+        self.assertEqual(self.series("sorvane_loss_ratio", job), dict.fromkeys(answered, 0))
+        self.assertEqual(self.series("sorvane_probe_success", job),
+                         {**dict.fromkeys(answered, 1), self.silent: 0})
+        self.assertEqual(self.series("sorvane_target_status", job),
+                         {**dict.fromkeys(answered, 0), self.silent: 8})
+        self.assertEqual(self.series("sorvane_replies", job),
+                         {**dict.fromkeys(answered, 25), self.silent: 0})
+        score = self.series("sorvane_score", job)
+        self.assertLess(score[self.fast], score[self.slow])
+        run = {m["__name__"]: v for m, v in self.query(
+            '{job="sorvane_set", __name__=~"sorvane_(expected_replies|run_status|'
+            'run_duration_seconds|library_runs)"}')}
+        self.assertEqual(run["sorvane_expected_replies"], 25)
+        self.assertEqual(run["sorvane_run_status"], 0)
+        self.assertEqual(run["sorvane_library_runs"], 2, "127.0.0.5 twice: two runs")
+        self.assertGreater(run["sorvane_run_duration_seconds"], 3.0)
+        self.assertLess(run["sorvane_run_duration_seconds"], self.SCRAPE_S)
+
+    def test_relabelled_endpoints_one_a_scrape(self):
+        results = self.query('sorvane_rtt_mean_seconds{job="sorvane_endpoints"}')
+        self.assertEqual({m["instance"] for m, _ in results}, {self.fast, self.slow})
+        for metric, value in results:
+            self.assertEqual(metric["target"], metric["instance"])
+            self.assert_delay(value, self.FAST_MS if metric["target"] == self.fast else self.SLOW_MS)
+        self.assertEqual(self.series("sorvane_rank", "sorvane_endpoints"),
+                         {self.fast: 1, self.slow: 1}, "each alone in its measurement")
+
+    def test_recording_rule_names_the_best_target(self):
+        best = self.query('set:sorvane_score:best{set="test_set"}')
+        self.assertEqual(len(best), 1, best)
+        self.assertEqual(best[0][0]["target"], self.shared_fast)
+
+    def test_exporter_counters_scraped(self):
+        # The exporter job may have been scraped before the first run ended.
+        limit = time.monotonic() + 4 * self.SCRAPE_S
+        while True:
+            runs = self.query('sorvane_exporter_runs_total{job="sorvane_exporter"}')
+            self.assertEqual(len(runs), 1)
+            if runs[0][1] >= 1 or time.monotonic() > limit:
+                break
+            time.sleep(0.5)
+        self.assertGreaterEqual(runs[0][1], 1)
+        info = self.query("sorvane_exporter_build_info")
+        version = subprocess.run([EXE, "--version"], capture_output=True).stdout.decode().split()[-1]
+        self.assertEqual(info[0][0]["version"], version)
+
+
+@unittest.skipUnless(os.name == "posix", "the exporter is built for Linux")
+class HttpTest(unittest.TestCase):
+    """The HTTP interface: refused requests, the queue, the scrape timeout,
+    clients that go away, loopback by default, a clean stop."""
+
+    def setUp(self):
+        self.echo = EchoFleet([("127.0.0.2", 2), ("127.0.0.2", 2)])
+        self.target, self.same_address = self.echo.targets
+        self.exporter = Exporter()
+
+    def tearDown(self):
+        self.exporter.close()
+        self.echo.close()
+
+    def test_bad_requests_get_400_and_one_line(self):
+        t = self.target
+        cases = [
+            ("no_target", "/probe", {}, "no target"),
+            ("only_rounds", "/probe?rounds=5", {}, "no target"),
+            ("bad_port", f"/probe?target={t}&target=127.0.0.3:0", {}, "port must be a number"),
+            ("no_host", "/probe?target=:7", {}, "has no host"),
+            ("host_too_long", "/probe?target=" + "a" * 254, {}, "characters long"),
+            ("ipv6", "/probe?target=%3A%3A1", {}, "IPv6"),
+            ("blank_in_host", "/probe?target=127.0.0.2%20x", {}, "printable characters"),
+            ("rounds_0", f"/probe?target={t}&rounds=0", {}, "from 1 to 1000, not '0'"),
+            ("rounds_1001", f"/probe?target={t}&rounds=1001", {}, "not '1001'"),
+            ("rounds_text", f"/probe?target={t}&rounds=many", {}, "not 'many'"),
+            ("too_many_targets",
+             "/probe?" + "&".join(f"target=127.0.0.2:{p}" for p in range(1000, 1065)), {},
+             "more than 64 targets"),
+            ("unknown_parameter", f"/probe?target={t}&module=udp", {}, "unknown parameter"),
+            ("bad_timeout_header", f"/probe?target={t}",
+             {"X-Prometheus-Scrape-Timeout-Seconds": "soon"}, "positive number"),
+        ]
+        for name, path, headers, reason in cases:
+            with self.subTest(name):
+                status, _, body = self.exporter.get(path, headers)
+                self.assertEqual(status, 400, body)
+                self.assertIn(reason, body)
+                self.assertEqual(body.count("\n"), 1, body)
+                self.assertTrue(body.endswith("\n"))
+        refused = self.exporter.own_metric("sorvane_exporter_refused_requests_total")
+        self.assertEqual(refused['reason="bad_request"'], len(cases))
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], 0,
+                         "nothing was measured for a bad request")
+        self.assertEqual(self.exporter.get("/nothing")[0], 404)
+
+    def test_answer_is_clean_exposition(self):
+        unresolvable = "255.255.255.255"  # names no address, without a look-up
+        status, content_type, body = self.exporter.probe([self.target, unresolvable], rounds=2)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(content_type, "text/plain; version=0.0.4; charset=utf-8")
+        promtool_check_metrics(self, body)
+        samples = parse_exposition(body)
+        self.assertEqual(by_target(samples, "sorvane_probe_success"),
+                         {self.target: 1, unresolvable: 0})
+        status_codes = by_target(samples, "sorvane_target_status")
+        self.assertEqual(status_codes[self.target], 0)
+        self.assertNotEqual(status_codes[unresolvable], 0)
+        for name in ("sorvane_rtt_mean_seconds", "sorvane_rtt_rms_seconds",
+                     "sorvane_rtt_stddev_seconds", "sorvane_loss_ratio", "sorvane_score",
+                     "sorvane_rank"):
+            self.assertEqual(set(by_target(samples, name)), {self.target}, name)
+        status, _, own = self.exporter.get("/metrics")
+        self.assertEqual(status, 200)
+        promtool_check_metrics(self, own)
+        self.assertEqual(parse_exposition(own)["sorvane_exporter_runs_total"][""], 1)
+
+    def test_shared_address_and_duplicates(self):
+        # Two ports of one address take two runs; "localhost" names the
+        # address and port of an earlier target: a duplicate, not probed again.
+        # (sorvane-echo does not answer 127.0.0.1's own datagrams, so that
+        # port is a silent one.)
+        port = closed_port("127.0.0.1")
+        silent = f"127.0.0.1:{port}"
+        duplicate = f"localhost:{port}"
+        targets = [self.target, self.same_address, silent, duplicate]
+        status, _, body = self.exporter.probe(targets, rounds=2)
+        self.assertEqual(status, 200, body)
+        promtool_check_metrics(self, body)
+        samples = parse_exposition(body)
+        self.assertEqual(by_target(samples, "sorvane_probe_success"),
+                         {self.target: 1, self.same_address: 1, silent: 0, duplicate: 0})
+        self.assertEqual(set(by_target(samples, "sorvane_rtt_mean_seconds")),
+                         {self.target, self.same_address})
+        self.assertEqual(sorted(by_target(samples, "sorvane_rank").values()), [1, 2])
+        self.assertEqual(by_target(samples, "sorvane_replies"),
+                         {self.target: 10, self.same_address: 10, silent: 0})
+        self.assertEqual(by_target(samples, "sorvane_target_status"),
+                         {self.target: 0, self.same_address: 0, silent: 8, duplicate: 102})
+        self.assertEqual(samples["sorvane_library_runs"][""], 2)
+
+    def test_listens_on_loopback_only_by_default(self):
+        exporter = Exporter(listen="0")  # only a port: 127.0.0.1
+        try:
+            self.assertEqual(exporter.host, "127.0.0.1")
+            self.assertEqual(exporter.get("/")[0], 200)
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.2", exporter.port), timeout=5).close()
+        finally:
+            exporter.close()
+
+    def start(self, targets, rounds, headers=None):
+        """A /probe request on a thread of its own; its answer in the list."""
+        answer = []
+        thread = threading.Thread(
+            target=lambda: answer.append(self.exporter.probe(targets, rounds, headers)))
+        thread.start()
+        return thread, answer
+
+    def test_queue_is_bounded_and_a_stop_answers_everyone(self):
+        # About 2.5 s of run; 8 requests wait behind it, the rest are refused.
+        running, first = self.start([self.target], 100)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        waiters = []
+        for count in range(1, 9):
+            waiters.append(self.start([self.target], 1))
+            self.exporter.wait_for("sorvane_exporter_requests_waiting", count)
+        for _ in range(2):
+            status, _, body = self.exporter.probe([self.target], 1)
+            self.assertEqual((status, body), (503, "busy: 8 requests already waiting\n"))
+        # SIGTERM: the run under way finishes and is answered, the waiters are
+        # turned away, and the exporter ends with status 0.
+        started = time.monotonic()
+        code, err = self.exporter.stop()
+        self.assertEqual(code, 0, err)
+        self.assertLess(time.monotonic() - started, 10)
+        running.join(30)
+        self.assertEqual(first[0][0], 200, first)
+        self.assertEqual(by_target(parse_exposition(first[0][2]), "sorvane_probe_success"),
+                         {self.target: 1})
+        for thread, answer in waiters:
+            thread.join(30)
+            self.assertEqual(answer[0][:1] + answer[0][2:], (503, "shutting down\n"))
+
+    def test_scrape_timeout_limits_the_wait(self):
+        timeout = {"X-Prometheus-Scrape-Timeout-Seconds": "3"}
+        running, first = self.start([self.target], 100)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        # 3 s less 0.5 s for the answer leaves a 1.5 s run about 1 s of wait,
+        # less than the 2.5 s the run under way still takes.
+        started = time.monotonic()
+        status, _, body = self.exporter.probe([self.target], 1, timeout)
+        waited = time.monotonic() - started
+        self.assertEqual(status, 503, body)
+        self.assertIn("would come too late", body)
+        self.assertGreater(waited, 0.8)
+        self.assertLess(waited, 2.0)
+        # A run that cannot fit the timeout at all is refused at once.
+        status, _, body = self.exporter.probe([self.target], 1, {
+            "X-Prometheus-Scrape-Timeout-Seconds": "1"})
+        self.assertEqual(status, 503, body)
+        self.assertIn("more than the scrape timeout leaves", body)
+        running.join(30)
+        self.assertEqual(first[0][0], 200)
+        status, _, body = self.exporter.probe([self.target], 1, timeout)
+        self.assertEqual(status, 200, body)
+        refused = self.exporter.own_metric("sorvane_exporter_refused_requests_total")
+        self.assertEqual(refused['reason="timeout"'], 2)
+
+    def test_client_gone_mid_run(self):
+        request = (f"GET /probe?target={self.target}&rounds=20 HTTP/1.1\r\n"
+                   f"Host: {self.exporter.address}\r\n\r\n").encode()
+        for reset in (False, True):
+            with self.subTest("reset" if reset else "closed"):
+                runs = self.exporter.own_metric("sorvane_exporter_runs_total")[""]
+                sock = socket.create_connection((self.exporter.host, self.exporter.port))
+                sock.sendall(request)
+                self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+                if reset:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+                self.exporter.wait_for("sorvane_exporter_runs_total", runs + 1)
+                self.exporter.wait_for("sorvane_exporter_run_in_progress", 0)
+                time.sleep(0.2)  # the answer written to the closed connection
+                self.assertIsNone(self.exporter.proc.poll(), "the exporter ended")
+                status, _, body = self.exporter.probe([self.target], 1)
+                self.assertEqual(status, 200, body)
+
+
+@unittest.skipUnless(os.name == "posix", "signals are sent the POSIX way")
+class WatchTest(unittest.TestCase):
+    """--watch: one JSON object a line, start to start, a clean stop after the
+    current measurement on SIGTERM and SIGINT; the table redrawn on a
+    terminal."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = EchoFleet([("127.0.0.2", 2)])
+        cls.target = cls.echo.targets[0]
+        cls.silent = f"127.0.0.4:{closed_port('127.0.0.4')}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.echo.close()
+
+    def watch(self, args, stdout=subprocess.PIPE):
+        return subprocess.Popen([EXE, "--no-progress", *args], stdin=subprocess.DEVNULL,
+                                stdout=stdout, stderr=subprocess.PIPE)
+
+    def read_json_line(self, proc, timeout=20):
+        line = read_line(proc.stdout, timeout)
+        self.assertIsNotNone(line, "no line")
+        return json.loads(line)
+
+    def finish(self, proc, timeout=20):
+        code = proc.wait(timeout)
+        rest = proc.stdout.read().decode()
+        err = proc.stderr.read().decode()
+        proc.stdout.close()
+        proc.stderr.close()
+        return code, rest, err
+
+    def test_stop_after_the_current_measurement(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                # 0.2 s is shorter than a measurement: each follows the last at once.
+                proc = self.watch(["--watch", "0.2", "--rounds", "1", "--format", "json",
+                                   self.target, self.silent])
+                objects = [self.read_json_line(proc), self.read_json_line(proc)]
+                time.sleep(0.3)  # the third measurement is under way
+                proc.send_signal(sig)
+                code, rest, err = self.finish(proc)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(err, "")
+                self.assertTrue(rest.endswith("\n"), rest)
+                lines = rest.splitlines()
+                self.assertEqual(len(lines), 1, "the measurement under way is printed whole")
+                objects.append(json.loads(lines[0]))
+                self.assertEqual([o["sequence"] for o in objects], [1, 2, 3])
+                stamps = [datetime.strptime(o["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")
+                          for o in objects]
+                for before, after, earlier in zip(stamps, stamps[1:], objects):
+                    # Never overlapping: the next starts after the last ended.
+                    self.assertGreaterEqual((after - before).total_seconds(),
+                                            earlier["duration_s"] - 0.005)
+                for o in objects:
+                    self.assertEqual(list(o)[0], "timestamp")
+                    self.assertEqual(o["status"], 0)
+                    self.assertEqual([(t["host"], t["status"]) for t in o["targets"]],
+                                     [("127.0.0.2", 0), ("127.0.0.4", 8)])
+
+    def test_start_to_start_and_stop_while_waiting(self):
+        proc = self.watch(["--watch", "3", "--rounds", "1", "--format", "json", self.target])
+        first = self.read_json_line(proc)
+        second = self.read_json_line(proc)
+        gap = (datetime.strptime(second["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")
+               - datetime.strptime(first["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")).total_seconds()
+        self.assertGreater(gap, 2.9)
+        self.assertLess(gap, 3.5)
+        time.sleep(0.5)  # the second measurement has ended; the third starts 1.5 s later
+        stopped = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        code, rest, err = self.finish(proc)
+        self.assertEqual((code, rest, err), (0, "", ""))
+        self.assertLess(time.monotonic() - stopped, 1.0, "the wait is cut short")
+
+    def test_table_redrawn_on_a_terminal(self):
+        controller, terminal = pty.openpty()
+        proc = self.watch(["--watch", "0.2", "--rounds", "1", self.target], stdout=terminal)
+        os.close(terminal)
+        seen = b""
+        limit = time.monotonic() + 30
+        while seen.count(b"measurement ") < 2 and time.monotonic() < limit:
+            if select.select([controller], [], [], 1)[0]:
+                try:
+                    seen += os.read(controller, 4096)
+                except OSError:
+                    break
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(20), 0)
+        proc.stderr.close()
+        os.close(controller)
+        text = seen.decode(errors="replace")
+        redraws = text.count("\x1b[H\x1b[2J")
+        self.assertGreaterEqual(redraws, 2, text)
+        for part in text.split("\x1b[H\x1b[2J")[1:3]:
+            self.assertRegex(part, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z  measurement \d+ ")
+            self.assertIn("rank", part)
+            self.assertIn("127.0.0.2", part)
+
+
+class ExampleConfigurationTest(unittest.TestCase):
+    """The example configuration and rules are valid, the rules do what the
+    README says, and the README shows the files as they are."""
+
+    def promtool(self, *args):
+        check = subprocess.run([PROMTOOL, *args], cwd=PROMETHEUS_DIR, capture_output=True,
+                               timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
+
+    def test_config_and_rules_check(self):
+        self.promtool("check", "config", "prometheus.yml")
+        self.promtool("check", "rules", "sorvane.rules.yml")
+        self.promtool("test", "rules", "sorvane.rules.test.yml")
+
+    def test_readme_configurations_check(self):
+        top_readme = os.path.join(HERE, os.pardir, os.pardir, os.pardir, "README.md")
+        for path in (README, top_readme):
+            with open(path) as f:
+                blocks = re.findall(r"```yaml\n(.*?)```", f.read(), re.S)
+            configs = [b for b in blocks if "scrape_configs:" in b]
+            self.assertTrue(configs, f"no scrape configuration in {path}")
+            for number, block in enumerate(configs):
+                name = os.path.basename(os.path.dirname(os.path.abspath(path)))
+                with self.subTest(f"{name}/{number}"), tempfile.TemporaryDirectory() as tmp:
+                    # Beside a copy of the rules, which the configuration names.
+                    shutil.copy(os.path.join(PROMETHEUS_DIR, "sorvane.rules.yml"), tmp)
+                    with open(os.path.join(tmp, "prometheus.yml"), "w") as f:
+                        f.write(block)
+                    self.promtool("check", "config", os.path.join(tmp, "prometheus.yml"))
+
+    def test_readme_shows_the_files(self):
+        with open(README) as f:
+            readme = f.read()
+        for name in ("prometheus.yml", "sorvane.rules.yml"):
+            with self.subTest(name):
+                with open(os.path.join(PROMETHEUS_DIR, name)) as f:
+                    self.assertTrue("```yaml\n" + f.read() + "```" in readme,
+                                    f"README.md does not show {name} as it is")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--echo", required=True)
+    parser.add_argument("--prometheus", default="prometheus")
+    parser.add_argument("--promtool", default="promtool")
+    known, rest = parser.parse_known_args()
+    EXE, ECHO = known.exe, known.echo
+    PROMETHEUS, PROMTOOL = known.prometheus, known.promtool
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
