@@ -299,10 +299,20 @@ int parse_options(const std::vector<std::string>& args, config* out) {
     }
     result.max_size = static_cast<size_t>(max_size_value);
     result.min_source_port = static_cast<uint16_t>(min_port_value);
+    if (result.min_source_port < default_min_source_port) {
+        result.warnings.push_back("--min-source-port " + min_port.text +
+                                  ": answering service ports below 1024, where services that "
+                                  "reply to anything may live");
+    }
     result.budget.largest_datagram_bytes = wire_bytes(result.max_size);
     if (app.count("--rate-burst") > 0) {
         if (!read_number(burst, &result.budget.source_datagram_burst, &error, &result.warnings)) {
             return fail(error);
+        }
+        // A burst of many seconds at the rate would be the limit turned off.
+        double rate_value = result.budget.source_datagrams_per_s;
+        if (rate_value > 0 && result.budget.source_datagram_burst > rate_value) {
+            return fail("--rate-burst: at most one second at --rate-limit (" + rate.text + ")");
         }
     } else {
         result.budget.source_datagram_burst =

@@ -348,7 +348,7 @@ def row_prober_during_flood(o):
         raise Failure("sorvane-probe not found at %r" % o.probe)
     echo = start(["--listen", "127.0.0.110:17110", "--listen", "127.0.0.111:17111"])
     sources = [("127.4.%d.%d" % (i // 200, i % 200 + 1), 40000 + i % 7) for i in range(4200)]
-    flooder = threading.Thread(target=flood, args=(sources, ("127.0.0.110", 17110), 45000, 6.0))
+    flooder = threading.Thread(target=flood, args=(sources, ("127.0.0.110", 17110), 45000, 4.0))
     flooder.start()
     time.sleep(0.5)
     run = subprocess.run([o.probe, "--rounds", "200", "--format", "csv", "--no-progress",

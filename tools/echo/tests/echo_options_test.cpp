@@ -103,6 +103,8 @@ TEST(EchoOptions, BadCommandLinesFailWithUsageStatus) {
         {"--rate-limit", "100000000000000000000000000000"},
         {"--rate-burst", "0"},
         {"--rate-burst", "nan"},
+        {"--rate-limit", "100", "--rate-burst", "101"},
+        {"--rate-burst", "2001"},
         {"--byte-limit", "inf"},
         {"--total-rate", "-0"},
         {"--total-bytes", ""},
@@ -146,4 +148,6 @@ TEST(EchoOptions, GoodNumbersAreTakenAsWritten) {
     EXPECT_EQ(c.seed, UINT64_MAX);
     EXPECT_TRUE(c.seed_given);
     EXPECT_EQ(c.stats_interval_s, 0.5);
+    ASSERT_EQ(c.warnings.size(), 1u) << "a minimum source port below 1024 is said at start";
+    EXPECT_EQ(c.warnings[0].rfind("--min-source-port 1:", 0), 0u) << c.warnings[0];
 }
