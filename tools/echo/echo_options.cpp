@@ -62,6 +62,12 @@ std::string shown(const std::string& text) {
     return "'" + (text.size() > 40 ? text.substr(0, 40) + "..." : text) + "'";
 }
 
+std::string plain(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
+}
+
 int fail(const std::string& message) {
     std::cerr << "sorvane-echo: " << message << "\n";
     return 2;
@@ -178,15 +184,31 @@ int parse_options(const std::vector<std::string>& args, config* out) {
     config result = default_config();
     std::vector<std::string> listens;
     std::vector<std::string> allows;
-    number_option rate{"--rate-limit", "2000", 1, 1e7, true, "no per-source datagram limit"};
+    number_option rate{"--rate-limit", plain(default_source_rate),    1, 1e7,
+                       true,           "no per-source datagram limit"};
     number_option burst{"--rate-burst", "", 1, 1e7, false, nullptr};
-    number_option bytes{"--byte-limit", "262144", 1, 1e10, true, "no per-source byte limit"};
-    number_option total_rate{
-        "--total-rate", "50000", 1, 1e8, true, "no limit on the datagrams sent in total"};
-    number_option total_bytes{
-        "--total-bytes", "12500000", 1, 1e11, true, "no limit on the bytes sent in total"};
-    number_option max_size{"--max-size", "1472", 0, 65507, false, nullptr};
-    number_option min_port{"--min-source-port", "1024", 1, 65535, false, nullptr};
+    number_option bytes{"--byte-limit", plain(default_source_bytes), 1, 1e10,
+                        true,           "no per-source byte limit"};
+    number_option total_rate{"--total-rate",
+                             plain(default_total_rate),
+                             1,
+                             1e8,
+                             true,
+                             "no limit on the datagrams sent in total"};
+    number_option total_bytes{"--total-bytes",
+                              plain(default_total_bytes),
+                              1,
+                              1e11,
+                              true,
+                              "no limit on the bytes sent in total"};
+    number_option max_size{"--max-size",
+                           plain(static_cast<double>(default_max_size)),
+                           0,
+                           static_cast<double>(largest_udp_payload),
+                           false,
+                           nullptr};
+    number_option min_port{
+        "--min-source-port", plain(default_min_source_port), 1, 65535, false, nullptr};
     number_option stats{"--stats-interval", "0", 0.01, 86400, true, nullptr};
     number_option delay{"--delay", "0", 0, max_delay_ms, false, nullptr};
     number_option jitter{"--jitter", "0", 0, max_delay_ms, false, nullptr};
