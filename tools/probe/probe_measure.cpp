@@ -123,7 +123,7 @@ probe_target* build_list(const measurement_plan& plan, const std::vector<size_t>
             return nullptr;
         }
         std::memset(target, 0, sizeof *target);
-        target->id = planned.spec.id;
+        target->id = static_cast<uint32_t>(*index + 1); // the position, whatever ids were given
         std::string dotted = address_text(planned.resolved.address);
         std::memcpy(target->host, dotted.c_str(), dotted.size() + 1);
         target->port = planned.spec.port;
@@ -155,31 +155,29 @@ target_outcome outcome_of(const target_report& row, int32_t run_status, bool rep
 }
 
 // Takes a run's records into the targets (in list order), with the reasons
-// read from the statuses and the addresses written back.
-void take_run(const run_report& report, int run,
-              const std::unordered_map<uint32_t, size_t>& index_of,
-              std::vector<measured_target>* targets) {
+// read from the statuses and the addresses written back. A record's id is
+// its target's position in the list, from 1 (see build_list).
+void take_run(const run_report& report, int run, std::vector<measured_target>* targets) {
     std::vector<const target_report*> in_list_order;
     for (const target_report& row : report.targets) {
-        if (index_of.count(row.id) != 0) {
+        if (row.id >= 1 && row.id <= targets->size()) {
             in_list_order.push_back(&row);
         }
     }
     std::sort(in_list_order.begin(), in_list_order.end(),
-              [&](const target_report* a, const target_report* b) {
-                  return index_of.at(a->id) < index_of.at(b->id);
-              });
-    std::unordered_map<uint32_t, uint32_t> first_at_address;
+              [](const target_report* a, const target_report* b) { return a->id < b->id; });
+    std::unordered_map<uint32_t, size_t> first_at_address;
     for (const target_report* row : in_list_order) {
-        measured_target& target = (*targets)[index_of.at(row->id)];
-        auto first = first_at_address.emplace(row->address, row->id);
+        measured_target& target = (*targets)[row->id - 1];
+        auto first = first_at_address.emplace(row->address, row->id - 1);
         bool repeated = row->address != address_none && !first.second;
         target.outcome = outcome_of(*row, report.status, repeated);
         target.run = run;
-        target.duplicate_of = repeated ? first.first->second : 0;
-        std::string host = target.report.host; // as the user wrote it
+        target.duplicate_of = repeated ? (*targets)[first.first->second].report.id : 0;
+        target_report given = target.report; // id and host as the user gave them
         target.report = *row;
-        target.report.host = host;
+        target.report.id = given.id;
+        target.report.host = given.host;
         if (target.outcome == target_outcome::unresolved) {
             target.report.status = PROBE_ERR_UNRESOLVED;
         } else if (target.outcome == target_outcome::duplicate) {
@@ -263,7 +261,6 @@ measurement measure(const measurement_plan& plan, int rounds, const run_started&
     auto start = std::chrono::steady_clock::now();
 
     std::vector<measured_target> targets(plan.targets.size());
-    std::unordered_map<uint32_t, size_t> index_of;
     std::vector<std::vector<size_t>> members(static_cast<size_t>(plan.runs()));
     for (size_t i = 0; i < plan.targets.size(); ++i) {
         const planned_target& planned = plan.targets[i];
@@ -279,7 +276,6 @@ measurement measure(const measurement_plan& plan, int rounds, const run_started&
                                : planned.outcome == target_outcome::duplicate ? PROBE_ERR_DUPLICATE
                                                                               : PROBE_OK;
         if (planned.run > 0) {
-            index_of.emplace(planned.spec.id, i);
             members[static_cast<size_t>(planned.run - 1)].push_back(i);
         }
     }
@@ -304,7 +300,7 @@ measurement measure(const measurement_plan& plan, int rounds, const run_started&
         if (report.status == PROBE_OK && result.expected_replies == 0) {
             result.expected_replies = report.expected_replies;
         }
-        take_run(report, run, index_of, &targets);
+        take_run(report, run, &targets);
         result.run_reports.push_back(report);
         if (report.status != PROBE_OK) {
             result.status = report.status;
