@@ -124,9 +124,17 @@ extern platform_ops g_platform;
 // The real operations, for tests that wrap single entries.
 platform_ops platform_defaults();
 
-// How sleep_ms pauses on this system: "nanosleep" on POSIX; on Windows a
-// "high-resolution waitable timer" where the system has one, else "Sleep".
+// How sleep_ms pauses now: "nanosleep" on POSIX. On Windows "Sleep" while
+// Sleep keeps close to the time asked, and a "high-resolution waitable
+// timer" once Sleep has been seen running whole timer ticks long where the
+// system has such a timer.
 const char* plat_sleep_method();
+
+#if defined(_WIN32)
+// One pause of at least `ms` milliseconds on a high-resolution waitable
+// timer; false, without pausing in full, where the system has none.
+bool plat_timer_sleep_ms(uint32_t ms);
+#endif
 
 // Byte order conversions of the socket layer.
 uint16_t plat_htons(uint16_t value);

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 static int win_net_start(uint16_t version) {
@@ -150,10 +151,15 @@ static void win_thread_close(plat_thread thread) {
 // the system timer's resolution. A high-resolution waitable timer (Windows 10
 // 1803 and later) sleeps for close to the time asked without changing the
 // system's timer. It is looked up at run time, so that the library still
-// loads where it is missing, and Sleep serves there instead.
+// loads where it is missing. Where Sleep is already fine (a raised timer
+// resolution, or Wine, whose timer waits go through its server and run
+// longer than its Sleep), Sleep stays: the senders use Sleep until three
+// pauses in a row have run more than 4 ms over, and the timer from then on.
 typedef HANDLE(WINAPI* create_timer_function)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
 static const DWORD HIGH_RESOLUTION_TIMER = 0x2; // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 static const DWORD TIMER_ALL_ACCESS_RIGHTS = 0x1F0003;
+static const int64_t COARSE_OVERRUN_100NS = 40000; // 4 ms
+static const int COARSE_PAUSES_IN_A_ROW = 3;
 
 static create_timer_function find_timer_creator() {
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
@@ -175,26 +181,26 @@ static HANDLE open_sleep_timer() {
     return creator(nullptr, nullptr, HIGH_RESOLUTION_TIMER, TIMER_ALL_ACCESS_RIGHTS);
 }
 
-static int64_t elapsed_100ns(const LARGE_INTEGER& start, const LARGE_INTEGER& frequency) {
+static int64_t elapsed_100ns(const LARGE_INTEGER& start) {
+    LARGE_INTEGER frequency;
     LARGE_INTEGER now;
+    QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&now);
     return (now.QuadPart - start.QuadPart) * 10000000 / frequency.QuadPart;
 }
 
-// Waits on the timer until `ms` have passed by the performance counter, so
-// that a timer that fires a little early still gives a lower bound.
-static bool sleep_on_timer(uint32_t ms) {
+bool plat_timer_sleep_ms(uint32_t ms) {
     HANDLE timer = open_sleep_timer();
     if (timer == nullptr) {
         return false;
     }
-    LARGE_INTEGER frequency;
     LARGE_INTEGER start;
-    QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
     const int64_t wanted = static_cast<int64_t>(ms) * 10000;
     bool slept = true;
-    for (int64_t left = wanted; left > 0; left = wanted - elapsed_100ns(start, frequency)) {
+    // Waits again should the timer fire a little early by the performance
+    // counter, so that the pause stays a lower bound.
+    for (int64_t left = wanted; left > 0; left = wanted - elapsed_100ns(start)) {
         LARGE_INTEGER due;
         due.QuadPart = -left; // negative: relative, in 100 ns units
         if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) ||
@@ -207,19 +213,31 @@ static bool sleep_on_timer(uint32_t ms) {
     return slept;
 }
 
+static std::atomic<int> g_coarse_pauses{0};
+static std::atomic<bool> g_sleep_on_timer{false};
+
 static void win_sleep_ms(uint32_t ms) {
-    if (!sleep_on_timer(ms)) {
-        Sleep(ms);
+    if (g_sleep_on_timer.load(std::memory_order_relaxed) && plat_timer_sleep_ms(ms)) {
+        return;
+    }
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    Sleep(ms);
+    if (elapsed_100ns(start) - static_cast<int64_t>(ms) * 10000 <= COARSE_OVERRUN_100NS) {
+        g_coarse_pauses.store(0, std::memory_order_relaxed);
+    } else if (g_coarse_pauses.fetch_add(1, std::memory_order_relaxed) + 1 >=
+               COARSE_PAUSES_IN_A_ROW) {
+        HANDLE timer = open_sleep_timer();
+        if (timer != nullptr) {
+            CloseHandle(timer);
+            g_sleep_on_timer.store(true, std::memory_order_relaxed);
+        }
     }
 }
 
 const char* plat_sleep_method() {
-    HANDLE timer = open_sleep_timer();
-    if (timer == nullptr) {
-        return "Sleep";
-    }
-    CloseHandle(timer);
-    return "high-resolution waitable timer";
+    return g_sleep_on_timer.load(std::memory_order_relaxed) ? "high-resolution waitable timer"
+                                                            : "Sleep";
 }
 
 static void* win_alloc(size_t size) {

@@ -74,8 +74,11 @@ TEST_P(HostileEndpoint, CreditsOnlyEchoesOfSentStampsAndCostsTheHonestNothing) {
     ASSERT_TRUE(honest_a.ok()) << honest_a.failure();
     ASSERT_TRUE(honest_b.ok()) << honest_b.failure();
     hostile_behaviour behaviour = row.behaviour;
+    // The target at .4 is taken by a sender only after .2 or .3 is done: its
+    // stamps cannot be one of .2's, as a stamp taken by the other sender in
+    // the same microsecond could.
     if (behaviour.act == hostile_act::other_address) {
-        behaviour.reply_from = prefix + "3";
+        behaviour.reply_from = prefix + "4";
     }
     if (behaviour.act == hostile_act::stranger_flood) {
         behaviour.reply_from = prefix + "99";
@@ -142,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         // probes, a loss of -100 %.
         hostile_row{"duplicate_burst", 38, acting(hostile_act::duplicate_burst, 100), PROBE_OK,
                     PROBES + 1, 2 * PROBES},
-        // Its echoes come from the first honest target's address, carrying
-        // stamps sent to another address: credited to nobody.
+        // Its echoes come from an honest target's address, carrying stamps
+        // sent to another address: credited to nobody.
         hostile_row{"reply_from_another_target", 39, acting(hostile_act::other_address),
                     PROBE_ERR_NO_REPLY, 0, 0},
         hostile_row{"stranger_flood_with_magic", 40, stranger_flood(true), PROBE_OK, PROBES,
