@@ -1,5 +1,8 @@
 // The stop request shared by the platform files: a flag and a condition
-// variable, set from the thread that receives the signals.
+// variable, set from the thread that receives the signals. That thread may
+// still be inside request_stop() when main() returns, so the state is never
+// destroyed, and it is notified under the lock, so that no waiter can go on
+// before the notifying thread is done with it.
 #include "probe_console.h"
 
 #include <chrono>
@@ -10,34 +13,43 @@ namespace probe {
 
 namespace {
 
-std::mutex stop_mutex;
-std::condition_variable stop_changed;
-bool stop_flag = false;
+struct stop_state {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool requested = false;
+};
+
+stop_state& state() {
+    static stop_state* shared = new stop_state;
+    return *shared;
+}
 
 } // namespace
 
 void request_stop() {
-    {
-        std::lock_guard<std::mutex> lock(stop_mutex);
-        stop_flag = true;
-    }
-    stop_changed.notify_all();
+    stop_state& stop = state();
+    std::lock_guard<std::mutex> lock(stop.mutex);
+    stop.requested = true;
+    stop.changed.notify_all();
 }
 
 bool stop_requested() {
-    std::lock_guard<std::mutex> lock(stop_mutex);
-    return stop_flag;
+    stop_state& stop = state();
+    std::lock_guard<std::mutex> lock(stop.mutex);
+    return stop.requested;
 }
 
 bool wait_unless_stopped(double seconds) {
-    std::unique_lock<std::mutex> lock(stop_mutex);
+    stop_state& stop = state();
+    std::unique_lock<std::mutex> lock(stop.mutex);
     auto limit = std::chrono::duration<double>(seconds > 0 ? seconds : 0);
-    return !stop_changed.wait_for(lock, limit, [] { return stop_flag; });
+    return !stop.changed.wait_for(lock, limit, [&stop] { return stop.requested; });
 }
 
 void wait_for_stop() {
-    std::unique_lock<std::mutex> lock(stop_mutex);
-    stop_changed.wait(lock, [] { return stop_flag; });
+    stop_state& stop = state();
+    std::unique_lock<std::mutex> lock(stop.mutex);
+    stop.changed.wait(lock, [&stop] { return stop.requested; });
 }
 
 } // namespace probe

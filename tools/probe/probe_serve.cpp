@@ -14,6 +14,16 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's cpp-httplib is a shared library built without ThreadSanitizer, so
+// the sanitizer cannot see its locks and reports its own request handling as
+// races. Only accesses from instrumented code are checked in this program.
+extern "C" const char* __tsan_default_options();
+extern "C" const char* __tsan_default_options() {
+    return "ignore_noninstrumented_modules=1";
+}
+#endif
+
 namespace probe {
 
 namespace {

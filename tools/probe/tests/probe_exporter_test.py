@@ -577,20 +577,27 @@ class WatchTest(unittest.TestCase):
                     self.assertEqual([(t["host"], t["status"]) for t in o["targets"]],
                                      [("127.0.0.2", 0), ("127.0.0.4", 8)])
 
-    def test_start_to_start_and_stop_while_waiting(self):
+    def test_start_to_start(self):
         proc = self.watch(["--watch", "3", "--rounds", "1", "--format", "json", self.target])
         first = self.read_json_line(proc)
         second = self.read_json_line(proc)
+        proc.send_signal(signal.SIGTERM)
+        code, _, err = self.finish(proc)
+        self.assertEqual(code, 0, err)
         gap = (datetime.strptime(second["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")
                - datetime.strptime(first["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")).total_seconds()
         self.assertGreater(gap, 2.9)
         self.assertLess(gap, 3.5)
-        time.sleep(0.5)  # the second measurement has ended; the third starts 1.5 s later
+
+    def test_stop_while_waiting_ends_at_once(self):
+        proc = self.watch(["--watch", "60", "--rounds", "1", "--format", "json", self.target])
+        self.read_json_line(proc)
+        time.sleep(0.3)  # waiting for the next start, a minute away
         stopped = time.monotonic()
         proc.send_signal(signal.SIGTERM)
         code, rest, err = self.finish(proc)
         self.assertEqual((code, rest, err), (0, "", ""))
-        self.assertLess(time.monotonic() - stopped, 1.0, "the wait is cut short")
+        self.assertLess(time.monotonic() - stopped, 10, "the wait is cut short")
 
     def test_table_redrawn_on_a_terminal(self):
         controller, terminal = pty.openpty()
