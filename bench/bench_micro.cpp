@@ -180,7 +180,7 @@ void BM_prepare_targets(benchmark::State& state) {
 BENCHMARK(BM_compute_statistics)
     ->RangeMultiplier(10)
     ->Range(10, 10000)
-    ->Complexity(benchmark::oNSquared);
+    ->Complexity(benchmark::oNLogN);
 BENCHMARK(BM_rank_targets)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oNSquared);
 BENCHMARK(BM_prepare_targets)
     ->RangeMultiplier(10)

@@ -446,6 +446,39 @@ def block_scale(res):
     return text
 
 
+def parse_sleep(text):
+    """bench_sleep: {(way, asked ms): mean ms} and the way sleep_ms chose."""
+    means = {}
+    method = "?"
+    for line in text.splitlines():
+        parts = line.split("\t")
+        if len(parts) == 3 and parts[0] != "way":
+            means[(parts[0], int(parts[1]))] = float(parts[2])
+        elif line.startswith("sleep_ms pauses with:"):
+            method = line.split(":", 1)[1].strip()
+    return means, method
+
+
+def block_sleep(res):
+    linux, linux_method = parse_sleep(read(res, "sleep-linux.txt"))
+    wine, wine_method = parse_sleep(read(res, "sleep-wine.txt"))
+    rows = []
+    for way, label in (("sleep_ms", "`sleep_ms`, as the senders pause"),
+                       ("timer", "high-resolution waitable timer alone"),
+                       ("Sleep", "`Sleep` alone")):
+        for asked in (1, 5):
+            l = linux.get((way, asked))
+            w = wine.get((way, asked))
+            if l is None and w is None:
+                continue
+            rows.append((label, f"{asked} ms", "—" if l is None else f"{l:.4f} ms",
+                         "—" if w is None else f"{w:.4f} ms"))
+    text = table(["pause", "asked", "Linux mean", "Wine mean"], rows)
+    text += (f"\n\n`sleep_ms` paused with {linux_method} on Linux and with {wine_method} "
+             "under Wine.")
+    return text
+
+
 def block_micro(res):
     m = parse_micro(read(res, "micro.txt"))
     names = ["compute_statistics", "rank_targets", "prepare_targets"]
@@ -453,7 +486,7 @@ def block_micro(res):
     rows = [(num(n), *(seconds(m[b][n]) if n in m.get(b, {}) else "—" for b in names))
             for n in sizes]
     fit = lambda b: "—" if "fit" not in m.get(b, {}) else (  # noqa: E731
-        f"{m[b]['fit'][0]:g} {m[b]['fit'][1].replace('^2', '²')} ns")
+        f"{m[b]['fit'][0]:g} {m[b]['fit'][1].replace('^2', '²').replace('NlgN', 'N log N')} ns")
     rows.append(("fit", *(fit(b) for b in names)))
     return table(["targets"] + names, rows)
 
@@ -526,7 +559,7 @@ def block_summary(res):
                     f"call at {num(s['targets'])} targets",
                  f"{percent(s['share'])} ({seconds(s['outside'])} of {seconds(s['call'])})",
                  "yes" if s["share"] < OUTSIDE_SHARE else "no — the design's linear walks, see 5"))
-    rows.append((5, f"peak memory ≤ {PEAK_RATIO:g} × capture array + records",
+    rows.append((5, f"peak memory ≤ {PEAK_RATIO:g} × capture array + address table + records",
                  f"{s['peak_ratio']:.3f} × ({s['peak_bytes'] / 1e6:.2f} MB at "
                  f"{num(s['targets'])})", yes(s["peak_ratio"] <= PEAK_RATIO)))
     return table(["#", "Goal", "Measured", "Met"], rows)
@@ -543,6 +576,7 @@ BLOCKS = {
     "cpu": block_cpu,
     "scale": block_scale,
     "micro": block_micro,
+    "sleep": block_sleep,
 }
 
 

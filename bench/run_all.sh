@@ -53,6 +53,15 @@ if [ -x "$windows/wine-run.sh" ] && [ -f "$windows/bin/bench_runtime.exe" ]; the
   "$windows/wine-run.sh" --server-stop </dev/null >/dev/null 2>&1 || true
 fi
 
+echo "== 1. pauses"
+"$bin/bench_sleep" 500 | tee "$out/sleep-linux.txt"
+if [ -x "$windows/wine-run.sh" ] && [ -f "$windows/bin/bench_sleep.exe" ]; then
+  "$windows/wine-run.sh" --server-start </dev/null >/dev/null 2>&1 || true
+  "$windows/wine-run.sh" "$windows/bin/bench_sleep.exe" 500 </dev/null | tr -d '\r' \
+     | tee "$out/sleep-wine.txt"
+  "$windows/wine-run.sh" --server-stop </dev/null >/dev/null 2>&1 || true
+fi
+
 echo "== 2. RTT on loopback"
 load rtt-loopback start
 sh "$here/rtt_loopback.sh" "$bin" | tee "$out/rtt-loopback.txt"
