@@ -3,6 +3,7 @@
 #include "fuzz_input.h"
 #include "probe_options.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
         FUZZ_CHECK(error.size() <= probe::max_message_length);
+    }
+
+    // Read line by line from a file, the same text gives the same targets or
+    // the same message.
+    if (std::FILE* file = std::tmpfile()) {
+        bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        std::rewind(file);
+        std::vector<probe::target_spec> streamed;
+        std::string stream_error;
+        bool ok = probe::read_target_lines(file, "fuzz", &streamed, &stream_error);
+        std::fclose(file);
+        if (written) {
+            FUZZ_CHECK(ok == error.empty());
+            FUZZ_CHECK(stream_error == error);
+            FUZZ_CHECK(streamed.size() == from_file.size());
+            for (size_t i = 0; i < streamed.size(); ++i) {
+                FUZZ_CHECK(streamed[i].host == from_file[i].host);
+                FUZZ_CHECK(streamed[i].port == from_file[i].port);
+            }
+        }
     }
 
     // As a command line: one argument a line. Inputs that name a file are

@@ -331,46 +331,58 @@ bool parse_listen_address(const std::string& text, std::string* host, uint16_t* 
     return true;
 }
 
-bool parse_target_lines(const std::string& text, const std::string& origin,
-                        std::vector<target_spec>* out, std::string* error) {
-    if (text.size() > max_file_bytes) {
-        *error = too_large(origin);
-        return false;
-    }
-    size_t number = 1;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        if (!take_line(text.substr(start, end - start), origin, number++, out, error)) {
-            return false;
-        }
-    }
-    return take_line(text.substr(start), origin, number, out, error);
-}
+namespace {
 
-bool read_target_lines(std::FILE* file, const std::string& origin, std::vector<target_spec>* out,
-                       std::string* error) {
-    errno = 0;
+// Splits bytes, as they come, into lines for take_line, within the limits;
+// the same bytes give the same targets or message however they are cut.
+struct line_splitter {
+    const std::string& origin;
+    std::vector<target_spec>* out;
+    std::string* error;
     std::string line;
     size_t number = 1;
     size_t total = 0;
-    char buffer[4096];
-    for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-        total += count;
-        if (total > max_file_bytes) {
-            *error = too_large(origin);
-            return false;
-        }
+
+    bool feed(const char* bytes, size_t count) {
         for (size_t i = 0; i < count; ++i) {
-            if (buffer[i] == '\n') {
+            if (++total > max_file_bytes) {
+                *error = too_large(origin);
+                return false;
+            }
+            if (bytes[i] == '\n') {
                 if (!take_line(line, origin, number++, out, error)) {
                     return false;
                 }
                 line.clear();
             } else if (line.size() <= max_line_bytes) {
-                line.push_back(buffer[i]);
+                line.push_back(bytes[i]);
             } else {
                 return take_line(line, origin, number, out, error); // refuses it
             }
+        }
+        return true;
+    }
+    bool finish() {
+        return take_line(line, origin, number, out, error);
+    }
+};
+
+} // namespace
+
+bool parse_target_lines(const std::string& text, const std::string& origin,
+                        std::vector<target_spec>* out, std::string* error) {
+    line_splitter lines{origin, out, error, std::string(), 1, 0};
+    return lines.feed(text.data(), text.size()) && lines.finish();
+}
+
+bool read_target_lines(std::FILE* file, const std::string& origin, std::vector<target_spec>* out,
+                       std::string* error) {
+    errno = 0;
+    line_splitter lines{origin, out, error, std::string(), 1, 0};
+    char buffer[4096];
+    for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        if (!lines.feed(buffer, count)) {
+            return false;
         }
     }
     if (std::ferror(file)) {
@@ -378,7 +390,7 @@ bool read_target_lines(std::FILE* file, const std::string& origin, std::vector<t
         *error = "cannot read " + origin + ": " + std::strerror(failure);
         return false;
     }
-    return take_line(line, origin, number, out, error);
+    return lines.finish();
 }
 
 parse_outcome parse_command_line(int argc, const char* const* argv) {
