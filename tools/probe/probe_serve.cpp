@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -78,7 +79,7 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
                        " s); raise scrape_timeout or lower rounds");
             return;
         }
-        wait_s = budget - expected;
+        wait_s = std::min(budget - expected, max_wait_seconds);
     }
     auto deadline = arrival + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   std::chrono::duration<double>(wait_s));

@@ -13,6 +13,8 @@ constexpr int max_waiting_requests = 8;
 // Without a scrape timeout header a request waits at most this long for its
 // turn.
 constexpr double default_wait_seconds = 60;
+// However long the scrape timeout, a request waits at most this long.
+constexpr double max_wait_seconds = 3600;
 // Taken off the scrape timeout, for the answer to reach Prometheus in time.
 constexpr double scrape_timeout_margin_seconds = 0.5;
 

@@ -6,7 +6,13 @@ the query API; the HTTP interface's edge cases; the --watch stream.
 Echo responders of known delay are sorvane-echo listeners on 127.0.0.2,
 127.0.0.3 ...; a port bound and closed again on 127.0.0.4 stays silent.
 
-    probe_exporter_test.py --exe PROBE --echo ECHO [--prometheus P --promtool T] [unittest args]
+    probe_exporter_test.py --exe PROBE [--echo ECHO] [--emulator RUNNER]
+                           [--prometheus P --promtool T] [unittest args]
+
+Without --echo the responders are the Python UDP echo of tests/support. With
+--emulator (the Windows build under Wine) only --watch is tested, and stopped
+with Ctrl-C (SIGINT, which Wine turns into the console's Ctrl-C event):
+Windows has no SIGTERM and no --serve.
 """
 import argparse
 import json
@@ -31,12 +37,12 @@ from datetime import datetime
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, os.pardir, "tests", "support"))
-from udp_peers import closed_port  # noqa: E402
+from udp_peers import UdpEcho, closed_port  # noqa: E402
 
 PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "prometheus")
 README = os.path.join(HERE, os.pardir, "README.md")
 
-EXE = ECHO = PROMETHEUS = PROMTOOL = None
+EXE = ECHO = EMULATOR = PROMETHEUS = PROMTOOL = None
 
 
 def read_line(stream, timeout):
@@ -54,10 +60,21 @@ def read_line(stream, timeout):
     return line.decode()
 
 
+def command(args):
+    return ([EMULATOR] if EMULATOR else []) + [EXE] + list(args)
+
+
 class EchoFleet:
-    """One sorvane-echo process with a listener per (address, delay in ms)."""
+    """One sorvane-echo process with a listener per (address, delay in ms);
+    Python echoes when no sorvane-echo was given."""
 
     def __init__(self, listeners):
+        self.proc = None
+        if ECHO is None:
+            self.peers = [UdpEcho(address, delay=delay / 1000) for address, delay in listeners]
+            self.targets = [f"{address}:{peer.port}"
+                            for (address, _), peer in zip(listeners, self.peers)]
+            return
         args = [ECHO, "--rate-limit", "0"]
         for address, delay in listeners:
             args += ["--listen", f"{address}:0,delay={delay}"]
@@ -73,6 +90,10 @@ class EchoFleet:
             self.targets.append(match.group(1))
 
     def close(self):
+        if self.proc is None:
+            for peer in self.peers:
+                peer.close()
+            return
         self.proc.terminate()
         self.proc.wait(10)
         self.proc.stdout.close()
@@ -160,7 +181,14 @@ def free_tcp_port():
         return sock.getsockname()[1]
 
 
-@unittest.skipUnless(os.name == "posix", "the exporter is built for Linux")
+def needs_exporter(cls):
+    return unittest.skipIf(EMULATOR_GIVEN, "the exporter is built for Linux only")(cls)
+
+
+EMULATOR_GIVEN = "--emulator" in sys.argv
+
+
+@needs_exporter
 class PrometheusTest(unittest.TestCase):
     """A real Prometheus scrapes the exporter with the configuration the
     README gives: a set in one measurement, endpoints one a scrape through the
@@ -335,7 +363,7 @@ scrape_configs:
         self.assertEqual(info[0][0]["version"], version)
 
 
-@unittest.skipUnless(os.name == "posix", "the exporter is built for Linux")
+@needs_exporter
 class HttpTest(unittest.TestCase):
     """The HTTP interface: refused requests, the queue, the scrape timeout,
     clients that go away, loopback by default, a clean stop."""
@@ -488,6 +516,11 @@ class HttpTest(unittest.TestCase):
             "X-Prometheus-Scrape-Timeout-Seconds": "1"})
         self.assertEqual(status, 503, body)
         self.assertIn("more than the scrape timeout leaves", body)
+        # A timeout however long is a wait the clock can hold: this one waits
+        # for the run under way, then is answered.
+        status, _, body = self.exporter.probe([self.target], 1, {
+            "X-Prometheus-Scrape-Timeout-Seconds": "9" * 16})
+        self.assertEqual(status, 200, body)
         running.join(30)
         self.assertEqual(first[0][0], 200)
         status, _, body = self.exporter.probe([self.target], 1, timeout)
@@ -515,11 +548,13 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(status, 200, body)
 
 
-@unittest.skipUnless(os.name == "posix", "signals are sent the POSIX way")
 class WatchTest(unittest.TestCase):
     """--watch: one JSON object a line, start to start, a clean stop after the
     current measurement on SIGTERM and SIGINT; the table redrawn on a
     terminal."""
+
+    # Under Wine, SIGINT is the console's Ctrl-C; SIGTERM ends Wine itself.
+    STOP = signal.SIGINT if EMULATOR_GIVEN else signal.SIGTERM
 
     @classmethod
     def setUpClass(cls):
@@ -532,7 +567,7 @@ class WatchTest(unittest.TestCase):
         cls.echo.close()
 
     def watch(self, args, stdout=subprocess.PIPE):
-        return subprocess.Popen([EXE, "--no-progress", *args], stdin=subprocess.DEVNULL,
+        return subprocess.Popen(command(["--no-progress", *args]), stdin=subprocess.DEVNULL,
                                 stdout=stdout, stderr=subprocess.PIPE)
 
     def read_json_line(self, proc, timeout=20):
@@ -549,7 +584,7 @@ class WatchTest(unittest.TestCase):
         return code, rest, err
 
     def test_stop_after_the_current_measurement(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        for sig in (signal.SIGINT,) if EMULATOR else (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig.name):
                 # 0.2 s is shorter than a measurement: each follows the last at once.
                 proc = self.watch(["--watch", "0.2", "--rounds", "1", "--format", "json",
@@ -581,7 +616,7 @@ class WatchTest(unittest.TestCase):
         proc = self.watch(["--watch", "3", "--rounds", "1", "--format", "json", self.target])
         first = self.read_json_line(proc)
         second = self.read_json_line(proc)
-        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(self.STOP)
         code, _, err = self.finish(proc)
         self.assertEqual(code, 0, err)
         gap = (datetime.strptime(second["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")
@@ -594,11 +629,12 @@ class WatchTest(unittest.TestCase):
         self.read_json_line(proc)
         time.sleep(0.3)  # waiting for the next start, a minute away
         stopped = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(self.STOP)
         code, rest, err = self.finish(proc)
         self.assertEqual((code, rest, err), (0, "", ""))
         self.assertLess(time.monotonic() - stopped, 10, "the wait is cut short")
 
+    @unittest.skipIf(EMULATOR_GIVEN, "Wine's console rewrites what is written to a terminal")
     def test_table_redrawn_on_a_terminal(self):
         controller, terminal = pty.openpty()
         proc = self.watch(["--watch", "0.2", "--rounds", "1", self.target], stdout=terminal)
@@ -667,10 +703,11 @@ class ExampleConfigurationTest(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--exe", required=True)
-    parser.add_argument("--echo", required=True)
+    parser.add_argument("--echo")
+    parser.add_argument("--emulator")
     parser.add_argument("--prometheus", default="prometheus")
     parser.add_argument("--promtool", default="promtool")
     known, rest = parser.parse_known_args()
-    EXE, ECHO = known.exe, known.echo
+    EXE, ECHO, EMULATOR = known.exe, known.echo, known.emulator
     PROMETHEUS, PROMTOOL = known.prometheus, known.promtool
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
