@@ -50,7 +50,8 @@ const char* run_status_text(int32_t status) {
     case PROBE_ERR_NO_TARGETS:
         return "no usable target, nothing sent";
     case PROBE_ERR_SELECT:
-        return "waiting for replies failed";
+        return "the exchange failed or could not be set up (a failed wait, memory, a thread, or "
+               "another run in progress)";
     default:
         return "unknown status";
     }
