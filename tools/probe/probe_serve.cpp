@@ -67,10 +67,12 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
     }
 
     auto arrival = std::chrono::steady_clock::now();
+    // Names are resolved once: the runs are the ones the wait was judged by.
+    measurement_plan plan = plan_measurement(request.targets);
     double wait_s = default_wait_seconds;
     if (request.scrape_timeout_s > 0) {
         double budget = request.scrape_timeout_s - scrape_timeout_margin_seconds;
-        double expected = expected_measurement_seconds(request.targets, request.rounds);
+        double expected = expected_measurement_seconds(plan, request.rounds);
         if (expected > budget) {
             state.count(&exporter_counters::refused_timeout);
             refuse(res, 503,
@@ -108,7 +110,7 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
             gate.leave();
         }
     } leave{state.gate};
-    measurement result = measure(request.targets, request.rounds);
+    measurement result = measure(plan, request.rounds);
     {
         std::lock_guard<std::mutex> lock(state.counters_mutex);
         ++state.counters.runs;

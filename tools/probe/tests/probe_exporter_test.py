@@ -196,7 +196,7 @@ class PrometheusTest(unittest.TestCase):
     stored is compared with the responders' known delays."""
 
     FAST_MS, SLOW_MS, SHARED_FAST_MS, SHARED_SLOW_MS = 20, 60, 5, 40
-    SCRAPE_S = 6
+    SCRAPE_S = 10
 
     @classmethod
     def setUpClass(cls):
@@ -297,7 +297,7 @@ scrape_configs:
         # The responder holds each echo delay_ms; loopback and a loaded
         # machine add a little on top, never take any away.
         self.assertGreaterEqual(seconds, delay_ms / 1000)
-        self.assertLess(seconds, delay_ms / 1000 + 0.025)
+        self.assertLess(seconds, delay_ms / 1000 + 0.025, f"{seconds} s for a {delay_ms} ms echo")
 
     def test_set_measured_together_and_ranked(self):
         job = "sorvane_set"
