@@ -17,10 +17,8 @@ namespace {
 std::string json_line(const measurement& result, const std::string& timestamp, int sequence) {
     using json = nlohmann::ordered_json;
     json fields = json::parse(format_json(result));
-    json line = {{"timestamp", timestamp},
-                 {"sequence", sequence},
-                 {"duration_s", result.duration_s},
-                 {"runs", result.runs}};
+    json line = {
+        {"timestamp", timestamp}, {"sequence", sequence}, {"duration_s", result.duration_s}};
     for (auto& field : fields.items()) {
         line[field.key()] = field.value();
     }
