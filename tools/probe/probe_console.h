@@ -6,9 +6,9 @@
 namespace probe {
 
 // Call once, before any thread is started. From then on Ctrl-C and SIGTERM
-// (Ctrl-C, Ctrl-Break and closing the console on Windows) only request a
-// stop; a second one ends the process at once. Writes to a closed socket fail
-// with an error instead of ending the process.
+// (Ctrl-C and Ctrl-Break on Windows) only request a stop; a second one ends
+// the process at once. Writes to a closed socket fail with an error instead
+// of ending the process.
 void catch_stop_signals();
 
 // Sets the stop request and wakes every wait below.

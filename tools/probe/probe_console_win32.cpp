@@ -15,7 +15,6 @@ BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
         if (stop_requested()) {
             std::_Exit(130);
         }
