@@ -93,6 +93,9 @@ void hostile_peer::serve() {
             int length = peer_receive(socket_, probe, sizeof(probe), &prober);
             if (length >= 8) {
                 bool first = received_++ == 0;
+                uint32_t stamp = 0;
+                std::memcpy(&stamp, probe + 4, sizeof stamp);
+                received_stamps_.push_back(stamp);
                 std::vector<uint8_t> echo(probe, probe + 8);
                 peer_socket from = socket_;
                 int copies = 1;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 enum class hostile_act {
     shift_stamp,     // echoes each probe with its stamp moved by stamp_shift_us
@@ -51,6 +52,11 @@ class hostile_peer {
     uint32_t received() const {
         return received_.load();
     }
+    // The send stamps (bytes 4 to 7, as on the wire) of the probes received;
+    // read it once stop() has returned.
+    const std::vector<uint32_t>& received_stamps() const {
+        return received_stamps_;
+    }
     // Ends the thread and closes the sockets; the destructor calls it too.
     void stop();
 
@@ -65,6 +71,7 @@ class hostile_peer {
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<uint32_t> received_{0};
+    std::vector<uint32_t> received_stamps_; // written only by the serving thread
     std::thread thread_;
 };
 

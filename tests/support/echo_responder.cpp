@@ -215,6 +215,11 @@ void echo_responder::serve() {
         }
         received_.fetch_add(1);
         ++count;
+        if (length >= 8) {
+            uint32_t stamp = 0;
+            std::memcpy(&stamp, data + 4, sizeof stamp);
+            received_stamps_.push_back(stamp);
+        }
 
         // The generator advances for every datagram, so the fraction dropped
         // does not depend on drop_every.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 // What the echo carries back.
 enum class echo_shape {
@@ -76,6 +77,11 @@ class echo_responder {
     uint32_t sent() const {
         return sent_.load();
     }
+    // Bytes 4 to 7 (the send stamp) of every datagram of 8 bytes or more
+    // received, as stored on the wire. Read it once stop() has returned.
+    const std::vector<uint32_t>& received_stamps() const {
+        return received_stamps_;
+    }
 
     // Ends the thread, discarding echoes still scheduled, and closes the
     // sockets. Called by the destructor; calling it again does nothing.
@@ -96,6 +102,7 @@ class echo_responder {
     std::atomic<uint32_t> received_{0};
     std::atomic<uint32_t> dropped_{0};
     std::atomic<uint32_t> sent_{0};
+    std::vector<uint32_t> received_stamps_; // written only by the serving thread
     std::thread thread_;
 };
 
