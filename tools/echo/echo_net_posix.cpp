@@ -42,6 +42,13 @@ endpoint from_sockaddr(const sockaddr_in& address) {
     return endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
 }
 
+// The IPv4 address in a sockaddr known to be AF_INET.
+uint32_t ipv4_of(const sockaddr* generic) {
+    sockaddr_in address;
+    std::memcpy(&address, generic, sizeof address);
+    return ntohl(address.sin_addr.s_addr);
+}
+
 } // namespace
 
 bool start(std::string*) {
@@ -176,11 +183,26 @@ std::vector<uint32_t> interface_broadcasts() {
         return found;
     }
     for (ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        uint32_t address = ipv4_of(item->ifa_addr);
+        // The system treats the top of each subnet below /31 as its broadcast
+        // address, whether or not one was configured.
+        if (item->ifa_netmask != nullptr && item->ifa_netmask->sa_family == AF_INET) {
+            uint32_t mask = ipv4_of(item->ifa_netmask);
+            if (mask != 0xFFFFFFFFu && mask != 0xFFFFFFFEu) {
+                found.push_back(address | ~mask);
+            }
+        }
+        // With none configured, the list carries the interface's own address
+        // here: that one is unicast.
         if ((item->ifa_flags & IFF_BROADCAST) != 0 && item->ifa_broadaddr != nullptr &&
             item->ifa_broadaddr->sa_family == AF_INET) {
-            sockaddr_in address;
-            std::memcpy(&address, item->ifa_broadaddr, sizeof address);
-            found.push_back(ntohl(address.sin_addr.s_addr));
+            uint32_t broadcast = ipv4_of(item->ifa_broadaddr);
+            if (broadcast != address) {
+                found.push_back(broadcast);
+            }
         }
     }
     freeifaddrs(list);

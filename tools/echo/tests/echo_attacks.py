@@ -274,13 +274,13 @@ def row_many_port_victim(o):
 
 def row_non_unicast_sources(o):
     """Forged sources that are multicast, broadcast, 0.0.0.0/8, an interface's broadcast address
-    or the responder's own address: no echo, each counted."""
+    (configured or not) or the responder's own address: no echo, each counted."""
     echo = start(["--listen", "127.0.0.90:17090"])
     tap = Tap(["127.0.0.90"])
     f = Forger()
     # (0.0.0.0 itself cannot be forged: the kernel puts its own address there.)
     sources = ["224.0.0.1", "239.255.255.250", "255.255.255.255", "127.255.255.255",
-               "0.1.2.3", "240.0.0.1", "10.77.0.255"]
+               "0.1.2.3", "240.0.0.1", "10.77.0.255", "10.78.0.255"]
     for source in sources:
         f.send((source, 40000), ("127.0.0.90", 17090), b"bounce?!")
     f.send(("127.0.0.90", 40000), ("127.0.0.90", 17090), b"myself?!")
@@ -294,11 +294,12 @@ def row_non_unicast_sources(o):
 
 
 def row_non_unicast_destinations(o):
-    """Datagrams sent to 127.255.255.255, an interface's broadcast address, 255.255.255.255 and
-    a multicast group a wildcard listener receives: no echo, each counted."""
+    """Datagrams sent to 127.255.255.255, an interface's broadcast address (configured or not),
+    255.255.255.255 and a multicast group a wildcard listener receives: no echo, each counted;
+    those sent to an interface's address are answered."""
     echo = start(["--listen", "0.0.0.0:17095"])
     tap = Tap(["127.0.0.1", "10.77.0.1", "127.255.255.255", "10.77.0.255", "239.1.2.3",
-               "127.0.0.97"], 17095)
+               "127.0.0.97", "10.78.0.1", "10.78.0.255"], 17095)
     member = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     member.bind(("0.0.0.0", 17096))
     # Another program's membership is enough for a wildcard socket to get the group's datagrams.
@@ -307,18 +308,21 @@ def row_non_unicast_destinations(o):
     sender = client("0.0.0.0")
     sender.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
-    for destination in ("127.255.255.255", "10.77.0.255", "239.1.2.3"):
+    for destination in ("127.255.255.255", "10.77.0.255", "10.78.0.255", "239.1.2.3"):
         sender.sendto(b"everyone", (destination, 17095))
     forger = Forger()
     forger.send(("127.0.0.96", 40001), ("255.255.255.255", 17095), b"everyone")
-    client("127.0.0.96").sendto(b"just you", ("127.0.0.97", 17095))
+    unicast = client("127.0.0.96")
+    unicast.sendto(b"just you", ("127.0.0.97", 17095))
+    unicast.sendto(b"just you", ("10.78.0.1", 17095))
     time.sleep(0.3)
     seen = tap.stop()
     counters = echo.stop()
-    check(seen == [("127.0.0.96", seen[0][1], 8)] if seen else False, "echoes: %s" % seen)
+    port = unicast.getsockname()[1]
+    check(seen == [("127.0.0.96", port, 8)] * 2, "echoes: %s" % seen)
     # (255.255.255.255 may arrive twice: once looped back, once through the veth peer.)
-    check(counters["received"] >= 5 and
-          counters["not-unicast-destination"] == counters["received"] - 1, counters)
+    check(counters["received"] >= 7 and
+          counters["not-unicast-destination"] == counters["received"] - 2, counters)
 
 
 def row_prober_answered_in_full(o):
@@ -374,7 +378,10 @@ def enter_namespace(argv):
               "ip route add 224.0.0.0/4 dev lo && "
               "ip link add sva type veth peer name svb && "
               "ip addr add 10.77.0.1/24 brd + dev sva && ip link set sva up && "
-              "ip link set svb up && ip route add default dev sva && exec \"$@\"")
+              "ip link set svb up && ip route add default dev sva && "
+              # No broadcast address configured: the subnet's top is one all the same.
+              "ip link add svc type veth peer name svd && ip addr add 10.78.0.1/24 dev svc && "
+              "ip link set svc up && ip link set svd up && exec \"$@\"")
     command = ["unshare", "-rn", "sh", "-c", script, "sh", sys.executable] + argv
     probe = subprocess.run(["unshare", "-rn", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
