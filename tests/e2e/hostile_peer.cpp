@@ -1,5 +1,7 @@
 #include "hostile_peer.h"
 
+#include "echo_responder.h"
+
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -11,7 +13,7 @@ typedef std::chrono::steady_clock peer_clock;
 
 struct pending_echo {
     peer_clock::time_point due;
-    peer_socket from;
+    uintptr_t from;
     std::vector<uint8_t> bytes;
 };
 
@@ -44,17 +46,15 @@ const int BURST_GROUP = 10;
 
 hostile_peer::hostile_peer(const std::string& address, hostile_behaviour behaviour)
     : behaviour_(std::move(behaviour)) {
-    net_started_ = peer_net_start();
-    socket_ = peer_open(peer_address(address), &port_);
-    if (socket_ == NO_PEER_SOCKET) {
-        failure_ = "cannot bind " + address;
+    net_started_ = echo_sockets().start();
+    socket_ = open_bound(address, &port_, &failure_);
+    if (socket_ == NO_ECHO_SOCKET) {
         return;
     }
     if (!behaviour_.reply_from.empty()) {
         uint16_t other_port = 0;
-        other_socket_ = peer_open(peer_address(behaviour_.reply_from), &other_port);
-        if (other_socket_ == NO_PEER_SOCKET) {
-            failure_ = "cannot bind " + behaviour_.reply_from;
+        other_socket_ = open_bound(behaviour_.reply_from, &other_port, &failure_);
+        if (other_socket_ == NO_ECHO_SOCKET) {
             return;
         }
     }
@@ -64,7 +64,7 @@ hostile_peer::hostile_peer(const std::string& address, hostile_behaviour behavio
 hostile_peer::~hostile_peer() {
     stop();
     if (net_started_) {
-        peer_net_stop();
+        echo_sockets().stop();
     }
 }
 
@@ -73,31 +73,32 @@ void hostile_peer::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (socket_ != NO_PEER_SOCKET) {
-        peer_close(socket_);
-        socket_ = NO_PEER_SOCKET;
+    if (socket_ != NO_ECHO_SOCKET) {
+        echo_sockets().close(socket_);
+        socket_ = NO_ECHO_SOCKET;
     }
-    if (other_socket_ != NO_PEER_SOCKET) {
-        peer_close(other_socket_);
-        other_socket_ = NO_PEER_SOCKET;
+    if (other_socket_ != NO_ECHO_SOCKET) {
+        echo_sockets().close(other_socket_);
+        other_socket_ = NO_ECHO_SOCKET;
     }
 }
 
 void hostile_peer::serve() {
     std::deque<pending_echo> pending;
     uint32_t random_state = 0x2545F491u;
-    peer_endpoint prober = {};
+    const echo_socket_backend& sockets = echo_sockets();
+    echo_address prober = {};
     while (!stopping_) {
-        if (peer_wait(socket_, 1) == 1) {
+        if (sockets.wait_readable(socket_, 1000) == 1) {
             uint8_t probe[64];
-            int length = peer_receive(socket_, probe, sizeof(probe), &prober);
+            int length = sockets.receive(socket_, probe, sizeof(probe), &prober);
             if (length >= 8) {
                 bool first = received_++ == 0;
                 uint32_t stamp = 0;
                 std::memcpy(&stamp, probe + 4, sizeof stamp);
                 received_stamps_.push_back(stamp);
                 std::vector<uint8_t> echo(probe, probe + 8);
-                peer_socket from = socket_;
+                uintptr_t from = socket_;
                 int copies = 1;
                 switch (behaviour_.act) {
                 case hostile_act::shift_stamp:
@@ -144,7 +145,7 @@ void hostile_peer::serve() {
         while (!pending.empty() && pending.front().due <= peer_clock::now() &&
                sent_in_group < BURST_GROUP) {
             const pending_echo& next = pending.front();
-            peer_send(next.from, next.bytes.data(), static_cast<int>(next.bytes.size()), prober);
+            sockets.send(next.from, next.bytes.data(), static_cast<int>(next.bytes.size()), prober);
             pending.pop_front();
             ++sent_in_group;
         }

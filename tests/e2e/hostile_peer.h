@@ -3,7 +3,7 @@
 #ifndef SORVANE_TESTS_E2E_HOSTILE_PEER_H
 #define SORVANE_TESTS_E2E_HOSTILE_PEER_H
 
-#include "peer_socket.h"
+#include "echo_socket.h"
 
 #include <atomic>
 #include <cstdint>
@@ -66,8 +66,8 @@ class hostile_peer {
     hostile_behaviour behaviour_;
     std::string failure_;
     bool net_started_ = false;
-    peer_socket socket_ = NO_PEER_SOCKET;
-    peer_socket other_socket_ = NO_PEER_SOCKET; // bound to reply_from
+    uintptr_t socket_ = NO_ECHO_SOCKET;
+    uintptr_t other_socket_ = NO_ECHO_SOCKET; // bound to reply_from
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<uint32_t> received_{0};

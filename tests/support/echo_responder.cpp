@@ -42,29 +42,6 @@ bool parse_dotted(const std::string& text, uint8_t bytes[4]) {
     return true;
 }
 
-// A socket bound to `address` port 0, and the port the system chose.
-uintptr_t open_bound(const std::string& address, uint16_t* port, std::string* failure) {
-    const echo_socket_backend& sockets = echo_sockets();
-    echo_address local = {};
-    uint8_t bytes[4];
-    if (!parse_dotted(address, bytes)) {
-        *failure = "not a dotted IPv4 address: " + address;
-        return NO_ECHO_SOCKET;
-    }
-    std::memcpy(&local.address, bytes, 4);
-    uintptr_t sock = sockets.open();
-    if (sock == NO_ECHO_SOCKET) {
-        *failure = "no UDP socket";
-        return NO_ECHO_SOCKET;
-    }
-    if (!sockets.bind(sock, local) || !sockets.local_port(sock, port)) {
-        *failure = "cannot bind " + address;
-        sockets.close(sock);
-        return NO_ECHO_SOCKET;
-    }
-    return sock;
-}
-
 uint32_t next_random(uint32_t* state) {
     // xorshift32; a zero state would stay zero.
     uint32_t x = *state == 0 ? 0x9E3779B9u : *state;
@@ -118,6 +95,28 @@ std::vector<uint8_t> shape_echo(const echo_behaviour& behaviour, const uint8_t* 
 }
 
 } // namespace
+
+uintptr_t open_bound(const std::string& address, uint16_t* port, std::string* failure) {
+    const echo_socket_backend& sockets = echo_sockets();
+    echo_address local = {};
+    uint8_t bytes[4];
+    if (!parse_dotted(address, bytes)) {
+        *failure = "not a dotted IPv4 address: " + address;
+        return NO_ECHO_SOCKET;
+    }
+    std::memcpy(&local.address, bytes, 4);
+    uintptr_t sock = sockets.open();
+    if (sock == NO_ECHO_SOCKET) {
+        *failure = "no UDP socket";
+        return NO_ECHO_SOCKET;
+    }
+    if (!sockets.bind(sock, local) || !sockets.local_port(sock, port)) {
+        *failure = "cannot bind " + address;
+        sockets.close(sock);
+        return NO_ECHO_SOCKET;
+    }
+    return sock;
+}
 
 echo_responder::echo_responder(const std::string& address, echo_behaviour behaviour)
     : address_(address), behaviour_(behaviour), socket_(NO_ECHO_SOCKET),

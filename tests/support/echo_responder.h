@@ -106,6 +106,11 @@ class echo_responder {
     std::thread thread_;
 };
 
+// A socket of echo_sockets() bound to `address` (dotted IPv4) and a port the
+// system chose, which *port receives; NO_ECHO_SOCKET with *failure set when
+// it cannot be had.
+uintptr_t open_bound(const std::string& address, uint16_t* port, std::string* failure);
+
 // A UDP port on `address` (dotted IPv4) that nothing listens on: bound once to
 // learn a free port, then closed again. 0 when no port could be had.
 uint16_t closed_udp_port(const std::string& address);

@@ -1,7 +1,8 @@
-// The few socket operations the test echo responder needs, as a table that
-// one backend fills: echo_socket_posix.cpp on Linux, echo_socket_win32.cpp
-// (Windows Sockets) on Windows, and echo_socket_wine.cpp (the Linux kernel's
-// sockets, reached from a Windows process under Wine).
+// The few socket operations the test echo responder and the hostile peers
+// (tests/e2e/hostile_peer.cpp) need, as a table that one backend fills:
+// echo_socket_posix.cpp on Linux, echo_socket_win32.cpp (Windows Sockets) on
+// Windows, and echo_socket_wine.cpp (the Linux kernel's sockets, reached from
+// a Windows process under Wine).
 #ifndef SORVANE_TESTS_ECHO_SOCKET_H
 #define SORVANE_TESTS_ECHO_SOCKET_H
 
