@@ -58,8 +58,10 @@ function(sorvane_gtest name)
     else()
         # Discovered tests cannot take a list of labels through PROPERTIES
         # (it is written out unquoted), so the suite's labels go on the
-        # directory, which gives them to every test in it.
-        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+        # directory, which gives them to every test in it. NO_PRETTY_VALUES:
+        # the cases are named, and their values would otherwise be appended
+        # to each test's name as bytes, pointers among them.
+        gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                              PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS linux)
         if(ARG_LABELS)
             set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})

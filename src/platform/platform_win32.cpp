@@ -35,7 +35,8 @@ static uint32_t win_parse_address(const char* host) {
 }
 
 // QueryPerformanceCounter cannot fail on any Windows this library loads on
-// (XP and later); its frequency is fixed at boot.
+// (Vista and later: the statically linked thread runtime imports
+// GetTickCount64); its frequency is fixed at boot.
 static int64_t win_counter_frequency() {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
