@@ -33,9 +33,11 @@ enum class receive_status { datagram, empty, truncated, failed };
 // Reads one datagram without blocking. to receives the address it was sent
 // to as the system reports it (Linux: every socket, so broadcast and
 // multicast destinations show); where the system cannot tell, to is left as
-// the caller set it (the bound address).
+// the caller set it (the bound address). to_group becomes true when the
+// system says it delivered the datagram as a broadcast or multicast one
+// (Linux), whatever the list of broadcast addresses knows yet.
 receive_status receive(socket_id socket, uint8_t* buffer, size_t capacity, size_t* length,
-                       endpoint* from, endpoint* to);
+                       endpoint* from, endpoint* to, bool* to_group);
 
 // Sends one datagram to `to`, from `from` where the socket is a wildcard one.
 bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& to,

@@ -91,7 +91,8 @@ void close_udp(socket_id socket) {
 }
 
 receive_status receive(socket_id socket, uint8_t* buffer, size_t capacity, size_t* length,
-                       endpoint* from, endpoint* to) {
+                       endpoint* from, endpoint* to, bool* to_group) {
+    *to_group = false;
     sockaddr_in source = {};
     iovec part = {buffer, capacity};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -117,6 +118,10 @@ receive_status receive(socket_id socket, uint8_t* buffer, size_t capacity, size_
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(item), sizeof info);
             to->address = ntohl(info.ipi_addr.s_addr);
+            // For a datagram delivered to a local unicast address the local
+            // address to answer from is that address; for a broadcast or
+            // multicast one it is the interface's.
+            *to_group = info.ipi_spec_dst.s_addr != info.ipi_addr.s_addr;
         }
     }
     if ((message.msg_flags & MSG_TRUNC) != 0) {

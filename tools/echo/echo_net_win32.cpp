@@ -104,7 +104,8 @@ void close_udp(socket_id socket) {
 }
 
 receive_status receive(socket_id socket, uint8_t* buffer, size_t capacity, size_t* length,
-                       endpoint* from, endpoint*) {
+                       endpoint* from, endpoint*, bool* to_group) {
+    *to_group = false;
     sockaddr_in source = {};
     int source_length = sizeof source;
     int got = ::recvfrom(static_cast<SOCKET>(socket), reinterpret_cast<char*>(buffer),

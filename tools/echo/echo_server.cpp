@@ -126,7 +126,9 @@ void echo_engine::drain(size_t index) {
         size_t length = 0;
         endpoint from;
         endpoint to = l.bound;
-        auto status = net::receive(l.socket, buffer_.get(), receive_capacity, &length, &from, &to);
+        bool to_group = false;
+        auto status =
+            net::receive(l.socket, buffer_.get(), receive_capacity, &length, &from, &to, &to_group);
         if (status == net::receive_status::empty) {
             return;
         }
@@ -140,6 +142,10 @@ void echo_engine::drain(size_t index) {
             continue;
         }
         l.count.received_bytes += length;
+        if (to_group) {
+            ++l.count.not_unicast_destination;
+            continue;
+        }
         handle(index, from, to, length, net::now_us());
     }
 }

@@ -294,12 +294,12 @@ def row_non_unicast_sources(o):
 
 
 def row_non_unicast_destinations(o):
-    """Datagrams sent to 127.255.255.255, an interface's broadcast address (configured or not),
-    255.255.255.255 and a multicast group a wildcard listener receives: no echo, each counted;
+    """Datagrams sent to 127.255.255.255, an interface's broadcast address (configured or not,
+    or of an interface that came up after the start), 255.255.255.255 and a multicast group a wildcard listener receives: no echo, each counted;
     those sent to an interface's address are answered."""
     echo = start(["--listen", "0.0.0.0:17095"])
     tap = Tap(["127.0.0.1", "10.77.0.1", "127.255.255.255", "10.77.0.255", "239.1.2.3",
-               "127.0.0.97", "10.78.0.1", "10.78.0.255"], 17095)
+               "127.0.0.97", "10.78.0.1", "10.78.0.255", "10.79.0.1", "10.79.0.255"], 17095)
     member = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     member.bind(("0.0.0.0", 17096))
     # Another program's membership is enough for a wildcard socket to get the group's datagrams.
@@ -308,7 +308,13 @@ def row_non_unicast_destinations(o):
     sender = client("0.0.0.0")
     sender.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
-    for destination in ("127.255.255.255", "10.77.0.255", "10.78.0.255", "239.1.2.3"):
+    # An interface that comes up after the start, before the responder reads its broadcast
+    # address: the system still tells such datagrams apart.
+    subprocess.run(["sh", "-c", "ip link add svx type veth peer name svy && "
+                    "ip addr add 10.79.0.1/24 brd + dev svx && ip link set dev svx up && "
+                    "ip link set dev svy up"], check=True)
+    for destination in ("127.255.255.255", "10.77.0.255", "10.78.0.255", "10.79.0.255",
+                        "239.1.2.3"):
         sender.sendto(b"everyone", (destination, 17095))
     forger = Forger()
     forger.send(("127.0.0.96", 40001), ("255.255.255.255", 17095), b"everyone")
@@ -321,7 +327,7 @@ def row_non_unicast_destinations(o):
     port = unicast.getsockname()[1]
     check(seen == [("127.0.0.96", port, 8)] * 2, "echoes: %s" % seen)
     # (255.255.255.255 may arrive twice: once looped back, once through the veth peer.)
-    check(counters["received"] >= 7 and
+    check(counters["received"] >= 8 and
           counters["not-unicast-destination"] == counters["received"] - 2, counters)
 
 
