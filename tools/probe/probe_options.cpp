@@ -113,6 +113,10 @@ bool take_line(std::string line, const std::string& origin, size_t number,
         *error = where + "line is longer than " + std::to_string(max_line_bytes) + " bytes";
         return false;
     }
+    // A file saved as "UTF-8 with BOM" (Windows editors) starts with one.
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        line.erase(0, 3);
+    }
     size_t comment = line.find('#');
     if (comment != std::string::npos) {
         line.erase(comment);

@@ -211,6 +211,16 @@ TEST_F(TargetFile, CommentsBlanksAndLineEndsAreIgnored) {
     expect_targets(outcome, {{1, "127.0.0.2", 7000}, {2, "127.0.0.3", 7}, {3, "127.0.0.4", 9}});
 }
 
+// Windows editors (Notepad's "UTF-8 with BOM", PowerShell) start a file
+// with a byte order mark; it is not part of the first target.
+TEST_F(TargetFile, AByteOrderMarkAtTheStartIsSkipped) {
+    std::string path = write("bom.txt", "\xEF\xBB\xBF"
+                                        "127.0.0.2:7000\r\n127.0.0.3\r\n");
+    parse_outcome outcome = parse({"--file", path});
+    ASSERT_TRUE(outcome.run) << outcome.error;
+    expect_targets(outcome, {{1, "127.0.0.2", 7000}, {2, "127.0.0.3", 7}});
+}
+
 TEST_F(TargetFile, IdsFollowTheCommandLineOrder) {
     std::string first = write("first.txt", "127.0.0.3\n127.0.0.4\n");
     std::string second = write("second.txt", "127.0.0.6\n");
