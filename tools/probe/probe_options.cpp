@@ -444,6 +444,24 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
             ->type_name("SECONDS")
             ->excludes(serve_option);
 
+    // CLI11 reads a positional "[a,b]" as the list a, b and "[a]" as a, so a
+    // bracketed argument would be measured in part or changed. Such text is
+    // never a target (brackets are refused in hosts), so it is refused as given.
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool takes_value = arg == "--file" || arg == "--rounds" || arg == "--format" ||
+                           arg == "--serve" || arg == "--watch";
+        if (takes_value) {
+            ++i;
+        } else if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
+            target_spec ignored;
+            std::string error;
+            if (!parse_target(arg, &ignored, &error)) {
+                return failure(error);
+            }
+        }
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -151,6 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"ipv6_with_zone", {"fe80::1%eth0"}, "is an IPv6 address"},
         bad_case{"ipv6_mapped", {"::ffff:127.0.0.2"}, "is an IPv6 address"},
         bad_case{"brackets_around_a_name", {"[localhost]:7"}, "printable"},
+        // Text in brackets is a target, never a list the parser splits up.
+        bad_case{"brackets_around_a_target", {"[127.0.0.2]"}, "'[127.0.0.2]': a host is"},
+        bad_case{"bracketed_list", {"[127.0.0.2,127.0.0.3:9]"}, "target '[127.0.0.2,127.0.0.3:9]'"},
+        bad_case{"ipv6_in_brackets_quoted_as_given", {"[::1]"}, "'[::1]' is an IPv6 address"},
         bad_case{"control_character", {"127.0.0.2\t"}, "target '127.0.0.2\\x09': a host is"},
         bad_case{"comma_in_host", {"a,b"}, "printable"},
         bad_case{"rounds_zero", {"--rounds", "0", "127.0.0.2"}, "from 1 to 1000, not '0'"},
