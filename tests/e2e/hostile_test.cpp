@@ -70,7 +70,9 @@ TEST_P(HostileEndpoint, CreditsOnlyEchoesOfSentStampsAndCostsTheHonestNothing) {
     echo_behaviour two_ms;
     two_ms.delay_ms = 2;
     echo_responder honest_a(prefix + "3", two_ms);
-    echo_responder honest_b(prefix + "4", two_ms);
+    echo_behaviour two_ms_recorded = two_ms;
+    two_ms_recorded.record_stamps = true; // for the row that answers from .4's address
+    echo_responder honest_b(prefix + "4", two_ms_recorded);
     ASSERT_TRUE(honest_a.ok()) << honest_a.failure();
     ASSERT_TRUE(honest_b.ok()) << honest_b.failure();
     hostile_behaviour behaviour = row.behaviour;

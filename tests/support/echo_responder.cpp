@@ -214,7 +214,7 @@ void echo_responder::serve() {
         }
         received_.fetch_add(1);
         ++count;
-        if (length >= 8) {
+        if (behaviour_.record_stamps && length >= 8) {
             uint32_t stamp = 0;
             std::memcpy(&stamp, data + 4, sizeof stamp);
             received_stamps_.push_back(stamp);

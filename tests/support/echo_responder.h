@@ -37,6 +37,10 @@ struct echo_behaviour {
     // port is not the one the datagram was sent to.
     bool other_port = false;
     uint32_t stamp_shift_us = 1000000;
+    // Keeps the stamp of every datagram received, for received_stamps(). Off
+    // by default: the list grows with every datagram, which a test that
+    // watches the heap would take for a leak.
+    bool record_stamps = false;
 };
 
 class echo_responder {
@@ -77,8 +81,8 @@ class echo_responder {
     uint32_t sent() const {
         return sent_.load();
     }
-    // Bytes 4 to 7 (the send stamp) of every datagram of 8 bytes or more
-    // received, as stored on the wire. Read it once stop() has returned.
+    // With record_stamps: bytes 4 to 7 (the send stamp) of every datagram of
+    // 8 bytes or more received, as on the wire. Read it once stop() returned.
     const std::vector<uint32_t>& received_stamps() const {
         return received_stamps_;
     }
