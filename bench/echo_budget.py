@@ -89,8 +89,8 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def run(echo, flood_spec, options):
-    name, sources, rate, size, extra = flood_spec
+def run(echo, flood, options):
+    name, sources, rate, size, extra = flood
     target = ("127.0.0.77", 17077)
     process = subprocess.Popen([echo, "--listen", "%s:%d" % target] + extra + options,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -147,11 +147,11 @@ def main():
              "| flood | budget | in datagrams/s | in bytes/s | out datagrams/s | out bytes/s "
              "| CPU (% of a core) | dropped by |",
              "|---|---|---:|---:|---:|---:|---:|---|"]
-    for spec in FLOODS:
+    for flood in FLOODS:
         for label, options in (("default", []), ("off", OFF)):
-            r = run(echo, spec, options)
+            r = run(echo, flood, options)
             lines.append("| %s | %s | %s | %s | %s | %s | %.0f | %s |" % (
-                spec[0], label, human(r["in_dgrams"], ""), human(r["in_bytes"], "B"),
+                flood[0], label, human(r["in_dgrams"], ""), human(r["in_bytes"], "B"),
                 human(r["out_dgrams"], ""), human(r["out_bytes"], "B"), r["cpu"],
                 r["drops"] or "-"))
             print(lines[-1], flush=True)

@@ -13,7 +13,7 @@ void check_options(const probe::options& opts) {
     FUZZ_CHECK(!opts.targets.empty());
     FUZZ_CHECK(opts.rounds >= probe::min_rounds && opts.rounds <= probe::max_rounds);
     for (size_t i = 0; i < opts.targets.size(); ++i) {
-        const probe::target_spec& target = opts.targets[i];
+        const probe::listed_target& target = opts.targets[i];
         FUZZ_CHECK(target.id == i + 1);
         FUZZ_CHECK(!target.host.empty() && target.host.size() <= probe::max_host_name_length);
         FUZZ_CHECK(target.host.find('\0') == std::string::npos);
@@ -23,8 +23,8 @@ void check_options(const probe::options& opts) {
     FUZZ_CHECK(opts.targets.size() <= probe::max_targets);
 }
 
-void check_targets(const std::vector<probe::target_spec>& targets) {
-    for (const probe::target_spec& target : targets) {
+void check_targets(const std::vector<probe::listed_target>& targets) {
+    for (const probe::listed_target& target : targets) {
         FUZZ_CHECK(!target.host.empty() && target.host.size() <= probe::max_host_name_length);
         FUZZ_CHECK(target.host.find('\0') == std::string::npos);
         FUZZ_CHECK(target.port >= 1);
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
 
     // As a target file.
-    std::vector<probe::target_spec> from_file;
+    std::vector<probe::listed_target> from_file;
     std::string error;
     if (probe::parse_target_lines(text, "fuzz", &from_file, &error)) {
         check_targets(from_file);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::FILE* file = std::tmpfile()) {
         bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
         std::rewind(file);
-        std::vector<probe::target_spec> streamed;
+        std::vector<probe::listed_target> streamed;
         std::string stream_error;
         bool ok = probe::read_target_lines(file, "fuzz", &streamed, &stream_error);
         std::fclose(file);

@@ -40,7 +40,7 @@ int measurement::answered() const {
     return count;
 }
 
-measurement_plan plan_runs(const std::vector<target_spec>& targets,
+measurement_plan plan_runs(const std::vector<listed_target>& targets,
                            const std::vector<host_address>& addresses) {
     measurement_plan plan;
     std::unordered_map<uint64_t, uint32_t> first_with_endpoint; // address and port -> id
@@ -48,14 +48,14 @@ measurement_plan plan_runs(const std::vector<target_spec>& targets,
     plan.targets.reserve(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
         planned_target planned;
-        planned.spec = targets[i];
+        planned.listed = targets[i];
         planned.resolved = i < addresses.size() ? addresses[i] : host_address();
         uint32_t address = planned.resolved.address;
         if (address == address_none) {
             planned.outcome = target_outcome::unresolved;
         } else {
-            uint64_t endpoint = (static_cast<uint64_t>(address) << 16) | planned.spec.port;
-            auto first = first_with_endpoint.emplace(endpoint, planned.spec.id);
+            uint64_t endpoint = (static_cast<uint64_t>(address) << 16) | planned.listed.port;
+            auto first = first_with_endpoint.emplace(endpoint, planned.listed.id);
             if (!first.second) {
                 planned.outcome = target_outcome::duplicate;
                 planned.duplicate_of = first.first->second;
@@ -72,10 +72,10 @@ measurement_plan plan_runs(const std::vector<target_spec>& targets,
     return plan;
 }
 
-measurement_plan plan_measurement(const std::vector<target_spec>& targets) {
+measurement_plan plan_measurement(const std::vector<listed_target>& targets) {
     std::vector<std::string> hosts;
     hosts.reserve(targets.size());
-    for (const target_spec& target : targets) {
+    for (const listed_target& target : targets) {
         hosts.push_back(target.host);
     }
     return plan_runs(targets, resolve_hosts(hosts));
@@ -97,7 +97,7 @@ double expected_measurement_seconds(const measurement_plan& plan, int rounds) {
     return total;
 }
 
-double expected_measurement_seconds(const std::vector<target_spec>& targets, int rounds) {
+double expected_measurement_seconds(const std::vector<listed_target>& targets, int rounds) {
     return expected_measurement_seconds(plan_measurement(targets), rounds);
 }
 
@@ -126,7 +126,7 @@ probe_target* build_list(const measurement_plan& plan, const std::vector<size_t>
         target->id = static_cast<uint32_t>(*index + 1); // the position, whatever ids were given
         std::string dotted = address_text(planned.resolved.address);
         std::memcpy(target->host, dotted.c_str(), dotted.size() + 1);
-        target->port = planned.spec.port;
+        target->port = planned.listed.port;
         target->next = head;
         head = target;
     }
@@ -265,9 +265,9 @@ measurement measure(const measurement_plan& plan, int rounds, const run_started&
     for (size_t i = 0; i < plan.targets.size(); ++i) {
         const planned_target& planned = plan.targets[i];
         measured_target& target = targets[i];
-        target.report.id = planned.spec.id;
-        target.report.host = planned.spec.host;
-        target.report.port = planned.spec.port;
+        target.report.id = planned.listed.id;
+        target.report.host = planned.listed.host;
+        target.report.port = planned.listed.port;
         target.report.address = planned.resolved.address;
         target.outcome = planned.outcome;
         target.duplicate_of = planned.duplicate_of;
@@ -315,7 +315,7 @@ measurement measure(const measurement_plan& plan, int rounds, const run_started&
     return result;
 }
 
-measurement measure(const std::vector<target_spec>& targets, int rounds,
+measurement measure(const std::vector<listed_target>& targets, int rounds,
                     const run_started& on_run) {
     return measure(plan_measurement(targets), rounds, on_run);
 }

@@ -66,7 +66,7 @@ using run_started = std::function<void(int run, int runs)>;
 
 // A target as planned: its address and which run probes it, or why none does.
 struct planned_target {
-    target_spec spec;
+    listed_target listed;
     host_address resolved;
     target_outcome outcome = target_outcome::not_measured; // unresolved, duplicate, or
                                                            // not_measured until its run
@@ -85,11 +85,11 @@ struct measurement_plan {
 // As few runs as keep each run's addresses distinct: the k-th distinct port
 // given for an address goes to run k. A target with the address and port of
 // an earlier one is its duplicate. Linear in the number of targets.
-measurement_plan plan_runs(const std::vector<target_spec>& targets,
+measurement_plan plan_runs(const std::vector<listed_target>& targets,
                            const std::vector<host_address>& addresses);
 
 // Resolves every host once (see resolve_hosts), then plans.
-measurement_plan plan_measurement(const std::vector<target_spec>& targets);
+measurement_plan plan_measurement(const std::vector<listed_target>& targets);
 
 // Each run's expected duration, in order; and their sum.
 std::vector<double> expected_run_durations(const measurement_plan& plan, int rounds);
@@ -103,11 +103,11 @@ measurement measure(const measurement_plan& plan, int rounds, const run_started&
 // Plans and makes the runs. Names longer than the library's host field are
 // resolved here and handed over as dotted text. Blocks for about
 // expected_measurement_seconds().
-measurement measure(const std::vector<target_spec>& targets, int rounds,
+measurement measure(const std::vector<listed_target>& targets, int rounds,
                     const run_started& on_run = nullptr);
 
 // The whole measurement's expected duration: every run's, in sequence.
-double expected_measurement_seconds(const std::vector<target_spec>& targets, int rounds);
+double expected_measurement_seconds(const std::vector<listed_target>& targets, int rounds);
 
 verdict judge(const measurement& result);
 

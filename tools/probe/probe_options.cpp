@@ -107,7 +107,7 @@ bool is_dotted_quad(const std::string& text) {
 
 // One line of a target file: appended to *out unless blank or a comment.
 bool take_line(std::string line, const std::string& origin, size_t number,
-               std::vector<target_spec>* out, std::string* error) {
+               std::vector<listed_target>* out, std::string* error) {
     std::string where = origin + ":" + std::to_string(number) + ": ";
     if (line.size() > max_line_bytes) {
         *error = where + "line is longer than " + std::to_string(max_line_bytes) + " bytes";
@@ -133,7 +133,7 @@ bool take_line(std::string line, const std::string& origin, size_t number,
         *error = where + "more than " + std::to_string(max_targets) + " targets";
         return false;
     }
-    target_spec target;
+    listed_target target;
     std::string reason;
     if (!parse_target(entry, &target, &reason)) {
         *error = where + reason;
@@ -150,7 +150,8 @@ std::string too_large(const std::string& origin) {
 
 // "-" is standard input. stdio rather than a stream: a read error (a
 // directory, say) sets ferror where a stream reads as an empty file.
-bool read_target_file(const std::string& path, std::vector<target_spec>* out, std::string* error) {
+bool read_target_file(const std::string& path, std::vector<listed_target>* out,
+                      std::string* error) {
     bool from_stdin = path == "-";
     std::string origin = from_stdin ? "standard input" : path;
     errno = 0;
@@ -274,7 +275,7 @@ bool is_ipv6_literal(const std::string& text) {
     return compressed ? groups <= 7 : groups == 8;
 }
 
-bool parse_target(const std::string& text, target_spec* out, std::string* error) {
+bool parse_target(const std::string& text, listed_target* out, std::string* error) {
     bool bracketed = !text.empty() && text[0] == '[';
     std::string inside = bracketed ? text.substr(1, text.find(']') - 1) : text;
     if (is_ipv6_literal(inside)) {
@@ -341,7 +342,7 @@ namespace {
 // the same bytes give the same targets or message however they are cut.
 struct line_splitter {
     const std::string& origin;
-    std::vector<target_spec>* out;
+    std::vector<listed_target>* out;
     std::string* error;
     std::string line;
     size_t number = 1;
@@ -374,12 +375,12 @@ struct line_splitter {
 } // namespace
 
 bool parse_target_lines(const std::string& text, const std::string& origin,
-                        std::vector<target_spec>* out, std::string* error) {
+                        std::vector<listed_target>* out, std::string* error) {
     line_splitter lines{origin, out, error, std::string(), 1, 0};
     return lines.feed(text.data(), text.size()) && lines.finish();
 }
 
-bool read_target_lines(std::FILE* file, const std::string& origin, std::vector<target_spec>* out,
+bool read_target_lines(std::FILE* file, const std::string& origin, std::vector<listed_target>* out,
                        std::string* error) {
     errno = 0;
     line_splitter lines{origin, out, error, std::string(), 1, 0};
@@ -454,7 +455,7 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         if (takes_value) {
             ++i;
         } else if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
-            target_spec ignored;
+            listed_target ignored;
             std::string error;
             if (!parse_target(arg, &ignored, &error)) {
                 return failure(error);
@@ -509,7 +510,7 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
     for (const CLI::Option* option : app.parse_order()) {
         std::string error;
         if (option == targets_option && next_positional < positional.size()) {
-            target_spec target;
+            listed_target target;
             if (!parse_target(positional[next_positional++], &target, &error)) {
                 return failure(error);
             }

@@ -32,14 +32,14 @@ constexpr size_t max_message_length = 240;
 
 enum class output_format { table, json, csv };
 
-struct target_spec {
+struct listed_target {
     uint32_t id = 0; // 1, 2, 3 ... in the order given
     std::string host;
     uint16_t port = default_port;
 };
 
 struct options {
-    std::vector<target_spec> targets;
+    std::vector<listed_target> targets;
     int rounds = default_rounds;
     output_format format = output_format::table;
     bool progress = true;
@@ -74,19 +74,19 @@ constexpr double max_watch_seconds = 86400;
 
 // "HOST[:PORT]". On failure returns false and sets *error; the id is not set.
 // IPv6 addresses ("::1", "[::1]:7") are refused: sorvane measures IPv4 only.
-bool parse_target(const std::string& text, target_spec* out, std::string* error);
+bool parse_target(const std::string& text, listed_target* out, std::string* error);
 
 // The text of a target file: one target a line; blank lines and everything
 // from a '#' to the end of its line are ignored. `origin` names the file in
 // messages ("FILE:LINE: ..."). Appends to *out; ids are not set. Refuses a
 // line over max_line_bytes and a list that would exceed max_targets.
 bool parse_target_lines(const std::string& text, const std::string& origin,
-                        std::vector<target_spec>* out, std::string* error);
+                        std::vector<listed_target>* out, std::string* error);
 
 // The same, read line by line from an open file, which is refused once it
 // exceeds max_file_bytes: a file without line ends (/dev/zero) stops at the
 // first max_line_bytes.
-bool read_target_lines(std::FILE* file, const std::string& origin, std::vector<target_spec>* out,
+bool read_target_lines(std::FILE* file, const std::string& origin, std::vector<listed_target>* out,
                        std::string* error);
 
 // True for the text of an IPv6 address ("::1", "fe80::1%eth0", "::ffff:1.2.3.4").

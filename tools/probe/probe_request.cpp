@@ -62,7 +62,7 @@ bool parse_probe_request(const std::vector<std::pair<std::string, std::string>>&
                     "more than " + std::to_string(max_request_targets) + " targets in one request";
                 return false;
             }
-            target_spec target;
+            listed_target target;
             std::string reason;
             if (!parse_target(value, &target, &reason)) {
                 *error = reason;

@@ -18,8 +18,8 @@ constexpr size_t max_request_targets = 64;
 constexpr const char* scrape_timeout_header = "X-Prometheus-Scrape-Timeout-Seconds";
 
 struct probe_request {
-    std::vector<target_spec> targets; // ids 1, 2, 3 ... in the order given
-    std::vector<std::string> labels;  // each target's text as given, by position
+    std::vector<listed_target> targets; // ids 1, 2, 3 ... in the order given
+    std::vector<std::string> labels;    // each target's text as given, by position
     int rounds = default_rounds;
     double scrape_timeout_s = 0; // 0 when the header was absent
 };

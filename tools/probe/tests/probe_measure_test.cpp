@@ -69,24 +69,24 @@ TEST(PlanRuns, FewestRunsThatKeepEachRunsAddressesDistinct) {
         {"nothing_usable", {{NONE, 7}}, {unresolved}, {}},
     };
     for (const auto& c : cases) {
-        std::vector<probe::target_spec> specs;
+        std::vector<probe::listed_target> listed;
         std::vector<probe::host_address> addresses;
         for (size_t i = 0; i < c.targets.size(); ++i) {
-            probe::target_spec spec;
-            spec.id = static_cast<uint32_t>(i + 1);
-            spec.host = "h" + std::to_string(i);
-            spec.port = c.targets[i].port;
-            specs.push_back(spec);
+            probe::listed_target target;
+            target.id = static_cast<uint32_t>(i + 1);
+            target.host = "h" + std::to_string(i);
+            target.port = c.targets[i].port;
+            listed.push_back(target);
             addresses.push_back({c.targets[i].address, false});
         }
-        probe::measurement_plan plan = probe::plan_runs(specs, addresses);
+        probe::measurement_plan plan = probe::plan_runs(listed, addresses);
         EXPECT_EQ(plan.run_sizes, c.run_sizes) << c.name;
         ASSERT_EQ(plan.targets.size(), c.plan.size()) << c.name;
         for (size_t i = 0; i < c.plan.size(); ++i) {
             EXPECT_EQ(plan.targets[i].outcome, c.plan[i].outcome) << c.name << " " << i;
             EXPECT_EQ(plan.targets[i].run, c.plan[i].run) << c.name << " " << i;
             EXPECT_EQ(plan.targets[i].duplicate_of, c.plan[i].duplicate_of) << c.name << " " << i;
-            EXPECT_EQ(plan.targets[i].spec.host, specs[i].host) << c.name << " " << i;
+            EXPECT_EQ(plan.targets[i].listed.host, listed[i].host) << c.name << " " << i;
         }
     }
 }
@@ -94,22 +94,22 @@ TEST(PlanRuns, FewestRunsThatKeepEachRunsAddressesDistinct) {
 // The largest list the command line takes: 50,000 addresses, each with
 // port 7 and then, in the second half of the list, port 8.
 TEST(PlanRuns, TheLargestListInTwoRuns) {
-    std::vector<probe::target_spec> specs;
+    std::vector<probe::listed_target> listed;
     std::vector<probe::host_address> addresses;
     const uint32_t half = static_cast<uint32_t>(probe::max_targets / 2);
     for (uint32_t i = 0; i < 2 * half; ++i) {
-        probe::target_spec spec;
-        spec.id = i + 1;
-        spec.port = i < half ? 7 : 8;
-        specs.push_back(spec);
+        probe::listed_target target;
+        target.id = i + 1;
+        target.port = i < half ? 7 : 8;
+        listed.push_back(target);
         uint32_t k = i % half;
         addresses.push_back({address(10, static_cast<uint8_t>(k >> 16),
                                      static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)),
                              false});
     }
-    probe::measurement_plan plan = probe::plan_runs(specs, addresses);
+    probe::measurement_plan plan = probe::plan_runs(listed, addresses);
     EXPECT_EQ(plan.run_sizes, (std::vector<int>{50000, 50000}));
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < listed.size(); ++i) {
         ASSERT_EQ(plan.targets[i].run, i < half ? 1 : 2) << i;
     }
 }

@@ -267,7 +267,7 @@ TEST(TargetLines, RejectsWhatDoesNotFitOneTarget) {
         {"127.0.0.2:\n", "f:1: target '127.0.0.2:': port must be"},
     };
     for (const auto& c : cases) {
-        std::vector<probe::target_spec> targets;
+        std::vector<probe::listed_target> targets;
         std::string error;
         EXPECT_FALSE(probe::parse_target_lines(c.text, "f", &targets, &error)) << c.error;
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
@@ -279,7 +279,7 @@ TEST(TargetLines, LimitsOfSizeAndCount) {
     for (size_t i = 0; i < probe::max_targets; ++i) {
         many += "127.0.0.2:" + std::to_string(1 + i % 65535) + "\n";
     }
-    std::vector<probe::target_spec> targets;
+    std::vector<probe::listed_target> targets;
     std::string error;
     EXPECT_TRUE(probe::parse_target_lines(many, "f", &targets, &error)) << error;
     EXPECT_EQ(targets.size(), probe::max_targets);
