@@ -30,7 +30,7 @@ bench_echo::~bench_echo() {
 
 uint16_t bench_echo::listen_on(const std::vector<std::string>& addresses, uint16_t port) {
     for (const std::string& text : addresses) {
-        echo::listen_spec wanted;
+        echo::listener_config wanted;
         echo::endpoint bound;
         std::string error;
         wanted.local.port = port;
@@ -44,7 +44,7 @@ uint16_t bench_echo::listen_on(const std::vector<std::string>& addresses, uint16
 }
 
 uint16_t bench_echo::listen_any(uint16_t port) {
-    echo::listen_spec wanted;
+    echo::listener_config wanted;
     echo::endpoint bound;
     std::string error;
     wanted.local.port = port;

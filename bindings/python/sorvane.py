@@ -384,14 +384,14 @@ def _library(library: Union[Library, str, None]) -> Library:
 
 # --- Validation ---
 
-TargetSpec = Union[Endpoint, Tuple[Union[str, bytes], int], Tuple[Union[str, bytes], int, int]]
+TargetLike = Union[Endpoint, Tuple[Union[str, bytes], int], Tuple[Union[str, bytes], int, int]]
 
 
 def _is_int(value) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def _validate(targets: Iterable[TargetSpec]) -> List[Tuple[int, bytes, int]]:
+def _validate(targets: Iterable[TargetLike]) -> List[Tuple[int, bytes, int]]:
     checked = []
     seen_ids = set()
     for index, entry in enumerate(targets):
@@ -479,7 +479,7 @@ def _build_list(heap: _Heap, checked: Sequence[Tuple[int, bytes, int]]):
 
 
 def run(
-    targets: Iterable[TargetSpec],
+    targets: Iterable[TargetLike],
     rounds: int = 1,
     on_target: Optional[Callable[[TargetResult], None]] = None,
     on_summary: Optional[Callable[[RunResult], None]] = None,

@@ -104,8 +104,8 @@ bool read_number(const number_option& option, double* value, std::string* error,
 
 } // namespace
 
-bool parse_listen(const std::string& text, listen_spec* listener, std::string* error) {
-    listen_spec result;
+bool parse_listen(const std::string& text, listener_config* listener, std::string* error) {
+    listener_config result;
     size_t comma = text.find(',');
     std::string where = text.substr(0, comma);
     size_t colon = where.find(':');
@@ -354,7 +354,7 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         listens.push_back("0.0.0.0:7");
     }
     for (const std::string& text : listens) {
-        listen_spec listener;
+        listener_config listener;
         if (!parse_listen(text, &listener, &error)) {
             return fail(error);
         }
@@ -370,7 +370,7 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         if (!listener.has_duplicate) {
             listener.imp.duplicate_percent = defaults.duplicate_percent;
         }
-        for (const listen_spec& earlier : result.listeners) {
+        for (const listener_config& earlier : result.listeners) {
             if (earlier.local == listener.local && listener.local.port != 0) {
                 return fail(format_endpoint(listener.local) + " is given twice");
             }

@@ -25,17 +25,17 @@ constexpr uint16_t default_min_source_port = 1024;
 
 // One --listen: where, and the impairments given after the address.
 // Impairments not named there come from the global options.
-struct listen_spec {
+struct listener_config {
     endpoint local;
     bool has_delay = false, has_jitter = false, has_loss = false, has_duplicate = false;
     impairment imp;
 };
 
 // "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]".
-bool parse_listen(const std::string& text, listen_spec* wanted, std::string* error);
+bool parse_listen(const std::string& text, listener_config* wanted, std::string* error);
 
 struct config {
-    std::vector<listen_spec> listeners; // impairments resolved
+    std::vector<listener_config> listeners; // impairments resolved
     std::vector<cidr> allow;
     budget_limits budget;
     size_t max_size = default_max_size;

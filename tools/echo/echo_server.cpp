@@ -50,7 +50,7 @@ echo_engine::~echo_engine() {
 
 bool echo_engine::open(std::string* error) {
     endpoint bound;
-    for (const listen_spec& wanted : settings_.listeners) {
+    for (const listener_config& wanted : settings_.listeners) {
         if (!add_listener(wanted, &bound, error)) {
             return false;
         }
@@ -58,7 +58,7 @@ bool echo_engine::open(std::string* error) {
     return true;
 }
 
-bool echo_engine::add_listener(const listen_spec& wanted, endpoint* bound, std::string* error) {
+bool echo_engine::add_listener(const listener_config& wanted, endpoint* bound, std::string* error) {
     listener l;
     l.wanted = wanted;
     l.socket = net::open_udp(wanted.local, &l.bound, error);

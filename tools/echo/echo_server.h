@@ -35,7 +35,7 @@ class echo_engine {
     bool open(std::string* error);
     // Binds one more listener before run(); bound receives its address and
     // port.
-    bool add_listener(const listen_spec& wanted, endpoint* bound, std::string* error);
+    bool add_listener(const listener_config& wanted, endpoint* bound, std::string* error);
     // The addresses and ports actually bound, in --listen order.
     std::vector<endpoint> bound() const;
     // Serves until a stop is requested (net::stop_requested) or `stop`
@@ -54,7 +54,7 @@ class echo_engine {
 
   private:
     struct listener {
-        listen_spec wanted;
+        listener_config wanted;
         endpoint bound;
         net::socket_id socket = net::no_socket;
         counters count;

@@ -1,5 +1,7 @@
 #include "echo_options.h"
 
+#include "echo_test_address.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,18 +10,8 @@
 
 using namespace echo;
 
-namespace {
-
-uint32_t ip(const char* text) {
-    uint32_t address = 0;
-    EXPECT_TRUE(parse_ipv4(text, &address)) << text;
-    return address;
-}
-
-} // namespace
-
-TEST(EchoListenSpec, AddressPortAndPerListenerImpairments) {
-    listen_spec wanted;
+TEST(EchoListenerConfig, AddressPortAndPerListenerImpairments) {
+    listener_config wanted;
     std::string error;
     ASSERT_TRUE(parse_listen("127.0.0.2:7000,delay=10,jitter=5", &wanted, &error)) << error;
     EXPECT_EQ(wanted.local.address, ip("127.0.0.2"));

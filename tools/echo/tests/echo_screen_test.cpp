@@ -1,21 +1,13 @@
 #include "echo_recent.h"
 #include "echo_screen.h"
 
+#include "echo_test_address.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 using namespace echo;
-
-namespace {
-
-uint32_t ip(const char* text) {
-    uint32_t address = 0;
-    EXPECT_TRUE(parse_ipv4(text, &address)) << text;
-    return address;
-}
-
-} // namespace
 
 TEST(EchoScreen, EachKindOfDatagramGetsItsVerdict) {
     screen_rules rules;

@@ -1,0 +1,14 @@
+// Dotted text to the address value the echo's code works with, for tests.
+#pragma once
+
+#include "echo_address.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+inline uint32_t ip(const char* text) {
+    uint32_t address = 0;
+    EXPECT_TRUE(echo::parse_ipv4(text, &address)) << text;
+    return address;
+}
