@@ -44,7 +44,7 @@ static bool capture_one(plat_socket sock, capture_slot* slot, uint32_t pass_stam
 }
 
 int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
-                        int32_t capacity, address_table* table) {
+                        address_table* table) {
     int32_t filled = 0;
     uint32_t window_start = clock_micros();
     for (;;) {
@@ -55,7 +55,7 @@ int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_sl
         }
         if (ready > 0) {
             // Full only when every address has used its share.
-            if (filled >= capacity) {
+            if (filled >= table->capacity) {
                 return filled;
             }
             if (capture_one(sock, &slots[filled], pass_stamp, table)) {

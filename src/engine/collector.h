@@ -12,10 +12,11 @@ const int32_t COLLECT_WAIT_US = 10000;
 
 // Captures every datagram that reaches `sock` until both senders have ended
 // and the grace period has passed, or until a datagram finds the array full.
-// Only datagrams from an address of `table` take a slot, each address at most
-// its share; the others are read and dropped. Returns the number of slots
-// filled; throws PROBE_ERR_SELECT when the wait fails.
+// `slots` holds the table's capacity. Only datagrams from an address of
+// `table` take a slot, each address at most its share; the others are read
+// and dropped. Returns the number of slots filled; throws PROBE_ERR_SELECT
+// when the wait fails.
 int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
-                        int32_t capacity, address_table* table);
+                        address_table* table);
 
 #endif

@@ -52,7 +52,6 @@ struct exchange_state {
     sender_params* params;
     bool socket_open;
     capture_slot* slots;
-    int32_t capacity;
     plat_event event;
     plat_thread senders[2];
 };
@@ -74,8 +73,7 @@ static void start_exchange(exchange_state* state, probe_target* targets, int32_t
     state->params->table = table;
 
     // Two slots per probe sent, as the table's shares add up.
-    state->capacity = table->capacity;
-    state->slots = new_capture_array(state->capacity);
+    state->slots = new_capture_array(table->capacity);
     if (state->slots == nullptr) {
         throw static_cast<int>(PROBE_ERR_SELECT);
     }
@@ -135,8 +133,7 @@ capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_
     int status = PROBE_OK;
     try {
         start_exchange(&state, targets, rounds, table);
-        *captured_count =
-            collect_replies(state.senders, state.params->sock, state.slots, state.capacity, table);
+        *captured_count = collect_replies(state.senders, state.params->sock, state.slots, table);
     } catch (int raised) {
         status = raised;
     }

@@ -155,7 +155,7 @@ class CollectorTest : public ::testing::Test {
         table = new_address_table(&source_target, capacity / 10);
         EXPECT_NE(table, nullptr);
         EXPECT_EQ(table->capacity, capacity);
-        return collect_replies(senders, 77, slots, capacity, table);
+        return collect_replies(senders, 77, slots, table);
     }
 
     // The status thrown by the collector, or -1.
