@@ -38,12 +38,22 @@ function(sorvane_test_properties test)
     endif()
 endfunction()
 
+# Tests whose assertions are times or rates (round trips against a known
+# delay, a ranking by delay, a flood that must be read before the replies
+# arrive) run alone: on a machine with two cores, tests running beside them
+# show up in their figures, and under Wine every process shares one
+# wineserver. ctest starts them when nothing else runs.
+function(sorvane_run_alone)
+    set_tests_properties(${ARGN} PROPERTIES RUN_SERIAL TRUE)
+endfunction()
+
 # A GoogleTest binary linked against the static core. Natively every test
 # case is its own CTest test; under Wine the whole binary is one test, since
 # each process start costs time. LABELS and TIMEOUT apply to either; natively
-# the labels go to every test of the calling directory.
+# the labels go to every test of the calling directory. ALONE runs the tests
+# by themselves (sorvane_run_alone).
 function(sorvane_gtest name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE sorvane_core sorvane_test_support GTest::gtest
                                           GTest::gtest_main ${ARG_LIBS})
@@ -55,14 +65,21 @@ function(sorvane_gtest name)
         add_test(NAME ${name} COMMAND ${name})
         set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "windows;${ARG_LABELS}")
         sorvane_test_properties(${name})
+        if(ARG_ALONE)
+            sorvane_run_alone(${name})
+        endif()
     else()
         # Discovered tests cannot take a list of labels through PROPERTIES
         # (it is written out unquoted), so the suite's labels go on the
         # directory, which gives them to every test in it. NO_PRETTY_VALUES:
         # the cases are named, and their values would otherwise be appended
         # to each test's name as bytes, pointers among them.
+        set(alone)
+        if(ARG_ALONE)
+            set(alone RUN_SERIAL TRUE)
+        endif()
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-                             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS linux)
+                             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS linux ${alone})
         if(ARG_LABELS)
             set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
         endif()

@@ -13,7 +13,12 @@ step() {
   shift
   echo "== $name: $*"
   if ! "$@" >"build/logs/$name.log" 2>&1; then
-    tail -n 80 "build/logs/$name.log"
+    # What failed and why first (GoogleTest failures, Python assertions),
+    # then the end of the log with ctest's summary.
+    grep -E -A4 ': Failure$|^(FAIL|ERROR): |Error: |AssertionError|^FAILED: ' \
+      "build/logs/$name.log" | head -n 120 || true
+    echo "== ..."
+    tail -n 40 "build/logs/$name.log"
     echo "== $name FAILED (whole output in build/logs/$name.log)"
     exit 1
   fi

@@ -130,7 +130,7 @@ TEST(Flood, StraysBeyondCapacityAreDroppedAndNeverCredited) {
     // The echoes leave after the flood has been read: while it overruns the
     // probe socket's receive buffer the kernel drops whatever else arrives.
     echo_behaviour after_the_flood;
-    after_the_flood.delay_ms = 300;
+    after_the_flood.delay_ms = 600;
     echo_responder echo("127.0.0.2", after_the_flood);
     ASSERT_TRUE(echo.ok()) << echo.failure();
     resource_usage before = read_resource_usage();

@@ -316,7 +316,10 @@ def case_sockperf(o):
     """sockperf's load is echoed in full (no drop, no error)."""
     if shutil.which("sockperf") is None:
         raise Skip("sockperf is not installed")
-    echo = Echo(["--listen", o.listen_net + ".11:0", "--rate-limit", "0"], o)
+    # Budgets off: 2000 messages a second stay below the byte budget on
+    # average, but a sender that loses the CPU catches up in bursts larger
+    # than a tenth of a second's worth (the budget's own tests cover that).
+    echo = Echo(["--listen", o.listen_net + ".11:0", "--rate-limit", "0", "--byte-limit", "0"], o)
     try:
         address, port = echo.endpoints[0]
         run = subprocess.run(["sockperf", "throughput", "-i", address, "-p", str(port),
