@@ -156,6 +156,27 @@ int serve(const options& opts) {
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(landing_text, "text/plain; charset=utf-8");
     });
+    // Every refusal says why in one line, also those the server makes itself
+    // (a path it does not serve, a request it cannot read).
+    auto get_only = [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Allow", "GET, HEAD");
+        refuse(res, 405, "only GET is served here");
+    };
+    for (const char* path : {"/probe", "/metrics", "/"}) {
+        server.Post(path, get_only);
+        server.Put(path, get_only);
+        server.Patch(path, get_only);
+        server.Delete(path, get_only);
+        server.Options(path, get_only);
+    }
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) {
+            return;
+        }
+        refuse(res, res.status,
+               res.status == 404 ? "not found: the exporter serves GET /probe and GET /metrics"
+                                 : "the request could not be read");
+    });
 
     int port = opts.serve_port;
     bool bound = port == 0 ? (port = server.bind_to_any_port(opts.serve_host)) > 0

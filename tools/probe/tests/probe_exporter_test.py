@@ -113,9 +113,10 @@ class Exporter:
         self.host, self.port = match.group(1), int(match.group(2))
         self.address = f"{self.host}:{self.port}"
 
-    def get(self, path, headers=None, timeout=60):
-        """(status, content type, body) of a GET."""
-        request = urllib.request.Request(f"http://{self.address}{path}", headers=headers or {})
+    def get(self, path, headers=None, timeout=60, method="GET", data=None):
+        """(status, content type, body) of a GET, or of another method."""
+        request = urllib.request.Request(f"http://{self.address}{path}", headers=headers or {},
+                                         method=method, data=data)
         try:
             with urllib.request.urlopen(request, timeout=timeout) as response:
                 return response.status, response.headers["Content-Type"], response.read().decode()
@@ -408,7 +409,23 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(refused['reason="bad_request"'], len(cases))
         self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], 0,
                          "nothing was measured for a bad request")
-        self.assertEqual(self.exporter.get("/nothing")[0], 404)
+
+    def test_other_methods_and_paths_are_refused_with_a_reason(self):
+        cases = [
+            # (method, path, body, status, reason)
+            ("POST", "/probe", b"target=127.0.0.2:7", 405, "only GET"),
+            ("PUT", "/metrics", b"x", 405, "only GET"),
+            ("DELETE", "/probe", None, 405, "only GET"),
+            ("GET", "/nothing", None, 404, "GET /probe and GET /metrics"),
+            ("POST", "/nothing", b"x", 404, "GET /probe and GET /metrics"),
+        ]
+        for method, path, data, code, reason in cases:
+            with self.subTest(f"{method} {path}"):
+                status, _, body = self.exporter.get(path, method=method, data=data)
+                self.assertEqual(status, code, body)
+                self.assertIn(reason, body)
+                self.assertEqual(body.count("\n"), 1, body)
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], 0)
 
     def test_answer_is_clean_exposition(self):
         unresolvable = "255.255.255.255"  # names no address, without a look-up
