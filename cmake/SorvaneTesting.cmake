@@ -40,9 +40,8 @@ endfunction()
 
 # Tests whose assertions are times or rates (round trips against a known
 # delay, a ranking by delay, a flood that must be read before the replies
-# arrive) run alone: on a machine with two cores, tests running beside them
-# show up in their figures, and under Wine every process shares one
-# wineserver. ctest starts them when nothing else runs.
+# arrive) run alone: on a machine with two cores, eight tests at a time show
+# up in their figures. ctest starts them when nothing else runs.
 function(sorvane_run_alone)
     set_tests_properties(${ARGN} PROPERTIES RUN_SERIAL TRUE)
 endfunction()
@@ -50,8 +49,11 @@ endfunction()
 # A GoogleTest binary linked against the static core. Natively every test
 # case is its own CTest test; under Wine the whole binary is one test, since
 # each process start costs time. LABELS and TIMEOUT apply to either; natively
-# the labels go to every test of the calling directory. ALONE runs the tests
-# by themselves (sorvane_run_alone).
+# the labels go to every test of the calling directory. ALONE: under Wine the
+# binary runs alone (sorvane_run_alone), since every Wine process shares one
+# wineserver and the others' load shows in its times there most of all;
+# natively its cases, short processes of their own, still run side by side,
+# which keeps the fast loop fast.
 function(sorvane_gtest name)
     cmake_parse_arguments(ARG "ALONE" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -74,12 +76,8 @@ function(sorvane_gtest name)
         # directory, which gives them to every test in it. NO_PRETTY_VALUES:
         # the cases are named, and their values would otherwise be appended
         # to each test's name as bytes, pointers among them.
-        set(alone)
-        if(ARG_ALONE)
-            set(alone RUN_SERIAL TRUE)
-        endif()
         gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-                             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS linux ${alone})
+                             PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS linux)
         if(ARG_LABELS)
             set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
         endif()
