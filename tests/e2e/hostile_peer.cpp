@@ -73,14 +73,8 @@ void hostile_peer::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (socket_ != NO_ECHO_SOCKET) {
-        echo_sockets().close(socket_);
-        socket_ = NO_ECHO_SOCKET;
-    }
-    if (other_socket_ != NO_ECHO_SOCKET) {
-        echo_sockets().close(other_socket_);
-        other_socket_ = NO_ECHO_SOCKET;
-    }
+    close_bound(&socket_);
+    close_bound(&other_socket_);
 }
 
 void hostile_peer::serve() {

@@ -118,6 +118,13 @@ uintptr_t open_bound(const std::string& address, uint16_t* port, std::string* fa
     return sock;
 }
 
+void close_bound(uintptr_t* sock) {
+    if (*sock != NO_ECHO_SOCKET) {
+        echo_sockets().close(*sock);
+        *sock = NO_ECHO_SOCKET;
+    }
+}
+
 echo_responder::echo_responder(const std::string& address, echo_behaviour behaviour)
     : address_(address), behaviour_(behaviour), socket_(NO_ECHO_SOCKET),
       reply_socket_(NO_ECHO_SOCKET) {
@@ -149,14 +156,8 @@ void echo_responder::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (socket_ != NO_ECHO_SOCKET) {
-        echo_sockets().close(socket_);
-        socket_ = NO_ECHO_SOCKET;
-    }
-    if (reply_socket_ != NO_ECHO_SOCKET) {
-        echo_sockets().close(reply_socket_);
-        reply_socket_ = NO_ECHO_SOCKET;
-    }
+    close_bound(&socket_);
+    close_bound(&reply_socket_);
     if (net_started_) {
         echo_sockets().stop();
         net_started_ = false;

@@ -114,6 +114,9 @@ class echo_responder {
 // system chose, which *port receives; NO_ECHO_SOCKET with *failure set when
 // it cannot be had.
 uintptr_t open_bound(const std::string& address, uint16_t* port, std::string* failure);
+// Closes *sock if it is open and marks it closed, so that a second call does
+// nothing.
+void close_bound(uintptr_t* sock);
 
 // A UDP port on `address` (dotted IPv4) that nothing listens on: bound once to
 // learn a free port, then closed again. 0 when no port could be had.

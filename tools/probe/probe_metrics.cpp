@@ -30,6 +30,13 @@ void sample(std::string* out, const std::string& name, const std::string& labels
     *out += " " + value + "\n";
 }
 
+// A family of one sample without labels.
+void single(std::string* out, const char* name, const char* type, const char* help,
+            const std::string& value) {
+    family(out, name, type, help);
+    sample(out, name, "", value);
+}
+
 std::string target_label(const measured_target& target, const std::vector<std::string>& labels) {
     size_t index = target.report.id - 1;
     const std::string& text = index < labels.size() ? labels[index] : target.report.host;
@@ -124,20 +131,19 @@ std::string probe_metrics_text(const measurement& result, const std::vector<std:
         }
     }
     if (result.runs > 0) {
-        family(&out, "sorvane_expected_replies", "gauge",
-               "Replies each target would give without loss.");
-        sample(&out, "sorvane_expected_replies", "",
+        single(&out, "sorvane_expected_replies", "gauge",
+               "Replies each target would give without loss.",
                number(static_cast<double>(result.expected_replies)));
     }
-    family(&out, "sorvane_run_status", "gauge",
-           "The library's status code of the measurement; 0 every run completed.");
-    sample(&out, "sorvane_run_status", "", number(static_cast<double>(result.status)));
-    family(&out, "sorvane_run_duration_seconds", "gauge", "Wall time of the measurement.");
-    sample(&out, "sorvane_run_duration_seconds", "", number(result.duration_s));
-    family(&out, "sorvane_library_runs", "gauge",
+    single(&out, "sorvane_run_status", "gauge",
+           "The library's status code of the measurement; 0 every run completed.",
+           number(static_cast<double>(result.status)));
+    single(&out, "sorvane_run_duration_seconds", "gauge", "Wall time of the measurement.",
+           number(result.duration_s));
+    single(&out, "sorvane_library_runs", "gauge",
            "Library runs the measurement took; targets that share an address go in separate "
-           "runs.");
-    sample(&out, "sorvane_library_runs", "", number(static_cast<double>(result.runs)));
+           "runs.",
+           number(static_cast<double>(result.runs)));
     return out;
 }
 
@@ -147,11 +153,10 @@ std::string exporter_metrics_text(const exporter_counters& counters, const std::
            "Always 1; the version of sorvane-probe in a label.");
     sample(&out, "sorvane_exporter_build_info", "version=\"" + escaped_label_value(version) + "\"",
            "1");
-    family(&out, "sorvane_exporter_runs_total", "counter", "Measurements made for /probe.");
-    sample(&out, "sorvane_exporter_runs_total", "", number(counters.runs));
-    family(&out, "sorvane_exporter_failed_runs_total", "counter",
-           "Measurements for /probe whose run status was not 0.");
-    sample(&out, "sorvane_exporter_failed_runs_total", "", number(counters.failed_runs));
+    single(&out, "sorvane_exporter_runs_total", "counter", "Measurements made for /probe.",
+           number(counters.runs));
+    single(&out, "sorvane_exporter_failed_runs_total", "counter",
+           "Measurements for /probe whose run status was not 0.", number(counters.failed_runs));
     family(&out, "sorvane_exporter_refused_requests_total", "counter",
            "Requests to /probe answered without a measurement, by reason.");
     sample(&out, "sorvane_exporter_refused_requests_total", "reason=\"bad_request\"",
@@ -160,13 +165,11 @@ std::string exporter_metrics_text(const exporter_counters& counters, const std::
            number(counters.refused_queue_full));
     sample(&out, "sorvane_exporter_refused_requests_total", "reason=\"timeout\"",
            number(counters.refused_timeout));
-    family(&out, "sorvane_exporter_requests_waiting", "gauge",
-           "Requests to /probe waiting for their turn.");
-    sample(&out, "sorvane_exporter_requests_waiting", "",
+    single(&out, "sorvane_exporter_requests_waiting", "gauge",
+           "Requests to /probe waiting for their turn.",
            number(static_cast<double>(counters.waiting)));
-    family(&out, "sorvane_exporter_run_in_progress", "gauge",
-           "1 while a measurement is being made.");
-    sample(&out, "sorvane_exporter_run_in_progress", "", counters.running ? "1" : "0");
+    single(&out, "sorvane_exporter_run_in_progress", "gauge",
+           "1 while a measurement is being made.", counters.running ? "1" : "0");
     return out;
 }
 

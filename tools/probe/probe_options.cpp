@@ -12,11 +12,6 @@
 
 namespace probe {
 
-namespace {
-
-// Quoted for a message, cut to max_quoted_length characters; bytes that are
-// not printable ASCII are shown as \xNN, so that a message stays one short
-// readable line.
 std::string in_quotes(const std::string& text) {
     std::string quoted;
     size_t i = 0;
@@ -33,6 +28,21 @@ std::string in_quotes(const std::string& text) {
     return "'" + quoted + (i < text.size() ? "..." : "") + "'";
 }
 
+bool parse_rounds(const std::string& text, int* rounds) {
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    int value = std::stoi(text);
+    if (value < min_rounds || value > max_rounds) {
+        return false;
+    }
+    *rounds = value;
+    return true;
+}
+
+namespace {
+
 bool parse_port(const std::string& text, uint16_t* port) {
     if (text.empty() || text.size() > 5) {
         return false;
@@ -48,19 +58,6 @@ bool parse_port(const std::string& text, uint16_t* port) {
         return false;
     }
     *port = static_cast<uint16_t>(value);
-    return true;
-}
-
-bool parse_rounds(const std::string& text, int* rounds) {
-    if (text.empty() || text.size() > 4 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    int value = std::stoi(text);
-    if (value < min_rounds || value > max_rounds) {
-        return false;
-    }
-    *rounds = value;
     return true;
 }
 

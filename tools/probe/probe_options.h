@@ -72,6 +72,14 @@ constexpr const char* default_serve_host = "127.0.0.1";
 constexpr double min_watch_seconds = 0.1;
 constexpr double max_watch_seconds = 86400;
 
+// Text quoted for a message, cut to max_quoted_length characters; bytes that
+// are not printable ASCII are shown as \xNN, so that a message stays one
+// short readable line.
+std::string in_quotes(const std::string& text);
+
+// A count of rounds, min_rounds to max_rounds, in plain decimal digits.
+bool parse_rounds(const std::string& text, int* rounds);
+
 // "HOST[:PORT]". On failure returns false and sets *error; the id is not set.
 // IPv6 addresses ("::1", "[::1]:7") are refused: sorvane measures IPv4 only.
 bool parse_target(const std::string& text, listed_target* out, std::string* error);

@@ -7,30 +7,6 @@ namespace probe {
 
 namespace {
 
-// Request text is shown in the reason as it came, but only printable ASCII,
-// and not too much of it, so that a reason stays one short line.
-std::string shown(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, 64)) {
-        unsigned char u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u >= 0x7F) ? '?' : c;
-    }
-    return "'" + out + (text.size() > 64 ? "...'" : "'");
-}
-
-bool parse_request_rounds(const std::string& text, int* rounds) {
-    if (text.empty() || text.size() > 4 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    int value = std::atoi(text.c_str());
-    if (value < min_rounds || value > max_rounds) {
-        return false;
-    }
-    *rounds = value;
-    return true;
-}
-
 bool parse_seconds(const std::string& text, double* seconds) {
     if (text.empty() || text.size() > 16 ||
         text.find_first_not_of("0123456789.") != std::string::npos) {
@@ -70,7 +46,7 @@ bool parse_probe_request(const std::vector<std::pair<std::string, std::string>>&
             }
             for (const std::string& label : request.labels) {
                 if (label == value) {
-                    *error = "target " + shown(value) + " is given twice";
+                    *error = "target " + in_quotes(value) + " is given twice";
                     return false;
                 }
             }
@@ -83,13 +59,13 @@ bool parse_probe_request(const std::vector<std::pair<std::string, std::string>>&
                 return false;
             }
             rounds_seen = true;
-            if (!parse_request_rounds(value, &request.rounds)) {
+            if (!parse_rounds(value, &request.rounds)) {
                 *error = "rounds must be a whole number from " + std::to_string(min_rounds) +
-                         " to " + std::to_string(max_rounds) + ", not " + shown(value);
+                         " to " + std::to_string(max_rounds) + ", not " + in_quotes(value);
                 return false;
             }
         } else {
-            *error = "unknown parameter " + shown(name) + "; /probe takes target and rounds";
+            *error = "unknown parameter " + in_quotes(name) + "; /probe takes target and rounds";
             return false;
         }
     }
@@ -99,7 +75,7 @@ bool parse_probe_request(const std::vector<std::pair<std::string, std::string>>&
     }
     if (!timeout_header.empty() && !parse_seconds(timeout_header, &request.scrape_timeout_s)) {
         *error = std::string(scrape_timeout_header) +
-                 " must be a positive number of seconds, not " + shown(timeout_header);
+                 " must be a positive number of seconds, not " + in_quotes(timeout_header);
         return false;
     }
     *out = request;
