@@ -13,12 +13,13 @@ step() {
   shift
   echo "== $name: $*"
   if ! "$@" >"build/logs/$name.log" 2>&1; then
-    # What failed and why first (GoogleTest failures, Python assertions),
-    # then the end of the log with ctest's summary.
+    # The end of the log with ctest's summary, then what failed and why
+    # (GoogleTest failures, Python assertions) last, where a reader of only
+    # the final lines still sees it.
+    tail -n 40 "build/logs/$name.log"
+    echo "== what failed in $name:"
     grep -E -A4 ': Failure$|^(FAIL|ERROR): |Error: |AssertionError|^FAILED: ' \
       "build/logs/$name.log" | head -n 120 || true
-    echo "== ..."
-    tail -n 40 "build/logs/$name.log"
     echo "== $name FAILED (whole output in build/logs/$name.log)"
     exit 1
   fi

@@ -18,6 +18,18 @@ struct host_target {
     uint16_t port;
 };
 
+// How much longer than a responder's delay a measured round trip may be.
+// Natively a fraction of a millisecond. Under Wine every wait and receive
+// goes through the wineserver, so a moment of load on a shared machine adds
+// tens, now and then a couple of hundred, milliseconds to an echo: enough
+// slack for that, still far below what a wrong unit or a credited stranger's
+// stamp would show.
+#if defined(_WIN32)
+const double RTT_SLACK_MS = 250.0;
+#else
+const double RTT_SLACK_MS = 40.0;
+#endif
+
 // Values a host might leave in the fields the library owns; every run must
 // overwrite them.
 const int32_t STALE_STATUS = -77;

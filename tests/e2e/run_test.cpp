@@ -15,8 +15,6 @@
 
 namespace {
 
-// Generous: Wine's loopback and scheduling add milliseconds now and then.
-const double RTT_SLACK_MS = 40.0;
 const double RUN_SECONDS_LIMIT = 10.0;
 
 void expect_callbacks_saw_ranked_list(const host_run& run) {
@@ -33,10 +31,13 @@ echo_behaviour delayed(uint32_t ms) {
 }
 
 // Host order: a slow responder, a closed port, a fast responder, a target
-// that does not resolve, and the fast responder's address again.
+// that does not resolve, and the fast responder's address again. The slow
+// one is slower than the fast one by more than RTT_SLACK_MS, so that the
+// ranking stands whatever the machine's load adds to the fast one's times.
 TEST(EndToEnd, RanksFasterFirstAndFailedLastInHostOrder) {
     const int32_t rounds = 2;
-    echo_responder slow("127.0.1.2", delayed(20));
+    const uint32_t slow_ms = 300;
+    echo_responder slow("127.0.1.2", delayed(slow_ms));
     echo_responder fast("127.0.1.4", delayed(2));
     ASSERT_TRUE(slow.ok()) << slow.failure();
     ASSERT_TRUE(fast.ok()) << fast.failure();
@@ -92,8 +93,8 @@ TEST(EndToEnd, RanksFasterFirstAndFailedLastInHostOrder) {
     // the stamps' truncation can take off), and not much more.
     EXPECT_GE(run.of(3)->mean_ms, 2.0 - 0.001);
     EXPECT_LT(run.of(3)->mean_ms, 2.0 + RTT_SLACK_MS);
-    EXPECT_GE(run.of(1)->mean_ms, 20.0 - 0.001);
-    EXPECT_LT(run.of(1)->mean_ms, 20.0 + RTT_SLACK_MS);
+    EXPECT_GE(run.of(1)->mean_ms, slow_ms - 0.001);
+    EXPECT_LT(run.of(1)->mean_ms, slow_ms + RTT_SLACK_MS);
     for (uint32_t id : {2u, 4u, 5u}) {
         SCOPED_TRACE(id);
         expect_zero_figures(*run.of(id));

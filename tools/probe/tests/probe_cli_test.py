@@ -34,6 +34,7 @@ EMULATOR = None
 
 ECHO_HOST = "127.0.0.2"
 SILENT_HOST = "127.0.0.3"
+SLOW_DELAY_S = 0.3
 
 EXIT_ANSWERED, EXIT_NO_ANSWER, EXIT_BAD_INPUT, EXIT_NO_USABLE, EXIT_RUN_FAILED = 0, 1, 2, 3, 4
 
@@ -169,7 +170,9 @@ class RunTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.echo = UdpEcho(ECHO_HOST)
-        cls.slow = UdpEcho(ECHO_HOST, delay=0.02)  # the same address, another port
+        # The same address, another port; slower than the prompt echo by more
+        # than a loaded machine adds to a round trip under Wine.
+        cls.slow = UdpEcho(ECHO_HOST, delay=SLOW_DELAY_S)
         cls.silent_port = closed_port(SILENT_HOST)
         cls.silent = f"{SILENT_HOST}:{cls.silent_port}"
         cls.answering = f"{ECHO_HOST}:{cls.echo.port}"
@@ -327,7 +330,7 @@ class RunTest(unittest.TestCase):
                                  [(self.echo.port, 10), (self.slow.port, 10)])
                 self.assertEqual(sorted(t["run"] for t in run["targets"]), [1, 2])
                 prompt, slow = run["targets"]
-                self.assertGreater(slow["mean_ms"], 15.0)
+                self.assertGreater(slow["mean_ms"], SLOW_DELAY_S * 1000 - 0.001)
                 self.assertLess(prompt["score"], slow["score"])
                 self.assertGreater(run["mean_ms"], prompt["mean_ms"])
                 self.assertLess(run["mean_ms"], slow["mean_ms"])
