@@ -10,8 +10,20 @@
 namespace {
 
 void check_options(const probe::options& opts) {
-    FUZZ_CHECK(!opts.targets.empty());
     FUZZ_CHECK(opts.rounds >= probe::min_rounds && opts.rounds <= probe::max_rounds);
+    if (opts.serve) {
+        // Each request brings its targets; the address to listen on reads
+        // back as itself.
+        FUZZ_CHECK(opts.targets.empty());
+        std::string host;
+        uint16_t port = 1;
+        std::string error;
+        FUZZ_CHECK(probe::parse_listen_address(
+            opts.serve_host + ":" + std::to_string(opts.serve_port), &host, &port, &error));
+        FUZZ_CHECK(host == opts.serve_host && port == opts.serve_port);
+        return;
+    }
+    FUZZ_CHECK(!opts.targets.empty());
     for (size_t i = 0; i < opts.targets.size(); ++i) {
         const probe::listed_target& target = opts.targets[i];
         FUZZ_CHECK(target.id == i + 1);
