@@ -128,6 +128,25 @@ def row_forged_loop(o):
     check(counters["echo-returned"] >= 1, counters)
 
 
+def row_forged_loop_far_peers(o):
+    """Two responders 5 ms away from each other (each holds its echoes 5 ms) set talking by one
+    forged datagram: the loop dies after a few echoes; each remembers its own echo until it comes
+    back, a round trip of 10 ms and more."""
+    a = start(["--listen", "127.0.0.53:17004,delay=5"])
+    b = start(["--listen", "127.0.0.54:17005,delay=5"])
+    tap = Tap(["127.0.0.53", "127.0.0.54"])
+    Forger().send(("127.0.0.54", 17005), ("127.0.0.53", 17004), b"far-loop")
+    time.sleep(0.8)
+    early = len(tap.seen)
+    time.sleep(0.7)
+    seen = tap.stop()
+    ca, cb = a.stop(), b.stop()
+    # A loop that goes on gives an echo every 5 ms: over 100 by the first look.
+    check(early <= 10, "one forged datagram between far peers gave %d echoes in 0.8 s" % early)
+    check(len(seen) == early, "the loop went on: %d echoes at 0.8 s, %d at 1.5 s" % (early, len(seen)))
+    check(ca["echoed"] + cb["echoed"] == len(seen), (ca, cb, len(seen)))
+
+
 def row_low_and_own_ports(o):
     """Forged sources on ports 53, 123, 1023 and on the responder's own ports: no echo."""
     echo = start(["--listen", "127.0.0.60:17060", "--listen", "127.0.0.61:7007"])
