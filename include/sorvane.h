@@ -163,15 +163,41 @@ SORVANE_LAYOUT(offsetof(target_result, score) == 40, "target_result.score");
 SORVANE_LAYOUT(offsetof(target_result, next) == 48, "target_result.next");
 SORVANE_LAYOUT(sizeof(target_result) == 56, "target_result size");
 #elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-/* 64-bit platforms: the same order with natural alignment. */
+/* 64-bit platforms (Windows x64, Linux x86-64): the same order, natural
+ * alignment, 8-byte pointers.
+ *   probe_target  40 bytes: id 0, status 4, address 8, host 12, port 28,
+ *                 padding 30-31, next 32.
+ *   probe_result  64 bytes: targets 0, status 8, expected_replies 12,
+ *                 mean_ms 16, rms_ms 24, stddev_ms 32, loss_percent 40,
+ *                 score 48, results 56.
+ *   target_result 64 bytes: target 0, replies 8, padding 12-15, mean_ms 16,
+ *                 rms_ms 24, stddev_ms 32, loss_percent 40, score 48, next 56. */
+SORVANE_LAYOUT(offsetof(probe_target, id) == 0, "probe_target.id");
+SORVANE_LAYOUT(offsetof(probe_target, status) == 4, "probe_target.status");
+SORVANE_LAYOUT(offsetof(probe_target, address) == 8, "probe_target.address");
 SORVANE_LAYOUT(offsetof(probe_target, host) == 12, "probe_target.host");
 SORVANE_LAYOUT(offsetof(probe_target, port) == 28, "probe_target.port");
 SORVANE_LAYOUT(offsetof(probe_target, next) == 32, "probe_target.next");
+SORVANE_LAYOUT(sizeof(probe_target) == 40, "probe_target size");
+SORVANE_LAYOUT(offsetof(probe_result, targets) == 0, "probe_result.targets");
+SORVANE_LAYOUT(offsetof(probe_result, status) == 8, "probe_result.status");
+SORVANE_LAYOUT(offsetof(probe_result, expected_replies) == 12, "probe_result.expected_replies");
 SORVANE_LAYOUT(offsetof(probe_result, mean_ms) == 16, "probe_result.mean_ms");
+SORVANE_LAYOUT(offsetof(probe_result, rms_ms) == 24, "probe_result.rms_ms");
+SORVANE_LAYOUT(offsetof(probe_result, stddev_ms) == 32, "probe_result.stddev_ms");
+SORVANE_LAYOUT(offsetof(probe_result, loss_percent) == 40, "probe_result.loss_percent");
+SORVANE_LAYOUT(offsetof(probe_result, score) == 48, "probe_result.score");
 SORVANE_LAYOUT(offsetof(probe_result, results) == 56, "probe_result.results");
-SORVANE_LAYOUT(offsetof(target_result, mean_ms) % 8 == 0, "target_result.mean_ms");
-SORVANE_LAYOUT(offsetof(target_result, next) == offsetof(target_result, score) + 8,
-               "target_result.next");
+SORVANE_LAYOUT(sizeof(probe_result) == 64, "probe_result size");
+SORVANE_LAYOUT(offsetof(target_result, target) == 0, "target_result.target");
+SORVANE_LAYOUT(offsetof(target_result, replies) == 8, "target_result.replies");
+SORVANE_LAYOUT(offsetof(target_result, mean_ms) == 16, "target_result.mean_ms");
+SORVANE_LAYOUT(offsetof(target_result, rms_ms) == 24, "target_result.rms_ms");
+SORVANE_LAYOUT(offsetof(target_result, stddev_ms) == 32, "target_result.stddev_ms");
+SORVANE_LAYOUT(offsetof(target_result, loss_percent) == 40, "target_result.loss_percent");
+SORVANE_LAYOUT(offsetof(target_result, score) == 48, "target_result.score");
+SORVANE_LAYOUT(offsetof(target_result, next) == 56, "target_result.next");
+SORVANE_LAYOUT(sizeof(target_result) == 64, "target_result size");
 #endif
 
 #ifdef __cplusplus

@@ -2,9 +2,10 @@
 """Checks the shipped library file with the binutils of its platform.
 
   check_binary.py pe  --objdump OBJDUMP  sorvane.dll
+  check_binary.py pe64 --objdump OBJDUMP  sorvane.dll
   check_binary.py elf --nm NM --readelf READELF  libsorvane.so.X.Y.Z
 
-pe:  a PE32 i386 DLL that exports exactly `sorvane` at ordinal 1 and
+pe:  a PE32 i386 DLL (pe64: a PE32+ x86-64 DLL) that exports exactly `sorvane` at ordinal 1 and
      `sorvanefree` at ordinal 2, undecorated, and imports only KERNEL32.dll,
      WS2_32.dll and msvcrt.dll.
 elf: an x86-64 shared object whose dynamic symbol table defines exactly the
@@ -19,6 +20,8 @@ import sys
 
 EXPORTS = {1: "sorvane", 2: "sorvanefree"}
 PE_IMPORTS = {"KERNEL32.dll", "WS2_32.dll", "msvcrt.dll"}
+# objdump's name of the file format and the optional header's magic.
+PE_KINDS = {"pe": ("pei-i386", "010b", "PE32"), "pe64": ("pei-x86-64", "020b", "PE32+")}
 
 
 def tool(*command):
@@ -28,13 +31,14 @@ def tool(*command):
     return done.stdout.decode(errors="replace")
 
 
-def check_pe(objdump, path):
+def check_pe(objdump, path, kind):
+    file_format, magic, header = PE_KINDS[kind]
     text = tool(objdump, "-p", path)
     problems = []
-    if not re.search(r"file format pei-i386\b", text):
-        problems.append("not a pei-i386 file")
-    if not re.search(r"^Magic\s+010b\s+\(PE32\)", text, re.M):
-        problems.append("optional header is not PE32")
+    if not re.search(rf"file format {file_format}$", text, re.M):
+        problems.append(f"not a {file_format} file")
+    if not re.search(rf"^Magic\s+{magic}\s+\({re.escape(header)}\)", text, re.M):
+        problems.append(f"optional header is not {header}")
     characteristics = re.search(r"^Characteristics 0x([0-9a-fA-F]+)", text, re.M)
     if not characteristics or not int(characteristics.group(1), 16) & 0x2000:
         problems.append("not marked as a DLL")
@@ -102,14 +106,14 @@ def check_elf(nm, readelf, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("format", choices=["pe", "elf"])
+    parser.add_argument("format", choices=["pe", "pe64", "elf"])
     parser.add_argument("--objdump")
     parser.add_argument("--nm")
     parser.add_argument("--readelf")
     parser.add_argument("library")
     args = parser.parse_args()
-    if args.format == "pe":
-        problems = check_pe(args.objdump or "i686-w64-mingw32-objdump", args.library)
+    if args.format in PE_KINDS:
+        problems = check_pe(args.objdump or "i686-w64-mingw32-objdump", args.library, args.format)
     else:
         problems = check_elf(args.nm or "nm", args.readelf or "readelf", args.library)
     for problem in problems:
