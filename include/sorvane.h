@@ -123,6 +123,56 @@ SORVANE_API probe_result* SORVANE_CALL sorvane(probe_target* targets, int32_t ro
  * records of that run. NULL is ignored. */
 SORVANE_API void SORVANE_CALL sorvanefree(probe_result* result);
 
+/* One probe's outcome: one record per reply credited to a probe, and one record
+ * for each probe that got none. Pointer-free, 20 bytes on every platform. */
+typedef struct probe_outcome {
+    uint32_t sequence; /* 0, 1, 2 ... in the order probes were sent to this target */
+    uint32_t sent_us;  /* the probe's send time on the library clock, microseconds (wraps at 2^32) */
+    uint32_t rtt_us;   /* this reply's round trip in microseconds; 0 when lost */
+    uint32_t arrival;  /* 0-based order of arrival among this target's credited replies; 0 when lost */
+    int32_t copy;      /* 0 for the first reply to this probe, 1, 2 ... for later copies; -1: no reply */
+} probe_outcome;
+
+/* Called once per probed target (in list order, on the calling thread, after the
+ * exchange and before on_target) with that target's outcomes ordered by sequence,
+ * then copy. The array belongs to the library and is valid only during the call. */
+typedef void(SORVANE_CALL* outcome_callback)(void* context, const probe_target* target,
+                                             const probe_outcome* outcomes, uint32_t count);
+
+/* Runs one measurement exactly as sorvane() does and returns the same result
+ * (released with sorvanefree()); on_target and on_summary are called as there.
+ * Before them it hands on_outcomes every probe's outcome, one call per target
+ * that was probed, with `context` passed through unchanged.
+ *
+ * - Probed targets are those usable after resolution (status PROBE_OK then),
+ *   in the host's list order; unresolved and duplicate targets get no call.
+ * - on_outcomes is called only when the exchange completed (run status
+ *   PROBE_OK). A run that ends early (status 1 to 5) credits no reply, so it
+ *   makes no call at all; on_target and on_summary still run.
+ * - The credited replies are exactly those sorvane() counts: a target's
+ *   records with copy >= 0 number its target_result.replies, and their rtt_us
+ *   are the round trips behind its figures. A copy (copy >= 1) is an extra
+ *   datagram echoing a probe already answered; the library counts it as a
+ *   reply, as it always has.
+ * - A target whose sending failed (PROBE_ERR_SEND) lists the probes that
+ *   left, all lost; one that was probed but answered nothing (it ends as
+ *   PROBE_ERR_NO_REPLY) lists every probe, lost. count is 0, and outcomes
+ *   NULL, only when no probe left for it, or for a target whose repeated id
+ *   shares its address with a later one: that one is credited with the
+ *   address's replies, and lists the probes sent to both.
+ * - Lifetime: the array and the target record may be read during the call
+ *   only; copy what is needed. The target is the host's record (status and
+ *   address final); the callback must not free it or call sorvanefree.
+ * - A C++ exception thrown from on_outcomes is caught at the call and
+ *   dropped; the run goes on with the next target.
+ * - on_outcomes may be NULL: the call is then the same as sorvane().
+ * - When the library cannot get memory for the outcomes it makes no call. */
+SORVANE_API probe_result* SORVANE_CALL sorvane_outcomes(probe_target* targets, int32_t rounds,
+                                                        target_callback on_target,
+                                                        summary_callback on_summary,
+                                                        outcome_callback on_outcomes,
+                                                        void* context);
+
 /* The layouts are part of the binary interface. */
 #if defined(__cplusplus)
 #define SORVANE_LAYOUT(cond, what) static_assert(cond, what)
@@ -134,6 +184,14 @@ SORVANE_API void SORVANE_CALL sorvanefree(probe_result* result);
 #define SORVANE_LAYOUT(cond, what)                                                                 \
     typedef char SORVANE_LAYOUT_JOIN(sorvane_layout_, __LINE__)[(cond) ? 1 : -1]
 #endif
+
+/* probe_outcome has one layout everywhere. */
+SORVANE_LAYOUT(offsetof(probe_outcome, sequence) == 0, "probe_outcome.sequence");
+SORVANE_LAYOUT(offsetof(probe_outcome, sent_us) == 4, "probe_outcome.sent_us");
+SORVANE_LAYOUT(offsetof(probe_outcome, rtt_us) == 8, "probe_outcome.rtt_us");
+SORVANE_LAYOUT(offsetof(probe_outcome, arrival) == 12, "probe_outcome.arrival");
+SORVANE_LAYOUT(offsetof(probe_outcome, copy) == 16, "probe_outcome.copy");
+SORVANE_LAYOUT(sizeof(probe_outcome) == 20, "probe_outcome size");
 
 #if defined(_WIN32) && !defined(_WIN64)
 SORVANE_LAYOUT(offsetof(probe_target, id) == 0, "probe_target.id");

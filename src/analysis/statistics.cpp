@@ -2,11 +2,17 @@
 
 #include <cmath>
 
+uint32_t round_trip_us(const capture_slot& slot) {
+    return static_cast<uint32_t>(slot.received_us - read_probe(slot.payload).sent_us);
+}
+
+bool is_probe_echo(const capture_slot& slot) {
+    return slot.valid != 0 && read_probe(slot.payload).magic == PROBE_MAGIC;
+}
+
 void account_reply(target_result* node, capture_slot slot) {
-    probe_datagram datagram = read_probe(slot.payload);
-    double rtt =
-        static_cast<double>(static_cast<uint32_t>(slot.received_us - datagram.sent_us)) / 1000.0;
-    if (slot.valid == 0 || datagram.magic != PROBE_MAGIC) {
+    double rtt = static_cast<double>(round_trip_us(slot)) / 1000.0;
+    if (!is_probe_echo(slot)) {
         return;
     }
     node->mean_ms = node->mean_ms + rtt;
@@ -63,6 +69,17 @@ static void choose_credited_nodes(probe_result* result, address_table* table) {
     }
 }
 
+const table_address* crediting_address(const address_table* table, const capture_slot& slot) {
+    const table_address* entry = find_address(table, slot.source.address);
+    if (entry == nullptr || entry->credited == nullptr) {
+        return nullptr;
+    }
+    if (!stamp_was_sent(table, entry, read_probe(slot.payload).sent_us)) {
+        return nullptr;
+    }
+    return entry;
+}
+
 // A slot is a reply of its source address's node only when its echoed stamp
 // is one that was sent to that address in this run: a moved, future or past
 // stamp would otherwise be taken for a round trip.
@@ -74,14 +91,10 @@ static void match_replies(probe_result* result, const capture_slot* slots, int32
     sort_sent_stamps(table);
     choose_credited_nodes(result, table);
     for (int32_t i = 0; i < captured_count; ++i) {
-        const table_address* entry = find_address(table, slots[i].source.address);
-        if (entry == nullptr || entry->credited == nullptr) {
-            continue;
+        const table_address* entry = crediting_address(table, slots[i]);
+        if (entry != nullptr) {
+            account_reply(entry->credited, slots[i]);
         }
-        if (!stamp_was_sent(table, entry, read_probe(slots[i].payload).sent_us)) {
-            continue;
-        }
-        account_reply(entry->credited, slots[i]);
     }
 }
 

@@ -19,6 +19,18 @@ void compute_statistics(probe_result* result, const capture_slot* slots, int32_t
 // Adds one slot to a node's sums if it is a valid probe echo.
 void account_reply(target_result* node, capture_slot slot);
 
+// The slot's round trip: its receive stamp less the echoed send stamp, mod 2^32.
+uint32_t round_trip_us(const capture_slot& slot);
+
+// A whole datagram that carries the probe magic.
+bool is_probe_echo(const capture_slot& slot);
+
+// The address whose credited node takes the slot, once compute_statistics
+// has chosen the nodes and sorted the stamps: null when the slot comes from
+// no usable address or echoes a stamp not sent there. The node counts it
+// only if it is also a probe echo.
+const table_address* crediting_address(const address_table* table, const capture_slot& slot);
+
 // Population standard deviation from the mean and the root mean square; 0.0
 // when rounding makes the variance come out below zero.
 double spread_from_rms(double mean, double rms);

@@ -1,15 +1,18 @@
-// The two exports and the run driver: the phases of one run in fixed order.
+// The exports and the run driver: the phases of one run in fixed order.
 #include "sorvane.h"
 
+#include "analysis/outcomes.h"
 #include "analysis/ranking.h"
 #include "analysis/statistics.h"
 #include "engine/probe_exchange.h"
 #include "interface/probe_result.h"
 #include "targets/prepare_targets.h"
 
-extern "C" SORVANE_API probe_result* SORVANE_CALL sorvane(probe_target* targets, int32_t rounds,
-                                                          target_callback on_target,
-                                                          summary_callback on_summary) {
+// One run. Without on_outcomes it does exactly what sorvane() always did;
+// with it, the send order is kept before the statistics sort the stamps, and
+// the outcomes are reported between the statistics and the ranking.
+static probe_result* run(probe_target* targets, int32_t rounds, target_callback on_target,
+                         summary_callback on_summary, outcome_callback on_outcomes, void* context) {
     if (rounds < 1) {
         rounds = 1;
     }
@@ -45,13 +48,28 @@ extern "C" SORVANE_API probe_result* SORVANE_CALL sorvane(probe_target* targets,
     if (run_status != PROBE_OK) {
         result->status = run_status;
     } else {
+        uint32_t* send_order = on_outcomes != nullptr ? copy_send_order(table) : nullptr;
         compute_statistics(result, captures, captured_count, table);
+        report_outcomes(targets, captures, captured_count, table, send_order, on_outcomes, context);
+        free_send_order(send_order);
         free_capture_array(captures);
     }
     free_address_table(table);
     rank_targets(result);
     report_results(result, on_target, on_summary);
     return result;
+}
+
+extern "C" SORVANE_API probe_result* SORVANE_CALL sorvane(probe_target* targets, int32_t rounds,
+                                                          target_callback on_target,
+                                                          summary_callback on_summary) {
+    return run(targets, rounds, on_target, on_summary, nullptr, nullptr);
+}
+
+extern "C" SORVANE_API probe_result* SORVANE_CALL
+sorvane_outcomes(probe_target* targets, int32_t rounds, target_callback on_target,
+                 summary_callback on_summary, outcome_callback on_outcomes, void* context) {
+    return run(targets, rounds, on_target, on_summary, on_outcomes, context);
 }
 
 extern "C" SORVANE_API void SORVANE_CALL sorvanefree(probe_result* result) {
