@@ -211,7 +211,11 @@ static int load_library(const char* path) {
     }
     CHECK(by_ordinal_run == by_name_run, "ordinal 1 is not sorvane");
     CHECK(by_ordinal_free == by_name_free, "ordinal 2 is not sorvanefree");
-    CHECK(GetProcAddress(module, MAKEINTRESOURCEA(3)) == NULL, "an ordinal 3 is exported");
+    CHECK(GetProcAddress(module, MAKEINTRESOURCEA(3)) != NULL &&
+              GetProcAddress(module, MAKEINTRESOURCEA(3)) ==
+                  GetProcAddress(module, "sorvane_outcomes"),
+          "ordinal 3 is not sorvane_outcomes");
+    CHECK(GetProcAddress(module, MAKEINTRESOURCEA(4)) == NULL, "an ordinal 4 is exported");
     CHECK(GetProcAddress(module, "_sorvane") == NULL &&
               GetProcAddress(module, "sorvane@16") == NULL,
           "a decorated name is exported");
