@@ -1,5 +1,6 @@
 // sorvane-probe: measures the targets given on the command line with the
 // library, then prints them ranked, best first.
+#include "probe_address.h"
 #include "probe_exit.h"
 #include "probe_format.h"
 #include "probe_measure.h"
@@ -21,6 +22,13 @@ void print_error(const std::string& message) {
 
 int run(const probe::options& opts) {
     probe::measurement_plan plan = probe::plan_measurement(opts.targets);
+    // A group or a network would make every host in it answer; refused before
+    // anything is sent, also when a name resolved to such an address.
+    std::string refused = probe::refused_target_message(plan);
+    if (!refused.empty()) {
+        print_error(refused);
+        return probe::EXIT_BAD_INPUT;
+    }
     std::unique_ptr<probe::progress_bar> bar;
     if (opts.progress && plan.runs() > 0 && probe::stderr_is_terminal()) {
         bar.reset(new probe::progress_bar(probe::expected_run_durations(plan, opts.rounds),

@@ -1,57 +1,198 @@
 #include "probe_gate.h"
 
+#include "probe_run.h"
+
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace probe {
 
-admission run_gate::enter(std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+// The endpoints of a run being put together, and the sizes of the library
+// runs they need: the k-th port of an address goes into library run k.
+struct run_builder {
+    int rounds = 0;
+    std::unordered_set<uint64_t> keys;
+    std::vector<uint64_t> order;
+    std::unordered_map<uint32_t, int> ports_of_address;
+    std::vector<int> run_sizes;
+
+    std::vector<uint64_t> add(const std::vector<uint64_t>& endpoints) {
+        std::vector<uint64_t> added;
+        for (uint64_t key : endpoints) {
+            if (!keys.insert(key).second) {
+                continue;
+            }
+            added.push_back(key);
+            order.push_back(key);
+            int run = ++ports_of_address[static_cast<uint32_t>(key >> 16)];
+            if (run > static_cast<int>(run_sizes.size())) {
+                run_sizes.push_back(0);
+            }
+            ++run_sizes[static_cast<size_t>(run - 1)];
+        }
+        return added;
+    }
+
+    void take_back(const std::vector<uint64_t>& added) {
+        for (uint64_t key : added) {
+            keys.erase(key);
+            int& ports = ports_of_address[static_cast<uint32_t>(key >> 16)];
+            --run_sizes[static_cast<size_t>(ports - 1)];
+            if (run_sizes.back() == 0) {
+                run_sizes.pop_back();
+            }
+            --ports;
+        }
+        order.resize(order.size() - added.size());
+    }
+
+    double seconds() const {
+        double total = 0;
+        for (int size : run_sizes) {
+            total += expected_run_seconds(size, rounds);
+        }
+        return total;
+    }
+};
+
+std::chrono::steady_clock::duration in_clock_units(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
+double expected_endpoints_seconds(const std::vector<uint64_t>& endpoints, int rounds) {
+    run_builder builder;
+    builder.rounds = rounds;
+    builder.add(endpoints);
+    return builder.seconds();
+}
+
+admission run_queue::wait_for_run(const run_request& request,
+                                  std::shared_ptr<const shared_result>* out) {
+    waiter me;
+    me.request = &request;
+    me.own_seconds = expected_endpoints_seconds(request.endpoints, request.rounds);
+    me.latest_start = request.answer_by - in_clock_units(me.own_seconds);
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) {
         return admission::closed;
     }
-    if (!running_ && line_.empty()) {
-        running_ = true;
-        return admission::granted;
+    if (std::chrono::steady_clock::now() > me.latest_start) {
+        return admission::timed_out;
     }
-    if (static_cast<int>(line_.size()) >= max_waiting_) {
-        return admission::queue_full;
+    line_.push_back(&me);
+    changed_.notify_all();
+    // While waiting, the request gives up at its latest start; once in a run
+    // it waits for the run, which was planned to end in time.
+    while (me.now == state::waiting || me.now == state::in_run) {
+        if (me.now == state::waiting) {
+            if (changed_.wait_until(lock, me.latest_start) == std::cv_status::timeout &&
+                me.now == state::waiting) {
+                line_.remove(&me);
+                return admission::timed_out;
+            }
+        } else {
+            changed_.wait(lock);
+        }
     }
-    uint64_t ticket = next_ticket_++;
-    line_.push_back(ticket);
-    bool my_turn = turn_changed_.wait_until(
-        lock, deadline, [&] { return closed_ || (!running_ && line_.front() == ticket); });
-    line_.erase(std::find(line_.begin(), line_.end(), ticket));
-    if (closed_ || !my_turn) {
-        // The next in line may be free to go now that this one left.
-        turn_changed_.notify_all();
-        return closed_ ? admission::closed : admission::timed_out;
+    if (me.now == state::closed) {
+        return admission::closed;
     }
-    running_ = true;
+    *out = me.result;
     return admission::granted;
 }
 
-void run_gate::leave() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_ = false;
+bool run_queue::next_run(shared_run* out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return closed_ || !line_.empty(); });
+        if (closed_) {
+            return false;
+        }
+        auto now = std::chrono::steady_clock::now();
+        // Waiters past their latest start are about to leave by themselves.
+        auto head = std::find_if(line_.begin(), line_.end(),
+                                 [&](const waiter* w) { return now <= w->latest_start; });
+        if (head == line_.end()) {
+            changed_.wait_for(lock, std::chrono::milliseconds(10));
+            continue;
+        }
+        run_builder builder;
+        builder.rounds = (*head)->request->rounds;
+        builder.add((*head)->request->endpoints);
+        steady_time end_by = (*head)->request->answer_by;
+        std::vector<std::list<waiter*>::iterator> taken{head};
+        for (auto it = std::next(head); it != line_.end(); ++it) {
+            const waiter* candidate = *it;
+            if (candidate->request->rounds != builder.rounds || now > candidate->latest_start) {
+                continue;
+            }
+            std::vector<uint64_t> added = builder.add(candidate->request->endpoints);
+            double seconds = builder.seconds();
+            steady_time candidate_end_by = std::min(end_by, candidate->request->answer_by);
+            if (seconds <= max_run_seconds_ && now + in_clock_units(seconds) <= candidate_end_by) {
+                end_by = candidate_end_by;
+                taken.push_back(it);
+            } else {
+                builder.take_back(added);
+            }
+        }
+        in_run_.clear();
+        for (auto it : taken) {
+            (*it)->now = state::in_run;
+            in_run_.push_back(*it);
+            line_.erase(it);
+        }
+        running_ = true;
+        out->rounds = builder.rounds;
+        out->endpoints = builder.order;
+        out->requests = static_cast<int>(in_run_.size());
+        return true;
     }
-    turn_changed_.notify_all();
 }
 
-void run_gate::close() {
+void run_queue::run_done(std::shared_ptr<const shared_result> result) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (waiter* w : in_run_) {
+            if (w->now == state::in_run) {
+                w->now = state::done;
+                w->result = result;
+            }
+        }
+        in_run_.clear();
+        running_ = false;
+    }
+    changed_.notify_all();
+}
+
+void run_queue::close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
+        for (waiter* w : line_) {
+            w->now = state::closed;
+        }
+        line_.clear();
+        for (waiter* w : in_run_) {
+            w->now = state::closed;
+        }
+        in_run_.clear();
     }
-    turn_changed_.notify_all();
+    changed_.notify_all();
 }
 
-int run_gate::waiting() const {
+int run_queue::waiting() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(line_.size());
 }
 
-bool run_gate::running() const {
+bool run_queue::running() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return running_;
 }

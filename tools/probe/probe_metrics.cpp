@@ -165,6 +165,12 @@ std::string exporter_metrics_text(const exporter_counters& counters, const std::
            number(counters.refused_queue_full));
     sample(&out, "sorvane_exporter_refused_requests_total", "reason=\"timeout\"",
            number(counters.refused_timeout));
+    sample(&out, "sorvane_exporter_refused_requests_total", "reason=\"forbidden\"",
+           number(counters.refused_forbidden));
+    single(&out, "sorvane_exporter_run_requests_total", "counter",
+           "Requests to /probe answered from the measurements, which requests that wait "
+           "together share.",
+           number(counters.shared_requests));
     single(&out, "sorvane_exporter_requests_waiting", "gauge",
            "Requests to /probe waiting for their turn.",
            number(static_cast<double>(counters.waiting)));

@@ -22,9 +22,11 @@ struct exporter_counters {
     uint64_t failed_runs = 0; // of those, the ones whose run status was not 0
     uint64_t refused_bad_request = 0;
     uint64_t refused_queue_full = 0;
-    uint64_t refused_timeout = 0; // the turn would have come too late for the scrape
-    int waiting = 0;              // requests waiting for their turn now
-    bool running = false;         // a measurement is being made now
+    uint64_t refused_timeout = 0;   // the turn would have come too late for the scrape
+    uint64_t refused_forbidden = 0; // from a web page, or a target outside --allow-target
+    uint64_t shared_requests = 0;   // requests answered from the runs, summed over runs
+    int waiting = 0;                // requests waiting for their turn now
+    bool running = false;           // a measurement is being made now
 };
 
 std::string exporter_metrics_text(const exporter_counters& counters, const std::string& version);

@@ -414,6 +414,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
     bool no_progress = false;
     std::string serve_text;
     std::string watch_text;
+    std::vector<std::string> allow_texts;
+    std::string max_run_text;
 
     CLI::Option* targets_option =
         app.add_option("targets", positional, "HOST[:PORT], port 7 when none is given")
@@ -441,6 +443,17 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                        "JSON Lines with --format json")
             ->type_name("SECONDS")
             ->excludes(serve_option);
+    CLI::Option* allow_option =
+        app.add_option("--allow-target", allow_texts,
+                       "With --serve: measure only addresses in CIDR (repeatable, such as "
+                       "10.0.0.0/8); others get 403")
+            ->type_name("CIDR")
+            ->allow_extra_args(false);
+    CLI::Option* max_run_option =
+        app.add_option("--max-run-seconds", max_run_text,
+                       "With --serve: refuse a request whose measurement would take longer "
+                       "(default 50)")
+            ->type_name("SECONDS");
 
     // CLI11 reads a positional "[a,b]" as the list a, b and "[a]" as a, so a
     // bracketed argument would be measured in part or changed. Such text is
@@ -448,7 +461,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool takes_value = arg == "--file" || arg == "--rounds" || arg == "--format" ||
-                           arg == "--serve" || arg == "--watch";
+                           arg == "--serve" || arg == "--watch" || arg == "--allow-target" ||
+                           arg == "--max-run-seconds";
         if (takes_value) {
             ++i;
         } else if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
@@ -491,6 +505,31 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
             return failure(error);
         }
         opts.serve = true;
+    }
+    if ((allow_option->count() > 0 || max_run_option->count() > 0) && !opts.serve) {
+        return failure(
+            std::string(allow_option->count() > 0 ? "--allow-target" : "--max-run-seconds") +
+            " applies to --serve only");
+    }
+    for (const std::string& text : allow_texts) {
+        address_block block;
+        std::string error;
+        if (!parse_address_block(text, &block, &error)) {
+            return failure(error);
+        }
+        opts.allowed_targets.push_back(block);
+    }
+    if (max_run_option->count() > 0) {
+        char* end = nullptr;
+        double seconds = std::strtod(max_run_text.c_str(), &end);
+        bool plain = !max_run_text.empty() &&
+                     max_run_text.find_first_not_of("0123456789.") == std::string::npos;
+        if (!plain || *end != '\0' ||
+            !(seconds >= min_max_run_seconds && seconds <= max_max_run_seconds)) {
+            return failure("--max-run-seconds must be a number of seconds from 2 to 3600, not " +
+                           in_quotes(max_run_text));
+        }
+        opts.max_run_seconds = seconds;
     }
     if (watch_option->count() > 0 && !parse_watch_seconds(watch_text, &opts.watch_seconds)) {
         return failure("--watch must be a number of seconds from 0.1 to 86400, not " +

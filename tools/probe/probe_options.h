@@ -3,6 +3,8 @@
 // named by --file, so that they can be driven by a fuzzer.
 #pragma once
 
+#include "probe_address.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -48,6 +50,12 @@ struct options {
     bool serve = false;
     std::string serve_host;
     uint16_t serve_port = 0;
+    // --allow-target CIDR (repeatable): /probe measures only addresses inside
+    // these blocks; empty allows every address.
+    std::vector<address_block> allowed_targets;
+    // --max-run-seconds: a /probe request whose measurement would take longer
+    // is refused; a shared run never grows past it either.
+    double max_run_seconds = 50;
     // --watch SECONDS: a measurement every SECONDS, start to start; 0 is once.
     double watch_seconds = 0;
 };
@@ -68,6 +76,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv);
 bool parse_listen_address(const std::string& text, std::string* host, uint16_t* port,
                           std::string* error);
 constexpr const char* default_serve_host = "127.0.0.1";
+// --max-run-seconds accepts 2 s (one run of a few targets) to an hour.
+constexpr double min_max_run_seconds = 2;
+constexpr double max_max_run_seconds = 3600;
 // --watch accepts 0.1 s to a day.
 constexpr double min_watch_seconds = 0.1;
 constexpr double max_watch_seconds = 86400;

@@ -33,6 +33,10 @@ std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts);
 // is not an IPv4 address.
 uint32_t parse_ipv4_text(const std::string& text);
 
+// The broadcast addresses of the machine's IPv4 interfaces as they are now,
+// in network order; empty when they cannot be read.
+std::vector<uint32_t> interface_broadcasts();
+
 bool stderr_is_terminal();
 // Columns of the terminal on stderr; 80 when unknown.
 int stderr_columns();

@@ -1,5 +1,6 @@
 #include "probe_request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -21,7 +22,66 @@ bool parse_seconds(const std::string& text, double* seconds) {
     return true;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool percent_decoded(const std::string& text, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out->push_back(' ');
+        } else if (text[i] != '%') {
+            out->push_back(text[i]);
+        } else {
+            if (i + 2 >= text.size()) {
+                return false;
+            }
+            int high = hex_digit(text[i + 1]);
+            int low = hex_digit(text[i + 2]);
+            if (high < 0 || low < 0) {
+                return false;
+            }
+            out->push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool parse_query(const std::string& query, std::vector<std::pair<std::string, std::string>>* params,
+                 std::string* error) {
+    params->clear();
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = std::min(query.find('&', start), query.size());
+        std::string piece = query.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) {
+            continue;
+        }
+        size_t equals = std::min(piece.find('='), piece.size());
+        std::string name, value;
+        if (!percent_decoded(piece.substr(0, equals), &name) ||
+            !percent_decoded(equals < piece.size() ? piece.substr(equals + 1) : "", &value)) {
+            *error = "the query has a malformed percent escape in " + in_quotes(piece);
+            return false;
+        }
+        params->emplace_back(name, value);
+    }
+    return true;
+}
 
 bool parse_probe_request(const std::vector<std::pair<std::string, std::string>>& params,
                          const std::string& timeout_header, int rounds_by_default,

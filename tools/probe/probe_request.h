@@ -11,9 +11,9 @@
 
 namespace probe {
 
-// More targets than this in one request is refused: a run of 64 targets at
-// 1000 rounds already holds the exporter for about five minutes.
-constexpr size_t max_request_targets = 64;
+// More targets than this in one request is refused; what a request may cost
+// in time is bounded apart (--max-run-seconds).
+constexpr size_t max_request_targets = 2000;
 
 constexpr const char* scrape_timeout_header = "X-Prometheus-Scrape-Timeout-Seconds";
 
@@ -23,6 +23,13 @@ struct probe_request {
     int rounds = default_rounds;
     double scrape_timeout_s = 0; // 0 when the header was absent
 };
+
+// The query of a request target (after '?') as name and value pairs in
+// order: split on '&' first, then each side of the first '=' percent-decoded
+// ('+' is a space), so that an encoded '&' or '=' stays inside its value.
+// Refuses a malformed escape.
+bool parse_query(const std::string& query, std::vector<std::pair<std::string, std::string>>* params,
+                 std::string* error);
 
 // `params` in the order they came; `timeout_header` empty when absent.
 // Accepts only "target" (repeated) and "rounds".

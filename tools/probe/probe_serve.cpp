@@ -1,18 +1,26 @@
 #include "probe_serve.h"
 
+#include "probe_address.h"
 #include "probe_console.h"
 #include "probe_exit.h"
 #include "probe_gate.h"
 #include "probe_measure.h"
 #include "probe_metrics.h"
 #include "probe_request.h"
+#include "probe_resolve.h"
+#include "probe_serve_http.h"
+#include "probe_serve_share.h"
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #if defined(__SANITIZE_THREAD__)
@@ -29,14 +37,18 @@ namespace probe {
 
 namespace {
 
-// Waiters each hold a server thread; a few more answer /metrics meanwhile.
-constexpr int server_threads = max_waiting_requests + 4;
-
 struct exporter {
     int rounds_by_default = default_rounds;
-    run_gate gate{max_waiting_requests};
+    double max_run_seconds = 50;
+    std::vector<address_block> allowed;
+    run_queue queue{50};
+    std::atomic<int> admitted{0};
     std::mutex counters_mutex;
     exporter_counters counters;
+
+    explicit exporter(const options& opts)
+        : rounds_by_default(opts.rounds), max_run_seconds(opts.max_run_seconds),
+          allowed(opts.allowed_targets), queue(opts.max_run_seconds) {}
 
     void count(uint64_t exporter_counters::*counter) {
         std::lock_guard<std::mutex> lock(counters_mutex);
@@ -55,68 +67,243 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
+steady_time after(steady_time start, double seconds) {
+    return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(seconds));
+}
+
+bool is_dotted(const std::string& host) {
+    uint32_t address = parse_ipv4_text(host);
+    return address != address_none && address_text(address) == host;
+}
+
+// The expected duration before any name is looked up: a name counts as an
+// address of its own.
+double estimated_seconds(const std::vector<listed_target>& targets, int rounds) {
+    std::vector<uint64_t> endpoints;
+    std::set<uint32_t> used;
+    for (const listed_target& target : targets) {
+        if (is_dotted(target.host)) {
+            used.insert(parse_ipv4_text(target.host));
+        }
+    }
+    uint32_t stand_in = 1;
+    std::set<uint64_t> seen;
+    for (const listed_target& target : targets) {
+        uint32_t address = 0;
+        if (is_dotted(target.host)) {
+            address = parse_ipv4_text(target.host);
+        } else {
+            while (used.count(stand_in) != 0) {
+                ++stand_in;
+            }
+            address = stand_in++;
+        }
+        if (seen.insert(endpoint_key(address, target.port)).second) {
+            endpoints.push_back(endpoint_key(address, target.port));
+        }
+    }
+    return expected_endpoints_seconds(endpoints, rounds);
+}
+
+// Looks the hosts up on a thread of its own, so that a slow name server holds
+// only this request, and only until `limit`; a look-up still going then is
+// left to finish alone.
+bool resolve_before(const std::vector<listed_target>& targets, steady_time limit,
+                    std::vector<host_address>* out) {
+    std::vector<std::string> hosts;
+    bool names = false;
+    for (const listed_target& target : targets) {
+        hosts.push_back(target.host);
+        names = names || !is_dotted(target.host);
+    }
+    if (!names) {
+        out->clear();
+        for (const std::string& host : hosts) {
+            out->push_back(host_address{parse_ipv4_text(host), false});
+        }
+        return true;
+    }
+    struct look_up {
+        std::mutex mutex;
+        std::condition_variable done_changed;
+        bool done = false;
+        std::vector<host_address> found;
+    };
+    auto shared = std::make_shared<look_up>();
+    try {
+        std::thread([shared, hosts] {
+            std::vector<host_address> found = resolve_hosts(hosts);
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->found = std::move(found);
+            shared->done = true;
+            shared->done_changed.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    if (!shared->done_changed.wait_until(lock, limit, [&] { return shared->done; })) {
+        return false;
+    }
+    *out = shared->found;
+    return true;
+}
+
+std::string too_costly(double expected, double limit) {
+    return "the measurement would take about " + seconds_text(expected) +
+           " s, more than this exporter allows for one request (" + seconds_text(limit) +
+           " s, --max-run-seconds); ask for fewer targets or rounds";
+}
+
 void answer_probe(exporter& state, const httplib::Request& req, httplib::Response& res) {
-    std::vector<std::pair<std::string, std::string>> params(req.params.begin(), req.params.end());
+    auto arrival = std::chrono::steady_clock::now();
+    size_t question = req.target.find('?');
+    std::vector<std::pair<std::string, std::string>> params;
     probe_request request;
     std::string error;
-    if (!parse_probe_request(params, req.get_header_value(scrape_timeout_header),
+    if (!parse_query(question == std::string::npos ? "" : req.target.substr(question + 1), &params,
+                     &error) ||
+        !parse_probe_request(params, req.get_header_value(scrape_timeout_header),
                              state.rounds_by_default, &request, &error)) {
         state.count(&exporter_counters::refused_bad_request);
         refuse(res, 400, error);
         return;
     }
 
-    auto arrival = std::chrono::steady_clock::now();
-    // Names are resolved once: the runs are the ones the wait was judged by.
-    measurement_plan plan = plan_measurement(request.targets);
-    double wait_s = default_wait_seconds;
+    double estimate = estimated_seconds(request.targets, request.rounds);
+    if (estimate > state.max_run_seconds) {
+        state.count(&exporter_counters::refused_bad_request);
+        refuse(res, 400, too_costly(estimate, state.max_run_seconds));
+        return;
+    }
+    double budget = default_wait_seconds + estimate;
     if (request.scrape_timeout_s > 0) {
-        double budget = request.scrape_timeout_s - scrape_timeout_margin_seconds;
-        double expected = expected_measurement_seconds(plan, request.rounds);
-        if (expected > budget) {
+        budget =
+            std::min(request.scrape_timeout_s - scrape_timeout_margin_seconds, max_wait_seconds);
+        if (estimate > budget) {
             state.count(&exporter_counters::refused_timeout);
             refuse(res, 503,
-                   "the measurement takes about " + seconds_text(expected) +
+                   "the measurement takes about " + seconds_text(estimate) +
                        " s, more than the scrape timeout leaves (" + seconds_text(budget) +
                        " s); raise scrape_timeout or lower rounds");
             return;
         }
-        wait_s = std::min(budget - expected, max_wait_seconds);
     }
-    auto deadline = arrival + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(wait_s));
-    switch (state.gate.enter(deadline)) {
-    case admission::granted:
-        break;
-    case admission::queue_full:
+    steady_time answer_by = after(arrival, budget);
+
+    // Admitted from here: names are looked up only now, each request on its
+    // own, within its own time.
+    if (state.admitted.fetch_add(1) >= max_waiting_requests) {
+        state.admitted.fetch_sub(1);
         state.count(&exporter_counters::refused_queue_full);
         refuse(res, 503,
                "busy: " + std::to_string(max_waiting_requests) + " requests already waiting");
         return;
-    case admission::timed_out:
+    }
+    struct leave_on_exit {
+        std::atomic<int>& admitted;
+        ~leave_on_exit() {
+            admitted.fetch_sub(1);
+        }
+    } leave{state.admitted};
+
+    std::vector<host_address> addresses;
+    if (!resolve_before(request.targets, after(answer_by, -estimate), &addresses)) {
         state.count(&exporter_counters::refused_timeout);
-        refuse(res, 503,
-               "busy: the turn of this request would come too late (waited " +
-                   seconds_text(wait_s) + " s)");
+        refuse(res, 503, "looking up the names took longer than the scrape timeout leaves");
         return;
-    case admission::closed:
-        refuse(res, 503, "shutting down");
+    }
+    measurement_plan plan = plan_runs(request.targets, addresses);
+    std::vector<uint32_t> broadcasts;
+    bool broadcasts_read = false;
+    for (const planned_target& target : plan.targets) {
+        uint32_t address = target.resolved.address;
+        if (address == address_none) {
+            continue;
+        }
+        if (!broadcasts_read) {
+            broadcasts = interface_broadcasts();
+            broadcasts_read = true;
+        }
+        std::string reason = not_one_host_reason(address, broadcasts);
+        if (!reason.empty()) {
+            state.count(&exporter_counters::refused_bad_request);
+            refuse(res, 400, "target " + in_quotes(target.listed.host) + " " + reason);
+            return;
+        }
+        if (!address_allowed(address, state.allowed)) {
+            state.count(&exporter_counters::refused_forbidden);
+            refuse(res, 403,
+                   "target " + in_quotes(target.listed.host) + " (" + address_text(address) +
+                       ") is outside the addresses this exporter may measure (--allow-target)");
+            return;
+        }
+    }
+    run_request wanted;
+    wanted.rounds = request.rounds;
+    wanted.endpoints = endpoints_to_measure(plan);
+    wanted.answer_by = answer_by;
+    double expected = expected_endpoints_seconds(wanted.endpoints, wanted.rounds);
+    if (expected > state.max_run_seconds) {
+        state.count(&exporter_counters::refused_bad_request);
+        refuse(res, 400, too_costly(expected, state.max_run_seconds));
         return;
     }
 
-    struct leave_on_exit {
-        run_gate& gate;
-        ~leave_on_exit() {
-            gate.leave();
+    shared_result nothing_to_run;
+    nothing_to_run.result.rounds = request.rounds;
+    nothing_to_run.result.status = PROBE_ERR_NO_TARGETS;
+    std::shared_ptr<const shared_result> shared;
+    if (wanted.endpoints.empty()) {
+        shared = std::make_shared<shared_result>(nothing_to_run);
+    } else {
+        switch (state.queue.wait_for_run(wanted, &shared)) {
+        case admission::granted:
+            break;
+        case admission::timed_out:
+            state.count(&exporter_counters::refused_timeout);
+            refuse(res, 503,
+                   "busy: the turn of this request would come too late (waited " +
+                       seconds_text(
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - arrival)
+                               .count()) +
+                       " s)");
+            return;
+        case admission::closed:
+            refuse(res, 503, "shutting down");
+            return;
         }
-    } leave{state.gate};
-    measurement result = measure(plan, request.rounds);
-    {
-        std::lock_guard<std::mutex> lock(state.counters_mutex);
-        ++state.counters.runs;
-        state.counters.failed_runs += result.status != PROBE_OK ? 1 : 0;
     }
-    res.set_content(probe_metrics_text(result, request.labels), exposition_content_type);
+    res.set_content(probe_metrics_text(answer_from_shared_run(plan, *shared), request.labels),
+                    exposition_content_type);
+}
+
+// Makes the shared runs, one after the other, until the queue is closed.
+void run_shared_runs(exporter& state) {
+    shared_run run;
+    while (state.queue.next_run(&run)) {
+        auto shared = std::make_shared<shared_result>();
+        shared->endpoints = run.endpoints;
+        std::vector<listed_target> listed;
+        std::vector<host_address> addresses;
+        for (uint64_t key : run.endpoints) {
+            listed_target target;
+            target.id = static_cast<uint32_t>(listed.size() + 1);
+            target.host = address_text(static_cast<uint32_t>(key >> 16));
+            target.port = static_cast<uint16_t>(key & 0xFFFF);
+            listed.push_back(target);
+            addresses.push_back(host_address{static_cast<uint32_t>(key >> 16), false});
+        }
+        shared->result = measure(plan_runs(listed, addresses), run.rounds);
+        {
+            std::lock_guard<std::mutex> lock(state.counters_mutex);
+            ++state.counters.runs;
+            state.counters.failed_runs += shared->result.status != PROBE_OK ? 1 : 0;
+            state.counters.shared_requests += static_cast<uint64_t>(run.requests);
+        }
+        state.queue.run_done(shared);
+    }
 }
 
 void answer_metrics(exporter& state, httplib::Response& res) {
@@ -125,8 +312,8 @@ void answer_metrics(exporter& state, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(state.counters_mutex);
         counters = state.counters;
     }
-    counters.waiting = state.gate.waiting();
-    counters.running = state.gate.running();
+    counters.waiting = state.queue.waiting();
+    counters.running = state.queue.running();
     res.set_content(exporter_metrics_text(counters, SORVANE_PROBE_VERSION),
                     exposition_content_type);
 }
@@ -136,17 +323,49 @@ const char* landing_text =
     "GET /probe?target=HOST:PORT[&target=HOST:PORT...][&rounds=N]  one measurement\n"
     "GET /metrics                                                  the exporter's counters\n";
 
+bool served_path(const std::string& path) {
+    return path == "/probe" || path == "/metrics" || path == "/";
+}
+
+// Before any handler, and before the library would read a body: what a web
+// page could send, other methods and bodies are refused here.
+httplib::Server::HandlerResponse screen(exporter& state, const httplib::Request& req,
+                                        httplib::Response& res) {
+    std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
+    if (req.has_header("Origin") || fetch_site == "cross-site" || fetch_site == "same-site") {
+        state.count(&exporter_counters::refused_forbidden);
+        refuse(res, 403,
+               "refused: a request from a web page (Origin or Sec-Fetch-Site header); the "
+               "exporter answers Prometheus and other direct clients only");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+        if (!served_path(req.path)) {
+            refuse(res, 404, "not found: the exporter serves GET /probe and GET /metrics");
+        } else {
+            res.set_header("Allow", "GET, HEAD");
+            refuse(res, 405, "only GET is served here");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    std::string length = req.get_header_value("Content-Length");
+    if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+        refuse(res, 413, "a request body is refused; /probe takes its parameters in the query");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
 } // namespace
 
 int serve(const options& opts) {
     catch_stop_signals();
-    exporter state;
-    state.rounds_by_default = opts.rounds;
+    exporter state(opts);
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-    server.set_read_timeout(5);
-    server.set_write_timeout(5);
+    bounded_server server{http_limits()};
+    server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
+        return screen(state, req, res);
+    });
     server.Get("/probe", [&state](const httplib::Request& req, httplib::Response& res) {
         answer_probe(state, req, res);
     });
@@ -158,17 +377,6 @@ int serve(const options& opts) {
     });
     // Every refusal says why in one line, also those the server makes itself
     // (a path it does not serve, a request it cannot read).
-    auto get_only = [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Allow", "GET, HEAD");
-        refuse(res, 405, "only GET is served here");
-    };
-    for (const char* path : {"/probe", "/metrics", "/"}) {
-        server.Post(path, get_only);
-        server.Put(path, get_only);
-        server.Patch(path, get_only);
-        server.Delete(path, get_only);
-        server.Options(path, get_only);
-    }
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) {
             return;
@@ -190,15 +398,27 @@ int serve(const options& opts) {
                  port);
     std::fflush(stderr);
 
+    std::thread runner([&state] { run_shared_runs(state); });
     std::thread listener([&server] { server.listen_after_bind(); });
     wait_for_stop();
-    // Waiters are turned away; a measurement under way finishes and is
-    // answered before the server's threads are joined.
-    state.gate.close();
+    // Every request waiting or in the run under way is answered 503 at once;
+    // idle connections end. A run the library is still making cannot be cut
+    // short: the process ends without it.
+    state.queue.close();
+    server.stop_connections();
     server.stop();
     listener.join();
-    std::fputs("sorvane-probe: stopped\n", stderr);
-    return 0;
+    bool drained = server.wait_for_connections(stop_grace_seconds);
+    if (drained && !state.queue.running()) {
+        runner.join();
+        std::fputs("sorvane-probe: stopped\n", stderr);
+        return 0;
+    }
+    std::fputs(drained ? "sorvane-probe: stopped; the run under way was abandoned\n"
+                       : "sorvane-probe: stopped; connections still open were dropped\n",
+               stderr);
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 } // namespace probe

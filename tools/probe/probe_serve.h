@@ -1,15 +1,16 @@
 // sorvane-probe --serve: the Prometheus exporter. GET /probe measures the
 // targets of the request and answers in the text exposition format; GET
-// /metrics gives the exporter's own counters. Runs until Ctrl-C or SIGTERM.
+// /metrics gives the exporter's own counters. Requests that wait at the same
+// time share runs. Runs until Ctrl-C or SIGTERM.
 #pragma once
 
 #include "probe_options.h"
 
 namespace probe {
 
-// Requests that may wait while a measurement is made; one more is refused
-// with 503.
-constexpr int max_waiting_requests = 8;
+// Requests to /probe admitted at once (waiting for a run, in one, or having
+// their names looked up); one more is refused with 503.
+constexpr int max_waiting_requests = 384;
 // Without a scrape timeout header a request waits at most this long for its
 // turn.
 constexpr double default_wait_seconds = 60;
@@ -17,9 +18,12 @@ constexpr double default_wait_seconds = 60;
 constexpr double max_wait_seconds = 3600;
 // Taken off the scrape timeout, for the answer to reach Prometheus in time.
 constexpr double scrape_timeout_margin_seconds = 0.5;
+// After SIGTERM or Ctrl-C, open connections get this long to take their
+// answers before the process ends, a run under way or not.
+constexpr double stop_grace_seconds = 0.6;
 
-// Returns the exit status: 0 after a clean stop, EXIT_RUN_FAILED when the
-// address cannot be listened on (or, in a build without the HTTP server,
+// Returns the exit status: 0 after a stop, EXIT_RUN_FAILED when the address
+// cannot be listened on (or, in a build without the HTTP server,
 // EXIT_BAD_INPUT).
 int serve(const options& opts);
 

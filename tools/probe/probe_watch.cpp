@@ -1,6 +1,8 @@
 #include "probe_watch.h"
 
+#include "probe_address.h"
 #include "probe_console.h"
+#include "probe_exit.h"
 #include "probe_format.h"
 
 #include <nlohmann/json.hpp>
@@ -80,6 +82,11 @@ std::string utc_timestamp() {
 }
 
 int watch(const options& opts) {
+    std::string refused = refused_target_message(plan_measurement(opts.targets));
+    if (!refused.empty()) {
+        std::fprintf(stderr, "sorvane-probe: %s\n", refused.c_str());
+        return EXIT_BAD_INPUT;
+    }
     catch_stop_signals();
     bool redraw = opts.format == output_format::table && stdout_is_terminal();
     if (redraw) {

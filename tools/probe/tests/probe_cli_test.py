@@ -142,6 +142,13 @@ class BadInputTest(unittest.TestCase):
             ("more_than_100000_targets", ["--file", self.many_file],
              f"{self.many_file}:100001: more than 100000 targets"),
             ("dev_zero", ["--file", "/dev/zero"], "/dev/zero:1: line is longer than 4096 bytes"),
+            # Groups and networks: every host in them would answer.
+            ("multicast", [good, "224.0.0.1:7"], "target '224.0.0.1' is a multicast address"),
+            ("this_network", [good, "0.0.0.0"], "target '0.0.0.0' is in 0.0.0.0/8"),
+            ("loopback_broadcast", [good, "127.255.255.255:9"], "loopback broadcast"),
+            ("multicast_in_watch", ["--watch", "1", "239.255.255.250:1900"], "multicast"),
+            ("allow_target_without_serve", ["--allow-target", "10.0.0.0/8", good],
+             "--allow-target applies to --serve only"),
         ]
         for name, args, message, *stdin_text in cases:
             if name == "dev_zero" and not os.path.exists("/dev/zero"):

@@ -4,6 +4,7 @@
 #include "probe_metrics.h"
 #include "probe_options.h"
 #include "probe_request.h"
+#include "probe_serve_share.h"
 #include "probe_watch.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         request_case{"two_targets", {{"target", "127.0.0.2:7"}, {"target", "127.0.0.3"}}, "", ""},
         request_case{
             "with_rounds_and_timeout", {{"rounds", "1000"}, {"target", "127.0.0.2:7"}}, "9.5", ""},
-        request_case{"sixty_four_targets", many_targets(64), "", ""},
+        request_case{"two_thousand_targets", many_targets(2000), "", ""},
         request_case{"no_target", {{"rounds", "5"}}, "", "no target"},
         request_case{"empty_query", {}, "", "no target"},
         request_case{"empty_target", {{"target", ""}}, "", "has no host"},
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"target", "127.0.0.2"}, {"rounds", "2"}, {"rounds", "3"}},
                      "",
                      "rounds is given twice"},
-        request_case{"sixty_five_targets", many_targets(65), "", "more than 64 targets"},
+        request_case{"too_many_targets", many_targets(2001), "", "more than 2000 targets"},
         request_case{"same_target_twice",
                      {{"target", "127.0.0.2:7"}, {"target", "127.0.0.2:7"}},
                      "",
@@ -115,6 +116,35 @@ TEST(ProbeRequest, KeepsTheTargetsTextsAndOrder) {
     EXPECT_EQ(request.scrape_timeout_s, 0.0);
 }
 
+TEST(ProbeQuery, SplitsOnAmpersandsBeforeDecoding) {
+    struct query_case {
+        const char* query;
+        params expected;
+    };
+    const query_case cases[] = {
+        {"target=127.0.0.2:7&rounds=5", {{"target", "127.0.0.2:7"}, {"rounds", "5"}}},
+        // An encoded '&' stays inside its value: one target, no rounds.
+        {"target=127.0.0.2:17007%26rounds=1000", {{"target", "127.0.0.2:17007&rounds=1000"}}},
+        {"target=a%3Db&x", {{"target", "a=b"}, {"x", ""}}},
+        {"target=a+b%20c", {{"target", "a b c"}}},
+        {"&&target=127.0.0.2&", {{"target", "127.0.0.2"}}},
+        {"rounds=1&rounds=1", {{"rounds", "1"}, {"rounds", "1"}}}, // exact repeats kept
+        {"", {}},
+    };
+    for (const query_case& c : cases) {
+        params got;
+        std::string error;
+        EXPECT_TRUE(probe::parse_query(c.query, &got, &error)) << c.query << ": " << error;
+        EXPECT_EQ(got, c.expected) << c.query;
+    }
+    for (const char* bad : {"target=%", "target=%2", "target=%zz", "%G1=x"}) {
+        params got;
+        std::string error;
+        EXPECT_FALSE(probe::parse_query(bad, &got, &error)) << bad;
+        EXPECT_NE(error.find("percent escape"), std::string::npos) << error;
+    }
+}
+
 clock_type::time_point in_seconds(double seconds) {
     return clock_type::now() +
            std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
@@ -128,67 +158,239 @@ void wait_until(const std::function<bool()>& condition) {
     ASSERT_TRUE(condition());
 }
 
-TEST(RunGate, OneRunsTheOthersWaitTheirTurnInOrder) {
-    probe::run_gate gate(3);
-    ASSERT_EQ(gate.enter(in_seconds(1)), probe::admission::granted);
-    std::vector<int> order;
-    std::mutex order_mutex;
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < 3; ++i) {
-        waiters.emplace_back([&, i] {
-            if (gate.enter(in_seconds(30)) == probe::admission::granted) {
-                {
-                    std::lock_guard<std::mutex> lock(order_mutex);
-                    order.push_back(i);
-                }
-                gate.leave();
-            }
-        });
-        wait_until([&] { return gate.waiting() == i + 1; });
-    }
-    EXPECT_EQ(gate.enter(in_seconds(30)), probe::admission::queue_full)
-        << "a fourth waiter is refused at once";
-    EXPECT_TRUE(gate.running());
-    gate.leave();
-    for (std::thread& waiter : waiters) {
-        waiter.join();
-    }
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-    EXPECT_FALSE(gate.running());
-    EXPECT_EQ(gate.waiting(), 0);
-}
-
-TEST(RunGate, AWaiterPastItsDeadlineLeavesTheLineToTheNext) {
-    probe::run_gate gate(2);
-    ASSERT_EQ(gate.enter(in_seconds(1)), probe::admission::granted);
-    std::atomic<int> late{-1};
-    std::thread early_deadline([&] { late = static_cast<int>(gate.enter(in_seconds(0.05))); });
-    wait_until([&] { return gate.waiting() == 1; });
-    std::atomic<bool> second_granted{false};
-    std::thread second([&] {
-        if (gate.enter(in_seconds(30)) == probe::admission::granted) {
-            second_granted = true;
-            gate.leave();
-        }
-    });
-    early_deadline.join();
-    EXPECT_EQ(late.load(), static_cast<int>(probe::admission::timed_out));
-    gate.leave();
-    second.join();
-    EXPECT_TRUE(second_granted);
-}
-
-TEST(RunGate, ClosingTurnsAwayWaitersAndLaterCallers) {
-    probe::run_gate gate(2);
-    ASSERT_EQ(gate.enter(in_seconds(1)), probe::admission::granted);
+// Requests handed to a queue on threads of their own; the test is the runner.
+struct queued_request {
+    probe::run_request request;
+    std::thread thread;
     std::atomic<int> outcome{-1};
-    std::thread waiter([&] { outcome = static_cast<int>(gate.enter(in_seconds(30))); });
-    wait_until([&] { return gate.waiting() == 1; });
-    gate.close();
-    waiter.join();
-    EXPECT_EQ(outcome.load(), static_cast<int>(probe::admission::closed));
-    EXPECT_EQ(gate.enter(in_seconds(1)), probe::admission::closed);
-    gate.leave();
+    std::shared_ptr<const probe::shared_result> result;
+};
+
+void submit(probe::run_queue& queue, queued_request& q, int rounds, std::vector<uint64_t> endpoints,
+            double answer_in_seconds) {
+    q.request.rounds = rounds;
+    q.request.endpoints = std::move(endpoints);
+    q.request.answer_by = in_seconds(answer_in_seconds);
+    int before = queue.waiting();
+    q.thread = std::thread([&queue, &q] {
+        std::shared_ptr<const probe::shared_result> result;
+        int outcome = static_cast<int>(queue.wait_for_run(q.request, &result));
+        q.result = result;
+        q.outcome = outcome;
+    });
+    wait_until([&] { return queue.waiting() == before + 1; });
+}
+
+uint64_t at(int host, uint16_t port) {
+    return probe::endpoint_key(0x0100007Fu + (static_cast<uint32_t>(host) << 24), port);
+}
+
+std::shared_ptr<const probe::shared_result> measured(const probe::shared_run& run) {
+    auto result = std::make_shared<probe::shared_result>();
+    result->endpoints = run.endpoints;
+    result->result.rounds = run.rounds;
+    return result;
+}
+
+TEST(RunQueue, RequestsWaitingWithTheSameRoundsShareOneRunInArrivalOrder) {
+    probe::run_queue queue(50);
+    queued_request a, b, c, d;
+    submit(queue, a, 1, {at(2, 7), at(3, 7)}, 30);
+    submit(queue, b, 5, {at(4, 7)}, 30);
+    submit(queue, c, 1, {at(3, 7), at(5, 7)}, 30); // 127.0.0.3:7 also a's
+    submit(queue, d, 1, {at(2, 9)}, 30);           // a second port of 127.0.0.2
+
+    probe::shared_run run;
+    ASSERT_TRUE(queue.next_run(&run));
+    EXPECT_EQ(run.rounds, 1);
+    EXPECT_EQ(run.requests, 3);
+    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(2, 7), at(3, 7), at(5, 7), at(2, 9)}))
+        << "each endpoint once, the oldest request's first";
+    EXPECT_EQ(queue.waiting(), 1) << "the request with other rounds waits for the next run";
+    EXPECT_TRUE(queue.running());
+    auto first = measured(run);
+    queue.run_done(first);
+    for (queued_request* q : {&a, &c, &d}) {
+        q->thread.join();
+        EXPECT_EQ(q->outcome, static_cast<int>(probe::admission::granted));
+        EXPECT_EQ(q->result, first);
+    }
+    ASSERT_TRUE(queue.next_run(&run));
+    EXPECT_EQ(run.rounds, 5);
+    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)}));
+    queue.run_done(measured(run));
+    b.thread.join();
+    EXPECT_EQ(b.outcome, static_cast<int>(probe::admission::granted));
+    EXPECT_FALSE(queue.running());
+}
+
+TEST(RunQueue, ARunGrowsOnlyAsFarAsEveryMembersDeadlineAndTheLimitAllow) {
+    // One run of one target and one round: about 1.525 s; two ports of one
+    // address need two library runs, about 3 s.
+    probe::run_queue queue(50);
+    queued_request hurried, same_address, later;
+    submit(queue, hurried, 1, {at(2, 7)}, 2.5);
+    submit(queue, same_address, 1, {at(2, 8)}, 30); // would need a second library run
+    submit(queue, later, 1, {at(3, 7)}, 30);        // fits beside the first
+    probe::shared_run run;
+    ASSERT_TRUE(queue.next_run(&run));
+    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(2, 7), at(3, 7)}));
+    queue.run_done(measured(run));
+    ASSERT_TRUE(queue.next_run(&run));
+    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(2, 8)}));
+    queue.run_done(measured(run));
+
+    // The limit on one run: 100 targets at 100 rounds take about 51.8 s; each
+    // request of 50 alone is under the 50 s, together they are not.
+    probe::run_queue limited(50);
+    std::vector<uint64_t> first_half, second_half;
+    for (int i = 0; i < 50; ++i) {
+        first_half.push_back(at(10 + i, 7));
+        second_half.push_back(at(100 + i, 7));
+    }
+    queued_request one, two;
+    submit(limited, one, 100, first_half, 300);
+    submit(limited, two, 100, second_half, 300);
+    ASSERT_TRUE(limited.next_run(&run));
+    EXPECT_EQ(run.requests, 1);
+    limited.run_done(measured(run));
+    ASSERT_TRUE(limited.next_run(&run));
+    EXPECT_EQ(run.requests, 1);
+    limited.run_done(measured(run));
+    for (queued_request* q : {&hurried, &same_address, &later, &one, &two}) {
+        q->thread.join();
+        EXPECT_EQ(q->outcome, static_cast<int>(probe::admission::granted));
+    }
+}
+
+TEST(RunQueue, AWaiterWhoseTurnWouldComeTooLateLeavesAtItsLatestStart) {
+    probe::run_queue queue(50);
+    queued_request running, hurried, patient;
+    submit(queue, running, 1, {at(2, 7)}, 30);
+    probe::shared_run run;
+    ASSERT_TRUE(queue.next_run(&run)); // under way, not finished
+    auto submitted = clock_type::now();
+    submit(queue, hurried, 1, {at(3, 7)}, 1.8); // must start within about 0.3 s
+    submit(queue, patient, 1, {at(4, 7)}, 30);
+    hurried.thread.join();
+    double waited = std::chrono::duration<double>(clock_type::now() - submitted).count();
+    EXPECT_EQ(hurried.outcome, static_cast<int>(probe::admission::timed_out));
+    EXPECT_GT(waited, 0.2);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_EQ(queue.waiting(), 1);
+    queue.run_done(measured(run));
+    ASSERT_TRUE(queue.next_run(&run));
+    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)}));
+    queue.run_done(measured(run));
+    for (queued_request* q : {&running, &patient}) {
+        q->thread.join();
+        EXPECT_EQ(q->outcome, static_cast<int>(probe::admission::granted));
+    }
+}
+
+TEST(RunQueue, ClosingAnswersTheRunUnderWayTheWaitersAndLaterCallers) {
+    probe::run_queue queue(50);
+    queued_request in_run, waiting;
+    submit(queue, in_run, 1, {at(2, 7)}, 30);
+    probe::shared_run run;
+    ASSERT_TRUE(queue.next_run(&run));
+    submit(queue, waiting, 5, {at(3, 7)}, 30);
+    queue.close();
+    for (queued_request* q : {&in_run, &waiting}) {
+        q->thread.join();
+        EXPECT_EQ(q->outcome, static_cast<int>(probe::admission::closed));
+    }
+    queue.run_done(measured(run)); // the abandoned run ending later changes nothing
+    EXPECT_FALSE(queue.next_run(&run));
+    probe::run_request late;
+    late.rounds = 1;
+    late.endpoints = {at(4, 7)};
+    late.answer_by = in_seconds(30);
+    std::shared_ptr<const probe::shared_result> result;
+    EXPECT_EQ(queue.wait_for_run(late, &result), probe::admission::closed);
+}
+
+// A request's own plan: hosts with the addresses they resolved to.
+probe::measurement_plan own_plan(const std::vector<std::pair<std::string, uint32_t>>& hosts) {
+    std::vector<probe::listed_target> listed;
+    std::vector<probe::host_address> addresses;
+    for (const auto& host : hosts) {
+        probe::listed_target target;
+        target.id = static_cast<uint32_t>(listed.size() + 1);
+        target.host = host.first;
+        target.port = 7;
+        listed.push_back(target);
+        addresses.push_back(probe::host_address{host.second, false});
+    }
+    return probe::plan_runs(listed, addresses);
+}
+
+probe::measured_target shared_target(uint32_t id, uint32_t address, double score, int rank) {
+    probe::measured_target target;
+    target.outcome = probe::target_outcome::answered;
+    target.run = 1;
+    target.report.id = id;
+    target.report.host = "shared run's own text";
+    target.report.port = 7;
+    target.report.address = address;
+    target.report.score = score;
+    target.report.mean_ms = score;
+    target.report.rank = rank;
+    target.report.replies = 5;
+    return target;
+}
+
+TEST(ShareAnswer, EachRequestGetsItsOwnTargetsTextsAndRanks) {
+    // A shared run of four endpoints, ranked among all four.
+    const uint32_t a = 0x0200007F, b = 0x0300007F, c = 0x0400007F, d = 0x0500007F;
+    probe::shared_result shared;
+    shared.endpoints = {probe::endpoint_key(a, 7), probe::endpoint_key(b, 7),
+                        probe::endpoint_key(c, 7), probe::endpoint_key(d, 7)};
+    shared.result.rounds = 3;
+    shared.result.runs = 1;
+    shared.result.expected_replies = 15;
+    shared.result.targets = {shared_target(3, c, 1.0, 1), shared_target(2, b, 2.0, 2),
+                             shared_target(4, d, 3.0, 3)};
+    probe::measured_target silent;
+    silent.outcome = probe::target_outcome::no_reply;
+    silent.run = 1;
+    silent.report.id = 1;
+    silent.report.address = a;
+    silent.report.status = PROBE_ERR_NO_REPLY;
+    shared.result.targets.push_back(silent);
+
+    // The request names d, a, b by other texts, repeats b by name and has a
+    // name that did not resolve; c belongs to another request.
+    probe::measurement_plan plan = own_plan({{"far", d},
+                                             {"quiet", a},
+                                             {"near", b},
+                                             {"near-again", b},
+                                             {"nowhere", probe::address_none}});
+    probe::measurement answer = probe::answer_from_shared_run(plan, shared);
+
+    ASSERT_EQ(answer.targets.size(), 5u);
+    std::vector<std::string> hosts;
+    for (const auto& target : answer.targets) {
+        hosts.push_back(target.report.host);
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"near", "far", "quiet", "near-again", "nowhere"}))
+        << "answered by score, then the rest in the order given; c is not there";
+    EXPECT_EQ(answer.targets[0].report.rank, 1) << "ranked among its own targets, not c";
+    EXPECT_EQ(answer.targets[0].report.id, 3u);
+    EXPECT_EQ(answer.targets[1].report.rank, 2);
+    EXPECT_EQ(answer.targets[1].report.id, 1u);
+    EXPECT_DOUBLE_EQ(answer.targets[1].report.mean_ms, 3.0) << "d's figures";
+    EXPECT_EQ(answer.targets[2].outcome, probe::target_outcome::no_reply);
+    EXPECT_EQ(answer.targets[3].outcome, probe::target_outcome::duplicate);
+    EXPECT_EQ(answer.targets[3].duplicate_of, 3u);
+    EXPECT_EQ(answer.targets[3].report.status, PROBE_ERR_DUPLICATE);
+    EXPECT_EQ(answer.targets[4].outcome, probe::target_outcome::unresolved);
+    EXPECT_EQ(answer.targets[4].report.status, PROBE_ERR_UNRESOLVED);
+    EXPECT_EQ(answer.expected_replies, 15);
+    EXPECT_EQ(answer.runs, 1);
+    EXPECT_EQ(probe::endpoints_to_measure(plan),
+              (std::vector<uint64_t>{probe::endpoint_key(d, 7), probe::endpoint_key(a, 7),
+                                     probe::endpoint_key(b, 7)}));
 }
 
 probe::measured_target target_of(uint32_t id, probe::target_outcome outcome, int32_t status,

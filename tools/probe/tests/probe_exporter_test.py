@@ -102,9 +102,10 @@ class EchoFleet:
 class Exporter:
     """sorvane-probe --serve on a free loopback port, read back from stderr."""
 
-    def __init__(self, listen="127.0.0.1:0", extra=()):
+    def __init__(self, listen="127.0.0.1:0", extra=(), env=None):
         self.proc = subprocess.Popen([EXE, "--serve", listen, *extra], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=None if env is None else {**os.environ, **env})
         line = read_line(self.proc.stderr, 10)
         match = re.search(r"listening on http://([\d.]+):(\d+)$", (line or "").strip())
         if not match:
@@ -151,6 +152,19 @@ class Exporter:
     def close(self):
         if self.proc.poll() is None:
             self.stop()
+
+    def rss_bytes(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmRSS")
+
+    def timed_get(self, path, headers=None):
+        """(seconds, status) of a GET on a new connection."""
+        started = time.monotonic()
+        status = self.get(path, headers, timeout=30)[0]
+        return time.monotonic() - started, status
 
 
 def parse_exposition(text):
@@ -392,8 +406,20 @@ class HttpTest(unittest.TestCase):
             ("rounds_1001", f"/probe?target={t}&rounds=1001", {}, "not '1001'"),
             ("rounds_text", f"/probe?target={t}&rounds=many", {}, "not 'many'"),
             ("too_many_targets",
-             "/probe?" + "&".join(f"target=127.0.0.2:{p}" for p in range(1000, 1065)), {},
-             "more than 64 targets"),
+             "/probe?" + "&".join(f"target=127.0.0.{2 + p % 200}:{1000 + p}" for p in range(2001)),
+             {}, "more than 2000 targets"),
+            ("too_costly", f"/probe?target={t}&target=127.0.0.3&rounds=1000&target=127.0.0.5"
+             "&target=127.0.0.6&target=127.0.0.7&target=127.0.0.8&target=127.0.0.9"
+             "&target=127.0.0.10&target=127.0.0.11&target=127.0.0.12&target=127.0.0.13", {},
+             "more than this exporter allows for one request (50.0 s, --max-run-seconds)"),
+            ("rounds_twice_alike", f"/probe?target={t}&rounds=2&rounds=2", {},
+             "rounds is given twice"),
+            ("encoded_ampersand", f"/probe?target={t}%26rounds=1000", {},
+             "port must be a number"),
+            ("bad_escape", f"/probe?target={t}%2", {}, "percent escape"),
+            ("multicast", "/probe?target=224.0.0.1:7", {}, "multicast"),
+            ("this_network", "/probe?target=0.0.0.0:7", {}, "0.0.0.0/8"),
+            ("loopback_broadcast", "/probe?target=127.255.255.255:7", {}, "broadcast"),
             ("unknown_parameter", f"/probe?target={t}&module=udp", {}, "unknown parameter"),
             ("bad_timeout_header", f"/probe?target={t}",
              {"X-Prometheus-Scrape-Timeout-Seconds": "soon"}, "positive number"),
@@ -416,6 +442,7 @@ class HttpTest(unittest.TestCase):
             ("POST", "/probe", b"target=127.0.0.2:7", 405, "only GET"),
             ("PUT", "/metrics", b"x", 405, "only GET"),
             ("DELETE", "/probe", None, 405, "only GET"),
+            ("POST", "/metrics", None, 405, "only GET"),  # no body, no Content-Length
             ("GET", "/nothing", None, 404, "GET /probe and GET /metrics"),
             ("POST", "/nothing", b"x", 404, "GET /probe and GET /metrics"),
         ]
@@ -490,30 +517,25 @@ class HttpTest(unittest.TestCase):
         thread.start()
         return thread, answer
 
-    def test_queue_is_bounded_and_a_stop_answers_everyone(self):
-        # About 2.5 s of run; 8 requests wait behind it, the rest are refused.
+    def test_stop_answers_everyone_and_ends_within_a_second(self):
+        # A run of about 2.5 s under way; requests with other rounds wait
+        # behind it. SIGTERM: the run is abandoned, everyone is answered 503
+        # and the process ends at once, with status 0.
         running, first = self.start([self.target], 100)
         self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
         waiters = []
-        for count in range(1, 9):
+        for count in range(1, 4):
             waiters.append(self.start([self.target], 1))
             self.exporter.wait_for("sorvane_exporter_requests_waiting", count)
-        for _ in range(2):
-            status, _, body = self.exporter.probe([self.target], 1)
-            self.assertEqual((status, body), (503, "busy: 8 requests already waiting\n"))
-        # SIGTERM: the run under way finishes and is answered, the waiters are
-        # turned away, and the exporter ends with status 0.
+        idle = socket.create_connection((self.exporter.host, self.exporter.port))
         started = time.monotonic()
         code, err = self.exporter.stop()
         self.assertEqual(code, 0, err)
-        self.assertLess(time.monotonic() - started, 10)
-        running.join(30)
-        self.assertEqual(first[0][0], 200, first)
-        self.assertEqual(by_target(parse_exposition(first[0][2]), "sorvane_probe_success"),
-                         {self.target: 1})
-        for thread, answer in waiters:
+        self.assertLess(time.monotonic() - started, 1.5, "a second, and slack for a loaded machine")
+        for thread, answer in [(running, first)] + waiters:
             thread.join(30)
             self.assertEqual(answer[0][:1] + answer[0][2:], (503, "shutting down\n"))
+        idle.close()
 
     def test_scrape_timeout_limits_the_wait(self):
         timeout = {"X-Prometheus-Scrape-Timeout-Seconds": "3"}
@@ -563,6 +585,285 @@ class HttpTest(unittest.TestCase):
                 self.assertIsNone(self.exporter.proc.poll(), "the exporter ended")
                 status, _, body = self.exporter.probe([self.target], 1)
                 self.assertEqual(status, 200, body)
+
+
+def start_request(exporter, targets, rounds, headers=None):
+    """A /probe request on a thread of its own; its answer in the list."""
+    answer = []
+    thread = threading.Thread(
+        target=lambda: answer.append(exporter.probe(targets, rounds, headers)))
+    thread.start()
+    return thread, answer
+
+
+@needs_exporter
+class SharedRunTest(unittest.TestCase):
+    """Requests that wait together are measured in one shared run, each
+    answered with its own targets and ranks; a target's figures do not
+    depend on what shares its run."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Five endpoints of known delay, then 100 prompt ones on 127.0.1.x.
+        cls.delays = {"A": 2, "B": 10, "C": 5, "D": 2, "far": 20}
+        others = [(f"127.0.1.{i}", 1) for i in range(1, 101)]
+        cls.echo = EchoFleet([("127.0.0.2", 2), ("127.0.0.3", 10), ("127.0.0.5", 5),
+                              ("127.0.0.6", 2), ("127.0.0.7", 20), ("127.0.0.8", 1)] + others)
+        names = ["A", "B", "C", "D", "far", "busy"]
+        cls.at = dict(zip(names, cls.echo.targets))
+        cls.others = cls.echo.targets[len(names):]
+        cls.exporter = Exporter()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.exporter.close()
+        cls.echo.close()
+
+    def counters(self):
+        return (self.exporter.own_metric("sorvane_exporter_runs_total")[""],
+                self.exporter.own_metric("sorvane_exporter_run_requests_total")[""])
+
+    def keep_busy(self):
+        """A run of about 2 s under way, so that what comes next waits."""
+        busy = start_request(self.exporter, [self.at["busy"]], 50)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        return busy
+
+    def test_waiting_requests_share_a_run_each_with_its_own_targets(self):
+        at = self.at
+        runs, requests = self.counters()
+        busy = self.keep_busy()
+        # B in two requests; D asks for other rounds.
+        wanted = [([at["A"], at["B"]], 2), ([at["B"], at["C"]], 2), ([at["D"]], 3)]
+        started = []
+        for count, (targets, rounds) in enumerate(wanted, 1):
+            started.append(start_request(self.exporter, targets, rounds))
+            self.exporter.wait_for("sorvane_exporter_requests_waiting", count)
+        for thread, _ in [busy] + started:
+            thread.join(60)
+        answers = [parse_exposition(answer[0][2]) for _, answer in started]
+        for (_, answer), (targets, _) in zip(started, wanted):
+            self.assertEqual(answer[0][0], 200, answer)
+        for samples, (targets, rounds) in zip(answers, wanted):
+            self.assertEqual(set(by_target(samples, "sorvane_probe_success")), set(targets))
+            self.assertEqual(by_target(samples, "sorvane_replies"),
+                             dict.fromkeys(targets, rounds * 5), "each probed once, in full")
+        # Ranked among its own targets: B is second in both, C first in its own.
+        self.assertEqual(by_target(answers[0], "sorvane_rank"), {at["A"]: 1, at["B"]: 2})
+        self.assertEqual(by_target(answers[1], "sorvane_rank"), {at["C"]: 1, at["B"]: 2})
+        self.assertEqual(by_target(answers[2], "sorvane_rank"), {at["D"]: 1})
+        # The busy run, one shared by the two requests of 2 rounds, one for D.
+        self.assertEqual(self.counters(), (runs + 3, requests + 4))
+
+    def test_figures_alone_and_among_a_hundred_others_agree(self):
+        far = self.at["far"]
+        status, _, body = self.exporter.probe([far], 5)
+        self.assertEqual(status, 200, body)
+        alone = parse_exposition(body)
+        runs, requests = self.counters()
+        busy = self.keep_busy()
+        crowd = [start_request(self.exporter, [far], 5)]
+        crowd += [start_request(self.exporter, [other], 5) for other in self.others]
+        self.exporter.wait_for("sorvane_exporter_requests_waiting", len(crowd))
+        for thread, _ in [busy] + crowd:
+            thread.join(60)
+        answer = crowd[0][1][0]
+        self.assertEqual(answer[0], 200, answer)
+        shared = parse_exposition(answer[2])
+        self.assertEqual(self.counters(), (runs + 2, requests + 102), "one run for all 101")
+        mean_alone = by_target(alone, "sorvane_rtt_mean_seconds")[far]
+        mean_shared = by_target(shared, "sorvane_rtt_mean_seconds")[far]
+        self.assertAlmostEqual(mean_alone, mean_shared, delta=0.001)
+        self.assertEqual(by_target(alone, "sorvane_loss_ratio"),
+                         by_target(shared, "sorvane_loss_ratio"))
+        self.assertEqual(by_target(shared, "sorvane_rank"), {far: 1})
+        for _, others in crowd[1:]:
+            self.assertEqual(others[0][0], 200)
+            self.assertEqual(list(by_target(parse_exposition(others[0][2]),
+                                            "sorvane_probe_success").values()), [1])
+
+
+@needs_exporter
+class LimitsTest(unittest.TestCase):
+    """What a client sends cannot grow the exporter, hold it or aim it:
+    bodies, header floods, slow and idle connections, web pages, targets
+    outside --allow-target, slow names."""
+
+    def setUp(self):
+        self.echo = EchoFleet([("127.0.0.2", 1)])
+        self.target = self.echo.targets[0]
+        self.exporter = None
+
+    def tearDown(self):
+        if self.exporter:
+            self.exporter.close()
+        self.echo.close()
+
+    def start(self, *args, **kwargs):
+        self.exporter = Exporter(*args, **kwargs)
+        return self.exporter
+
+    def flood(self, head, chunk, total):
+        """Sends `head`, then `chunk` until `total` bytes or the exporter
+        closes; (bytes sent, the answer's status line)."""
+        exporter = self.exporter
+        sock = socket.create_connection((exporter.host, exporter.port), timeout=30)
+        sent = 0
+        try:
+            sock.sendall(head)
+            while sent < total:
+                sock.sendall(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass
+        answer = b""
+        try:
+            while b"\r\n" not in answer:
+                more = sock.recv(4096)
+                if not more:
+                    break
+                answer += more
+        except OSError:
+            pass
+        sock.close()
+        return sent, answer.split(b"\r\n")[0].decode()
+
+    def test_bodies_and_header_floods_are_refused_unread(self):
+        exporter = self.start()
+        exporter.get("/metrics")
+        before = exporter.rss_bytes()
+        gib = 1 << 30
+        cases = [
+            # (name, head, chunk, total, status)
+            ("body_of_1_GiB",
+             f"GET /probe?target={self.target} HTTP/1.1\r\nHost: x\r\n"
+             f"Content-Length: {gib}\r\n\r\n".encode(), b"x" * (1 << 20), gib, "413"),
+            ("chunked_body",
+             b"GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+             b"100000\r\n" + b"x" * 0x100000 + b"\r\n", gib, "413"),
+            ("200000_header_lines", b"GET /metrics HTTP/1.1\r\nHost: x\r\n",
+             b"X-Filler: a\r\n" * 1000, 200_000 * 13, "431"),
+            ("request_line_of_1_MiB", b"GET /probe?target=", b"a" * 65536, 1 << 20, "414"),
+        ]
+        for name, head, chunk, total, status in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                sent, line = self.flood(head, chunk, total)
+                self.assertIn(f" {status} ", line + " ", line)
+                self.assertLess(time.monotonic() - started, 10)
+                self.assertLess(exporter.rss_bytes() - before, 20 << 20,
+                                f"{sent} bytes sent grew the exporter")
+        self.assertEqual(exporter.own_metric("sorvane_exporter_runs_total")[""], 0)
+        self.assertEqual(exporter.get("/metrics")[0], 200, "still answering")
+
+    def test_slow_and_idle_connections_hold_only_themselves(self):
+        exporter = self.start()
+        idle = [socket.create_connection((exporter.host, exporter.port)) for _ in range(100)]
+        slow = [socket.create_connection((exporter.host, exporter.port)) for _ in range(100)]
+        for sock in slow:
+            sock.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+        stop = threading.Event()
+
+        def trickle():  # a header byte every half second on each slow one
+            while not stop.wait(0.5):
+                for sock in slow:
+                    try:
+                        sock.sendall(b"a")
+                    except OSError:
+                        pass
+        dripping = threading.Thread(target=trickle)
+        dripping.start()
+        try:
+            time.sleep(1)
+            for _ in range(3):
+                seconds, status = exporter.timed_get("/metrics")
+                self.assertEqual(status, 200)
+                self.assertLess(seconds, 1.0)
+                seconds, status = exporter.timed_get(f"/probe?target={self.target}&rounds=1")
+                self.assertEqual(status, 200)
+                self.assertLess(seconds, 1.6 + 1.0, "one run of 1.6 s, then under a second")
+        finally:
+            stop.set()
+            dripping.join()
+            for sock in idle + slow:
+                sock.close()
+
+    def test_requests_from_web_pages_are_forbidden(self):
+        exporter = self.start()
+        probe = f"/probe?target={self.target}&rounds=1"
+        cases = [
+            # (name, path, headers, status)
+            ("origin_on_probe", probe, {"Origin": "http://attacker.test"}, 403),
+            ("origin_on_metrics", "/metrics", {"Origin": "null"}, 403),
+            ("cross_site", probe, {"Sec-Fetch-Site": "cross-site"}, 403),
+            ("same_site", probe, {"Sec-Fetch-Site": "same-site"}, 403),
+            ("same_origin", "/metrics", {"Sec-Fetch-Site": "same-origin"}, 200),
+            ("typed_in_the_address_bar", "/metrics", {"Sec-Fetch-Site": "none"}, 200),
+            ("foreign_host_alone", "/metrics", {"Host": "attacker.test"}, 200),
+        ]
+        for name, path, headers, code in cases:
+            with self.subTest(name):
+                status, _, body = exporter.get(path, headers)
+                self.assertEqual(status, code, body)
+                if code == 403:
+                    self.assertIn("web page", body)
+        self.assertEqual(exporter.own_metric("sorvane_exporter_runs_total")[""], 0)
+        refused = exporter.own_metric("sorvane_exporter_refused_requests_total")
+        self.assertEqual(refused['reason="forbidden"'], 4)
+
+    def test_allowed_targets_and_the_cost_limit(self):
+        hosts = os.path.join(self.echo_tmp(), "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.9 outside.test\n127.0.0.2 inside.test\n")
+        exporter = self.start(extra=["--allow-target", "127.0.0.2/32",
+                                     "--allow-target", "127.0.2.0/24",
+                                     "--max-run-seconds", "2"],
+                              env={"SORVANE_PROBE_HOSTS": hosts})
+        port = self.target.split(":")[1]
+        cases = [
+            # (name, targets, rounds, status, part of the answer)
+            ("inside", [self.target], 1, 200, "sorvane_probe_success"),
+            ("inside_by_name", [f"inside.test:{port}"], 1, 200, "sorvane_probe_success"),
+            ("inside_block", ["127.0.2.200:7"], 1, 200, "sorvane_probe_success"),
+            ("outside", [self.target, "127.0.0.3:7"], 1, 403, "127.0.0.3"),
+            ("outside_by_name", ["outside.test:7"], 1, 403, "(127.0.0.9) is outside"),
+            ("too_costly", [self.target], 100, 400, "(2.0 s, --max-run-seconds)"),
+        ]
+        for name, targets, rounds, code, text in cases:
+            with self.subTest(name):
+                status, _, body = exporter.probe(targets, rounds)
+                self.assertEqual(status, code, body)
+                self.assertIn(text, body)
+
+    def echo_tmp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        return tmp.name
+
+    def test_slow_names_hold_only_their_own_requests(self):
+        # The hosts file is a pipe nobody writes to yet: every look-up of a
+        # name blocks until it is opened for writing.
+        fifo = os.path.join(self.echo_tmp(), "hosts")
+        os.mkfifo(fifo)
+        exporter = self.start(env={"SORVANE_PROBE_HOSTS": fifo})
+        timeout = {"X-Prometheus-Scrape-Timeout-Seconds": "3"}
+        slow = [start_request(exporter, [f"slow{i}.test:7"], 1, timeout) for i in range(12)]
+        try:
+            time.sleep(0.3)
+            seconds, status = exporter.timed_get("/metrics")
+            self.assertEqual(status, 200)
+            self.assertLess(seconds, 1.0)
+            seconds, status = exporter.timed_get(f"/probe?target={self.target}&rounds=1")
+            self.assertEqual(status, 200)
+            self.assertLess(seconds, 1.6 + 1.0)
+            for thread, answer in slow:
+                thread.join(10)
+                self.assertEqual(answer[0][0], 503)
+                self.assertIn("looking up the names took longer", answer[0][2])
+        finally:
+            # Lets the blocked look-ups go.
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            os.close(writer)
 
 
 class WatchTest(unittest.TestCase):

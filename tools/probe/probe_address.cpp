@@ -1,0 +1,122 @@
+#include "probe_address.h"
+
+#include "probe_measure.h"
+#include "probe_options.h"
+#include "probe_os.h"
+#include "probe_resolve.h"
+
+#include <cstdlib>
+
+namespace probe {
+
+namespace {
+
+uint32_t host_order(uint32_t network_order) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&network_order);
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+           bytes[3];
+}
+
+uint32_t block_mask(int prefix) {
+    return prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+}
+
+uint32_t network_order(uint32_t host_order_value) {
+    uint32_t address = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&address);
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<unsigned char>(host_order_value >> (24 - 8 * i));
+    }
+    return address;
+}
+
+bool in_block(uint32_t host_order_address, uint32_t network, int prefix) {
+    return (host_order_address & block_mask(prefix)) == network;
+}
+
+} // namespace
+
+std::string not_one_host_reason(uint32_t address,
+                                const std::vector<uint32_t>& interface_broadcasts) {
+    if (address == address_none) {
+        return std::string();
+    }
+    uint32_t value = host_order(address);
+    if (in_block(value, 0x00000000u, 8)) {
+        return "is in 0.0.0.0/8 (this network), not one host";
+    }
+    if (in_block(value, 0xE0000000u, 4)) {
+        return "is a multicast address (224.0.0.0/4), not one host";
+    }
+    if (in_block(value, 0xF0000000u, 4)) {
+        return "is in the reserved block 240.0.0.0/4, not one host";
+    }
+    if (value == 0x7FFFFFFFu) {
+        return "is the loopback broadcast address, not one host";
+    }
+    for (uint32_t broadcast : interface_broadcasts) {
+        if (broadcast == address) {
+            return "is the broadcast address of a local network, not one host";
+        }
+    }
+    return std::string();
+}
+
+std::string refused_target_message(const measurement_plan& plan) {
+    std::vector<uint32_t> broadcasts = interface_broadcasts();
+    for (const planned_target& target : plan.targets) {
+        std::string reason = not_one_host_reason(target.resolved.address, broadcasts);
+        if (!reason.empty()) {
+            return "target " + in_quotes(target.listed.host) + " " + reason;
+        }
+    }
+    return std::string();
+}
+
+bool parse_address_block(const std::string& text, address_block* out, std::string* error) {
+    size_t slash = text.find('/');
+    std::string address = text.substr(0, slash);
+    address_block block;
+    uint32_t parsed = parse_ipv4_text(address);
+    bool dotted = parsed != address_none && address_text(parsed) == address;
+    if (!dotted && address != "255.255.255.255") {
+        *error = "--allow-target " + in_quotes(text) +
+                 ": give a dotted IPv4 address or block, "
+                 "such as 10.0.0.0/8";
+        return false;
+    }
+    block.network = address == "255.255.255.255" ? 0xFFFFFFFFu : host_order(parsed);
+    if (slash != std::string::npos) {
+        std::string prefix = text.substr(slash + 1);
+        if (prefix.empty() || prefix.size() > 2 ||
+            prefix.find_first_not_of("0123456789") != std::string::npos ||
+            std::atoi(prefix.c_str()) > 32) {
+            *error = "--allow-target " + in_quotes(text) + ": the prefix is a number from 0 to 32";
+            return false;
+        }
+        block.prefix = std::atoi(prefix.c_str());
+    }
+    if ((block.network & ~block_mask(block.prefix)) != 0) {
+        *error = "--allow-target " + in_quotes(text) + " has host bits set; the block starts at " +
+                 address_text(network_order(block.network & block_mask(block.prefix))) + "/" +
+                 std::to_string(block.prefix);
+        return false;
+    }
+    *out = block;
+    return true;
+}
+
+bool address_allowed(uint32_t address, const std::vector<address_block>& blocks) {
+    if (blocks.empty()) {
+        return true;
+    }
+    uint32_t value = host_order(address);
+    for (const address_block& block : blocks) {
+        if (in_block(value, block.network, block.prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace probe

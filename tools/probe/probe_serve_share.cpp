@@ -1,0 +1,79 @@
+#include "probe_serve_share.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace probe {
+
+std::vector<uint64_t> endpoints_to_measure(const measurement_plan& own) {
+    std::vector<uint64_t> endpoints;
+    for (const planned_target& target : own.targets) {
+        if (target.run > 0) {
+            endpoints.push_back(endpoint_key(target.resolved.address, target.listed.port));
+        }
+    }
+    return endpoints;
+}
+
+measurement answer_from_shared_run(const measurement_plan& own, const shared_result& shared) {
+    const measurement& run = shared.result;
+    measurement answer;
+    answer.rounds = run.rounds;
+    answer.runs = run.runs;
+    answer.status = run.status;
+    answer.duration_s = run.duration_s;
+    answer.out_of_memory = run.out_of_memory;
+    answer.expected_replies = run.expected_replies;
+
+    std::unordered_map<uint64_t, uint32_t> id_of_endpoint;
+    for (size_t i = 0; i < shared.endpoints.size(); ++i) {
+        id_of_endpoint.emplace(shared.endpoints[i], static_cast<uint32_t>(i + 1));
+    }
+    std::unordered_map<uint32_t, const measured_target*> by_id;
+    for (const measured_target& target : run.targets) {
+        by_id.emplace(target.report.id, &target);
+    }
+
+    std::vector<measured_target> answered, rest;
+    for (const planned_target& planned : own.targets) {
+        measured_target target;
+        auto id = id_of_endpoint.find(endpoint_key(planned.resolved.address, planned.listed.port));
+        auto found =
+            planned.run > 0 && id != id_of_endpoint.end() ? by_id.find(id->second) : by_id.end();
+        if (found != by_id.end()) {
+            target = *found->second;
+        } else {
+            target.outcome = planned.outcome;
+            target.duplicate_of = planned.duplicate_of;
+            target.report.address = planned.resolved.address;
+            target.report.status =
+                planned.outcome == target_outcome::unresolved  ? PROBE_ERR_UNRESOLVED
+                : planned.outcome == target_outcome::duplicate ? PROBE_ERR_DUPLICATE
+                                                               : PROBE_OK;
+        }
+        target.ipv6_only = planned.resolved.ipv6_only;
+        target.report.id = planned.listed.id;
+        target.report.host = planned.listed.host;
+        target.report.port = planned.listed.port;
+        (target.outcome == target_outcome::answered ? answered : rest).push_back(target);
+    }
+    std::stable_sort(answered.begin(), answered.end(),
+                     [](const measured_target& a, const measured_target& b) {
+                         if (a.report.score != b.report.score) {
+                             return a.report.score < b.report.score;
+                         }
+                         if (a.run != b.run) {
+                             return a.run < b.run;
+                         }
+                         return a.report.rank < b.report.rank;
+                     });
+    answer.targets = std::move(answered);
+    answer.targets.insert(answer.targets.end(), rest.begin(), rest.end());
+    int rank = 0;
+    for (measured_target& target : answer.targets) {
+        target.report.rank = ++rank;
+    }
+    return answer;
+}
+
+} // namespace probe

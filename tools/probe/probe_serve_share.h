@@ -1,0 +1,24 @@
+// One request's answer taken out of a run it shared with other requests:
+// its own targets only, in its own order, with its own texts, and ranked
+// among themselves. No I/O, so that it can be tested alone.
+#pragma once
+
+#include "probe_gate.h"
+#include "probe_measure.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace probe {
+
+// The distinct endpoints of the request's planned targets that are to be
+// measured (those with a run), in the order given.
+std::vector<uint64_t> endpoints_to_measure(const measurement_plan& own);
+
+// `own` as planned for the request alone (its unresolved targets and its
+// duplicates stay its own); the measured ones take their figures from
+// `shared`, found by address and port. Ranks count only the request's own
+// answered targets: by score, then library run, then the library's order.
+measurement answer_from_shared_run(const measurement_plan& own, const shared_result& shared);
+
+} // namespace probe
