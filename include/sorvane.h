@@ -3,16 +3,83 @@
  *
  * A host builds a linked list of probe_target records, calls sorvane(), reads
  * the returned probe_result and releases it, together with the target records,
- * with sorvanefree(). The call blocks for the whole run: about
- * 10 ms + ceil(N/2) * (10 * rounds + 5) ms for N usable targets, plus 1.5 s.
+ * with sorvanefree().
  *
- * Memory contract: every probe_target is a block of its own on the heap the
- * library frees with: the process heap on Windows (HeapAlloc(GetProcessHeap(),
- * 0, size)), malloc() elsewhere. With the call the records pass to the
- * library; sorvanefree() frees them. Only one call of sorvane() may run at a
- * time in a process.
+ * Rounds. One round sends 5 probes to every usable target, so a target gets
+ * rounds * 5 probes (probe_result.expected_replies) and a target without loss
+ * returns that many replies. Rounds below 1 count as 1; there is no upper
+ * clamp, but every reply of the run is held until the end (about 40 bytes for
+ * each of rounds * 10 slots per usable target), so keep rounds in the
+ * thousands at most.
  *
- * Plain C; usable from C and C++.
+ * Blocking. sorvane() blocks the calling thread for the whole run and cannot
+ * be cancelled: first the name look-ups, one after another, each through the
+ * system's resolver (a dotted IPv4 text needs none; a slow name server delays
+ * the run by the sum of its answers, before anything is sent), then about
+ * 10 ms + ceil(N/2) * (10 * rounds + 5) ms of sending for N usable targets,
+ * then 1.5 s of waiting for late replies. With no usable target it returns
+ * after the look-ups.
+ *
+ * Threads. The call may be made from any thread, but only one run at a time
+ * per process: a call made while another call's exchange runs returns at
+ * once with run status 5 and sends nothing, so hosts that call from several
+ * threads serialise the calls. Callbacks run on the thread that called
+ * sorvane(), before it returns. The library keeps no pointer to a result
+ * after returning it: sorvanefree() may be called from any thread, once per
+ * result, also while another run is in progress.
+ *
+ * Callbacks must return normally: no C++ exception, longjmp() or other
+ * unwinding may leave a callback through the library's frames (catch
+ * everything inside it and keep the error for after the call). A callback
+ * must not free the result it is shown.
+ *
+ * Statuses after the call, by run status (probe_result.status):
+ *   0 (the exchange completed): every target reads 0 (at least one valid
+ *     reply) or 8 (PROBE_ERR_NO_REPLY). A target that was unresolvable (101),
+ *     a duplicate (102) or failed to send (6) also reads 8 now, so after a
+ *     completed run a duplicate cannot be told from a silent target by its
+ *     status: a host that needs to know compares the addresses it gets back.
+ *   1, 2, 3 (no socket): 0, 101, 102; nothing was sent.
+ *   4 (no usable target): 101, 102; nothing was sent.
+ *   5 (the exchange failed, or another run was in progress): 0, 6, 101, 102.
+ * A target whose status is not 0 has replies 0 and all figures 0.0.
+ * Duplicates are decided by address alone: two targets at one address with
+ * different ports make the second a duplicate. To measure several ports of
+ * one address, put each port into a run of its own, one run after another.
+ *
+ * Memory. Every probe_target is a block of its own, allocated on the heap
+ * that sorvanefree() frees it from: on Windows the process heap,
+ * HeapAlloc(GetProcessHeap(), 0, sizeof(probe_target)); elsewhere malloc()
+ * of the process's C library. On Windows a C runtime's malloc() (msvcrt,
+ * ucrt, a static runtime) draws on another heap: sorvanefree() cannot free
+ * such a block and it leaks silently. With the call the records pass to the
+ * library, and sorvanefree() frees them with the result; only when sorvane()
+ * returns NULL do they stay the host's, to free with HeapFree() or free().
+ *
+ *     #include <string.h>
+ *     #ifdef _WIN32
+ *     #include <windows.h>
+ *     #define TARGET_ALLOC(n) HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (n))
+ *     #define TARGET_FREE(p) HeapFree(GetProcessHeap(), 0, (p))
+ *     #else
+ *     #include <stdlib.h>
+ *     #define TARGET_ALLOC(n) calloc(1, (n))
+ *     #define TARGET_FREE(p) free(p)
+ *     #endif
+ *
+ *     probe_target* t = (probe_target*)TARGET_ALLOC(sizeof *t);
+ *     probe_result* r;
+ *     if (t == NULL) return;
+ *     t->id = 1;
+ *     strcpy(t->host, "192.0.2.7");
+ *     t->port = 7;
+ *     t->next = NULL;
+ *     r = sorvane(t, 10, NULL, NULL);
+ *     if (r == NULL) { TARGET_FREE(t); return; }   (the records stay yours)
+ *     ... read r->status, r->results (best first), t->status ...
+ *     sorvanefree(r);                              (frees r, its results and t)
+ *
+ * Plain C: the header compiles as C89 to C17 and as C++98 to C++20.
  */
 #ifndef SORVANE_H
 #define SORVANE_H
@@ -174,9 +241,12 @@ SORVANE_API probe_result* SORVANE_CALL sorvane_outcomes(probe_target* targets, i
                                                         void* context);
 
 /* The layouts are part of the binary interface. */
-#if defined(__cplusplus)
+/* static_assert exists from C++11 (MSVC reports an older __cplusplus unless
+ * told otherwise, but has it since 2010), _Static_assert from C11; older
+ * languages get an array type whose size is negative when cond is false. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #define SORVANE_LAYOUT(cond, what) static_assert(cond, what)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define SORVANE_LAYOUT(cond, what) _Static_assert(cond, what)
 #else
 #define SORVANE_LAYOUT_JOIN2(a, b) a##b
@@ -220,7 +290,7 @@ SORVANE_LAYOUT(offsetof(target_result, loss_percent) == 32, "target_result.loss_
 SORVANE_LAYOUT(offsetof(target_result, score) == 40, "target_result.score");
 SORVANE_LAYOUT(offsetof(target_result, next) == 48, "target_result.next");
 SORVANE_LAYOUT(sizeof(target_result) == 56, "target_result size");
-#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+#elif defined(_WIN64) || defined(__LP64__) || defined(_LP64)
 /* 64-bit platforms (Windows x64, Linux x86-64): the same order, natural
  * alignment, 8-byte pointers.
  *   probe_target  40 bytes: id 0, status 4, address 8, host 12, port 28,

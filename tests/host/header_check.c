@@ -1,7 +1,13 @@
-/* Compiled as C89, C99 and C11 with every warning an error: the public header
- * must stay plain, portable C for hosts built with any of them. */
+/* Compiled as C89, C90, C99, C11 and C17 with every warning an error: the
+ * public header must stay plain, portable C for hosts built with any of them
+ * (check_header_modes.py). */
 #include <sorvane.h>
 #include <sorvane.h> /* the guard makes a second inclusion harmless */
+
+#ifdef SORVANE_CHECK_FALSE_LAYOUT
+/* Must not compile: the layout checks work in this language mode. */
+SORVANE_LAYOUT(sizeof(probe_target) == 1, "a false layout check");
+#endif
 
 typedef probe_result*(SORVANE_CALL* run_export)(probe_target*, int32_t, target_callback,
                                                 summary_callback);

@@ -1,7 +1,12 @@
-// Compiled as C++11 and C++17 with every warning an error: C++ hosts include
-// the header as it is.
+// Compiled as C++98, C++03, C++11, C++14, C++17 and C++20 with every warning
+// an error: C++ hosts include the header as it is (check_header_modes.py).
 #include <sorvane.h>
 #include <sorvane.h> // the guard makes a second inclusion harmless
+
+#ifdef SORVANE_CHECK_FALSE_LAYOUT
+// Must not compile: the layout checks work in this language mode.
+SORVANE_LAYOUT(sizeof(probe_target) == 1, "a false layout check");
+#endif
 
 // Conflicts with the header unless it gave both exports C linkage.
 extern "C" probe_result* SORVANE_CALL sorvane(probe_target*, int32_t, target_callback,
