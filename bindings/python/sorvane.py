@@ -1,13 +1,26 @@
 """Python binding for libsorvane (standard library only, ctypes).
 
     import sorvane
-    run = sorvane.run([("127.0.0.2", 7), ("echo.example", 7)], rounds=3)
+    run = sorvane.run([("127.0.0.2", 7), ("127.0.0.2", 7007)], rounds=3)
     for r in run.results:            # best first
-        print(r.target.host, r.status_name, r.replies, r.mean_ms, r.score)
+        print(r.target.host, r.target.port, r.status_name, r.replies, r.mean_ms)
 
 A target is an Endpoint(host, port[, id]) or a (host, port) or (host, port, id)
-tuple; without an id a target gets its index in the list. The call blocks for
-the whole run (about 1.5 s plus the sending).
+tuple; without an id a target gets its index in the list.
+
+The binding looks the hosts up itself and plans the measurement as
+sorvane-probe does: a target with the address and port of an earlier one is
+its duplicate (PROBE_ERR_DUPLICATE, duplicate_of names the earlier id) and is
+not probed again, and several ports of one address go into successive library
+runs (the library would take the second port as a duplicate). The results of
+the runs are merged into one ranking. Each run lasts about 1.5 s plus its
+sending.
+
+The call blocks the calling thread, but the library runs on a worker thread
+and the caller waits in short slices, so Ctrl-C raises KeyboardInterrupt at
+once. The library cannot stop a run it has begun: the worker finishes that
+library run in the background (making no further ones) and releases its
+records, and the next run() waits for it before it starts.
 
 The library is found, in this order: the `library` argument of run() or
 Library(), the SORVANE_LIBRARY environment variable, next to this module, in
@@ -25,6 +38,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import math
 import os
 import socket
 import struct
@@ -177,6 +191,8 @@ class Target:
     status: int
     status_name: str
     address: Optional[str]  # dotted IPv4; None when the host gave no address
+    run: int = 0  # the 1-based library run that probed it; 0 when none did
+    duplicate_of: Optional[int] = None  # for a duplicate: the id of the earlier target
 
 
 @dataclass(frozen=True)
@@ -215,6 +231,7 @@ class RunResult:
     score: float
     targets: Tuple[Target, ...]
     results: Tuple[TargetResult, ...]
+    runs: int = 1  # library runs made: one per port shared by an address, 0 when none was usable
 
 
 def _copy_target(record: _ProbeTarget) -> Target:
@@ -343,7 +360,10 @@ class Library:
             except OSError as exc:
                 errors.append("%s: %s" % (candidate, exc))
         if handle is None:
-            raise OSError("cannot load libsorvane (tried %s)" % "; ".join(errors))
+            raise OSError(
+                "cannot load libsorvane (tried %s); set SORVANE_LIBRARY to the library's path "
+                "or pass library=PATH" % "; ".join(errors)
+            )
         self.path = candidate
         self.handle = handle
         self.sorvane = handle.sorvane
@@ -363,11 +383,15 @@ class Library:
 _default_library: Optional[Library] = None
 _load_lock = threading.Lock()
 # One run at a time per process: the library's pending-target queue is
-# process-wide. Callers on other threads wait their turn; a call from the
-# running thread itself can only come from a callback, and would wait for
-# ever, so it is refused.
+# process-wide. The worker of each run() holds this lock for the whole
+# measurement, so callers on other threads, and the call after an interrupted
+# one, wait their turn. A call from a callback is refused: callbacks belong to
+# a run() that has not returned yet.
 _run_lock = threading.Lock()
-_running_thread: Optional[int] = None
+_in_callback = threading.local()
+# How long the calling thread waits at a time for the worker: the longest a
+# KeyboardInterrupt can be delayed where waits are not interrupted (Windows).
+_WAIT_SLICE_S = 0.05
 
 
 def _library(library: Union[Library, str, None]) -> Library:
@@ -427,13 +451,76 @@ def _validate(targets: Iterable[TargetLike]) -> List[Tuple[int, bytes, int]]:
     return checked
 
 
-# --- The run ---
+# --- Planning: addresses and runs, as sorvane-probe plans them ---
 
 
-def _run_locked(lib: Library, checked, rounds: int, c_on_target, c_on_summary) -> RunResult:
-    head, blocks = _build_list(lib.heap, checked)
+class _Cancelled(Exception):
+    """The caller stopped waiting: no further library run is made."""
+
+
+def _resolve(host: bytes) -> Optional[str]:
+    """The dotted IPv4 address of a host, looked up as the library looks it
+    up (the system's resolver, then dotted text); None when there is none.
+    255.255.255.255 is the library's mark of an unresolved target."""
+    packed = None
     try:
-        result = lib.sorvane(head, rounds, c_on_target, c_on_summary)
+        found = socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_DGRAM)
+        if found:
+            packed = socket.inet_aton(found[0][4][0])
+    except (OSError, UnicodeError, ValueError):
+        pass
+    if packed is None:
+        try:
+            packed = socket.inet_aton(host.decode("latin-1"))
+        except (OSError, ValueError):
+            return None
+    return None if packed == b"\xff\xff\xff\xff" else socket.inet_ntoa(packed)
+
+
+@dataclass
+class _Planned:
+    ident: int
+    host: bytes
+    port: int
+    address: Optional[str]
+    run: int = 0  # 1-based; 0 for unresolved targets and duplicates
+    duplicate_of: Optional[int] = None
+
+
+def _plan(checked, resolve, cancelled: threading.Event) -> List[_Planned]:
+    """Each host looked up once; the k-th distinct port given for an address
+    goes to run k; a target with the address and port of an earlier one is
+    its duplicate."""
+    addresses = {}
+    planned = []
+    first_with_endpoint = {}
+    runs_of_address = {}
+    for ident, host, port in checked:
+        if host not in addresses:
+            if cancelled.is_set():
+                raise _Cancelled()
+            addresses[host] = resolve(host)
+        target = _Planned(ident, host, port, addresses[host])
+        if target.address is not None:
+            endpoint = (target.address, port)
+            if endpoint in first_with_endpoint:
+                target.duplicate_of = first_with_endpoint[endpoint]
+            else:
+                first_with_endpoint[endpoint] = ident
+                target.run = runs_of_address[target.address] = runs_of_address.get(target.address, 0) + 1
+        planned.append(target)
+    return planned
+
+
+# --- The runs ---
+
+
+def _call_library(lib: Library, members: Sequence[Tuple[int, bytes, int]], rounds: int) -> RunResult:
+    """One library run of (library id, dotted host, port) records; the copy
+    of its result, the records released."""
+    head, blocks = _build_list(lib.heap, members)
+    try:
+        result = lib.sorvane(head, rounds, _TargetCallback(), _SummaryCallback())
     except BaseException:
         # Raised by ctypes before the call: the records are still ours.
         for block in blocks:
@@ -448,6 +535,111 @@ def _run_locked(lib: Library, checked, rounds: int, c_on_target, c_on_summary) -
         return _copy_run(result.contents)
     finally:
         lib.sorvanefree(result)
+
+
+def _quality_score(mean: float, sd: float, loss: float) -> float:
+    spread = ((sd * sd) / mean) * 2.0 if sd != 0.0 else 0.0
+    return mean + spread + loss * loss * 1.5
+
+
+def _measure(lib: Library, checked, rounds: int, cancelled: threading.Event, resolve=None) -> RunResult:
+    planned = _plan(checked, resolve or _resolve, cancelled)
+    runs = max((p.run for p in planned), default=0)
+    expected = max(rounds, 1) * 5
+    # What each target has so far: status, address, figures, run, rank in its run.
+    state = []
+    for p in planned:
+        status = PROBE_OK
+        if p.address is None:
+            status = PROBE_ERR_UNRESOLVED
+        elif p.duplicate_of is not None:
+            status = PROBE_ERR_DUPLICATE
+        state.append({"status": status, "figures": None, "run": 0, "rank": 0})
+    run_status = PROBE_OK if runs else PROBE_ERR_NO_TARGETS
+    reports = []
+    for run_number in range(1, runs + 1):
+        if cancelled.is_set():
+            raise _Cancelled()
+        members = [i for i, p in enumerate(planned) if p.run == run_number]
+        # The library's id is the position in the list, from 1: unique
+        # whatever ids were given.
+        records = [(i + 1, planned[i].address.encode("ascii"), planned[i].port) for i in members]
+        report = _call_library(lib, records, rounds)
+        reports.append(report)
+        for rank, row in enumerate(report.results):
+            entry = state[row.target.id - 1]
+            entry.update(status=row.status, run=run_number, rank=rank, figures=row)
+        if report.status != PROBE_OK:
+            run_status = report.status
+            break
+
+    completed = {i + 1 for i, r in enumerate(reports) if r.status == PROBE_OK}
+
+    def answered(index):
+        entry = state[index]
+        return entry["run"] in completed and entry["status"] == PROBE_OK
+
+    targets = []
+    for p, entry in zip(planned, state):
+        targets.append(
+            Target(
+                id=p.ident,
+                host=p.host.decode("utf-8", "replace"),
+                port=p.port,
+                status=entry["status"],
+                status_name=status_name(entry["status"]),
+                address=p.address,
+                run=entry["run"],
+                duplicate_of=p.duplicate_of,
+            )
+        )
+
+    def result_of(index):
+        row = state[index]["figures"]
+        if row is None:  # not probed
+            return TargetResult(targets[index], 0, 0.0, 0.0, 0.0, 0.0, 0.0)
+        return TargetResult(
+            targets[index], row.replies, row.mean_ms, row.rms_ms, row.stddev_ms, row.loss_percent, row.score
+        )
+
+    # Answered targets by score (ties: earlier run, then the library's
+    # order), then the rest in the order given.
+    first = sorted(
+        (i for i in range(len(planned)) if answered(i)),
+        key=lambda i: (state[i]["figures"].score, state[i]["run"], state[i]["rank"]),
+    )
+    rest = [i for i in range(len(planned)) if not answered(i)]
+    results = tuple(result_of(i) for i in first + rest)
+    pooled = results[: len(first)]
+
+    figures = (0.0, 0.0, 0.0, 0.0, 0.0)
+    if len(reports) == 1 and reports[0].status == PROBE_OK:
+        only = reports[0]
+        figures = (only.mean_ms, only.rms_ms, only.stddev_ms, only.loss_percent, only.score)
+    else:
+        # Pooled over the answered targets of every run, as the library pools
+        # the targets of one run.
+        replies = sum(r.replies for r in pooled)
+        if replies:
+            mean = sum(r.mean_ms * r.replies for r in pooled) / replies
+            rms = math.sqrt(sum(r.rms_ms * r.rms_ms * r.replies for r in pooled) / replies)
+            variance = rms * rms - mean * mean
+            sd = math.sqrt(variance) if variance > 0.0 else 0.0
+            loss = float(100 - replies * 100 // (len(pooled) * expected))
+            figures = (mean, rms, sd, loss, _quality_score(mean, sd, loss))
+    return RunResult(
+        status=run_status,
+        status_name=status_name(run_status),
+        expected_replies=expected,
+        mean_ms=figures[0],
+        rms_ms=figures[1],
+        stddev_ms=figures[2],
+        loss_percent=figures[3],
+        score=figures[4],
+        targets=tuple(targets),
+        results=results,
+        runs=len(reports),
+    )
 
 
 def _build_list(heap: _Heap, checked: Sequence[Tuple[int, bytes, int]]):
@@ -478,6 +670,47 @@ def _build_list(heap: _Heap, checked: Sequence[Tuple[int, bytes, int]]):
     return head, blocks
 
 
+def _in_background(measurement: Callable[[threading.Event], RunResult]) -> RunResult:
+    """Runs the measurement on a worker thread that holds the run lock, and
+    waits for it in short slices, so that a KeyboardInterrupt (or any other
+    exception raised in this thread) arrives at once. On such an exception
+    the worker is told to make no further library run; the one in progress
+    ends in the background and releases its records."""
+    outcome = {}
+    done = threading.Event()
+    cancelled = threading.Event()
+
+    def work():
+        try:
+            with _run_lock:
+                if cancelled.is_set():
+                    return
+                outcome["value"] = measurement(cancelled)
+        except BaseException as exc:  # handed to the caller
+            outcome["error"] = exc
+        finally:
+            done.set()
+
+    # A daemon: an interpreter that exits (after an uncaught Ctrl-C, say)
+    # does not wait for a library run nobody waits for.
+    worker = threading.Thread(target=work, name="sorvane-run", daemon=True)
+    worker.start()
+    try:
+        while not done.wait(_WAIT_SLICE_S):
+            pass
+    except BaseException:
+        cancelled.set()
+        raise
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def _check_callback(name: str, callback) -> None:
+    if callback is not None and not callable(callback):
+        raise TypeError("%s must be callable or None, got %r" % (name, callback))
+
+
 def run(
     targets: Iterable[TargetLike],
     rounds: int = 1,
@@ -487,26 +720,33 @@ def run(
 ) -> RunResult:
     """Measures the targets and returns the ranked result.
 
+    Targets with the address and port of an earlier target are duplicates
+    (PROBE_ERR_DUPLICATE) and are not probed; several ports of one address
+    are measured in successive library runs (RunResult.runs, Target.run).
+
     on_target is called with each TargetResult in ranked order, then
-    on_summary once with the RunResult, both before run() returns. When a
-    callback raises, no further callback is called; the exception is raised
-    again once the library's records have been released.
+    on_summary once with the RunResult, on the calling thread before run()
+    returns, once every library run is over and released. When a callback
+    raises, no further callback is called and the exception propagates.
 
     Raises ValueError for a host longer than 15 bytes (UTF-8) or containing a
     NUL, a port outside 1..65535, an id outside 0..2**32-1 or used twice,
     rounds that are not an integer or above MAX_ROUNDS, or a run whose
-    capture buffer would exceed MAX_CAPTURE_BYTES; nothing is sent then.
-    Rounds below 1 count as 1.
+    capture buffer would exceed MAX_CAPTURE_BYTES; TypeError for a callback
+    that is not callable; nothing is looked up or sent then. Rounds below 1
+    count as 1.
 
-    Raises RuntimeError when called from inside one of its own callbacks:
-    one run at a time per process, and that run is still going.
+    KeyboardInterrupt (Ctrl-C) during the run is raised at once; the library
+    run in progress finishes in the background and the next run() waits for
+    it. Raises RuntimeError when called from inside one of its own callbacks.
     """
-    global _running_thread
-    if _running_thread == threading.get_ident():
+    if getattr(_in_callback, "active", False):
         raise RuntimeError("sorvane.run() called from a callback of the run in progress; "
                            "only one run may be in progress at a time")
     if not _is_int(rounds) or not -(2**31) <= rounds <= MAX_ROUNDS:
         raise ValueError("rounds must be an integer of at most %d, got %r" % (MAX_ROUNDS, rounds))
+    _check_callback("on_target", on_target)
+    _check_callback("on_summary", on_summary)
     checked = _validate(targets)
     capture_bytes = max(rounds, 1) * len(checked) * _CAPTURE_SLOTS_PER_ROUND * _CAPTURE_SLOT_BYTES
     if capture_bytes > MAX_CAPTURE_BYTES:
@@ -515,36 +755,18 @@ def run(
             % (len(checked), rounds, capture_bytes >> 20, MAX_CAPTURE_BYTES >> 20)
         )
     lib = _library(library)
+    result = _in_background(lambda cancelled: _measure(lib, checked, rounds, cancelled))
+    _report(result, on_target, on_summary)
+    return result
 
-    failure: List[BaseException] = []
 
-    def target_trampoline(pointer):
-        if failure or on_target is None:
-            return
-        try:
-            on_target(_copy_target_result(pointer.contents))
-        except BaseException as exc:  # must not unwind through C
-            failure.append(exc)
-
-    def summary_trampoline(pointer):
-        if failure or on_summary is None:
-            return
-        try:
-            on_summary(_copy_run(pointer.contents))
-        except BaseException as exc:
-            failure.append(exc)
-
-    # Held in locals for the whole call, so ctypes keeps the thunks alive.
-    c_on_target = _TargetCallback(target_trampoline) if on_target else _TargetCallback()
-    c_on_summary = _SummaryCallback(summary_trampoline) if on_summary else _SummaryCallback()
-
-    with _run_lock:
-        _running_thread = threading.get_ident()
-        try:
-            copied = _run_locked(lib, checked, rounds, c_on_target, c_on_summary)
-        finally:
-            _running_thread = None
-    del c_on_target, c_on_summary
-    if failure:
-        raise failure[0]
-    return copied
+def _report(result: RunResult, on_target, on_summary) -> None:
+    _in_callback.active = True
+    try:
+        if on_target is not None:
+            for row in result.results:
+                on_target(row)
+        if on_summary is not None:
+            on_summary(result)
+    finally:
+        _in_callback.active = False

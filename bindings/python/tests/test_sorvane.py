@@ -110,6 +110,12 @@ class InputValidation(unittest.TestCase):
         self.assertEqual(self.lib.runs, 0)
         self.assertEqual(self.lib.released_blocks, 0)
 
+    def test_rejects_a_callback_that_cannot_be_called(self):
+        for name in ("on_target", "on_summary"):
+            with self.subTest(name), self.assertRaises(TypeError):
+                sorvane.run([(ECHO_HOST, 7)], library=self.lib, **{name: "print"})
+        self.assertEqual(self.lib.runs, 0)
+
     def test_limits_accepted(self):
         # 15 bytes fill the field (two-byte characters count twice); ports 1
         # and 65535 and id 2**32-1 are valid. Nothing resolves, so the run
@@ -137,7 +143,7 @@ class InputValidation(unittest.TestCase):
 
 class MeasuredRun(unittest.TestCase):
     """One real run against an echo, a closed port, an unresolvable host and a
-    duplicate address; its callbacks are recorded."""
+    duplicate of the echo's address and port; its callbacks are recorded."""
 
     ROUNDS = 2
 
@@ -151,7 +157,7 @@ class MeasuredRun(unittest.TestCase):
             sorvane.Endpoint(CLOSED_HOST, cls.closed, id=10),
             sorvane.Endpoint("255.255.255.255", 7, id=11),
             sorvane.Endpoint(ECHO_HOST, cls.echo.port, id=12),
-            sorvane.Endpoint(ECHO_HOST, cls.echo.port, id=13),  # same address
+            sorvane.Endpoint("127.2", cls.echo.port, id=13),  # the same address and port
         ]
         try:
             cls.run_result = sorvane.run(
@@ -183,14 +189,21 @@ class MeasuredRun(unittest.TestCase):
         self.assertEqual(echo.replies, self.ROUNDS * 5)
         self.assertEqual(echo.loss_percent, 0.0)
         self.assertGreater(echo.mean_ms, 0.0)
+        # The duplicate was not probed again.
         self.assertEqual(self.echo.received, self.ROUNDS * 5)
 
-    def test_failed_targets_carry_no_reply_and_zero_figures(self):
-        for ident, address in [(10, CLOSED_HOST), (11, None), (13, ECHO_HOST)]:
+    def test_failed_targets_say_why_and_carry_zero_figures(self):
+        cases = [
+            (10, "PROBE_ERR_NO_REPLY", CLOSED_HOST, 1, None),
+            (11, "PROBE_ERR_UNRESOLVED", None, 0, None),
+            (13, "PROBE_ERR_DUPLICATE", ECHO_HOST, 0, 12),
+        ]
+        for ident, status, address, run, duplicate_of in cases:
             with self.subTest(id=ident):
                 failed = self.by_id(ident)
-                self.assertEqual(failed.status_name, "PROBE_ERR_NO_REPLY")
+                self.assertEqual(failed.status_name, status)
                 self.assertEqual(failed.target.address, address)
+                self.assertEqual((failed.target.run, failed.target.duplicate_of), (run, duplicate_of))
                 self.assertEqual(failed.replies, 0)
                 self.assertEqual(
                     (failed.mean_ms, failed.rms_ms, failed.stddev_ms, failed.loss_percent, failed.score),
@@ -198,6 +211,7 @@ class MeasuredRun(unittest.TestCase):
                 )
 
     def test_results_ranked_targets_in_caller_order(self):
+        self.assertEqual(self.run_result.runs, 1)
         self.assertEqual(self.run_result.results[0].target.id, 12)
         self.assertEqual({r.target.id for r in self.run_result.results}, {10, 11, 12, 13})
         self.assertEqual([t.id for t in self.run_result.targets], [10, 11, 12, 13])
@@ -218,22 +232,25 @@ class MeasuredRun(unittest.TestCase):
 
 
 class RunsWithoutSending(unittest.TestCase):
-    """Runs with no usable target end before sending: cheap, and enough to
-    check callbacks, errors in them and the release of every result."""
+    """Lists without a usable target: the binding makes no library call and
+    allocates nothing; callbacks and errors in them still work."""
 
-    UNUSABLE = [("255.255.255.255", 7, 1), ("no\u00e9such", 7, 2)]
+    UNUSABLE = [("255.255.255.255", 7, 1), ("0xffffffff", 7, 2)]
 
     def setUp(self):
         self.lib = CountingLibrary()
+
+    def assert_nothing_allocated(self):
+        self.assertEqual((self.lib.runs, self.lib.frees, self.lib.released_blocks), (0, 0, 0))
 
     def test_empty_list(self):
         seen = []
         run = sorvane.run([], on_target=seen.append, on_summary=seen.append, library=self.lib)
         self.assertEqual(run.status_name, "PROBE_ERR_NO_TARGETS")
         self.assertEqual(run.expected_replies, 5)
-        self.assertEqual((run.targets, run.results), ((), ()))
+        self.assertEqual((run.targets, run.results, run.runs), ((), (), 0))
         self.assertEqual(seen, [run])
-        self.assertEqual(self.lib.frees, 1)
+        self.assert_nothing_allocated()
 
     def test_rounds_below_one_count_as_one(self):
         for rounds in (0, -5, -(2**31)):
@@ -246,10 +263,10 @@ class RunsWithoutSending(unittest.TestCase):
         self.assertEqual(run.status, sorvane.PROBE_ERR_NO_TARGETS)
         self.assertEqual([t.status_name for t in run.targets], ["PROBE_ERR_UNRESOLVED"] * 2)
         self.assertEqual([t.address for t in run.targets], [None, None])
-        self.assertEqual(sorted(ids), [1, 2])
-        self.assertEqual(self.lib.frees, 1)
+        self.assertEqual(ids, [1, 2])  # the order given
+        self.assert_nothing_allocated()
 
-    def test_callback_error_raised_after_release(self):
+    def test_callback_error_raised(self):
         class Boom(Exception):
             pass
 
@@ -264,10 +281,9 @@ class RunsWithoutSending(unittest.TestCase):
         ]
         for name, callbacks in cases:
             with self.subTest(name):
-                frees_before = self.lib.frees
                 with self.assertRaises(Boom):
                     sorvane.run(self.UNUSABLE, library=self.lib, **callbacks)
-                self.assertEqual(self.lib.frees, frees_before + 1)
+        self.assert_nothing_allocated()
 
     def test_callback_error_stops_later_callbacks(self):
         calls = []
@@ -279,20 +295,80 @@ class RunsWithoutSending(unittest.TestCase):
         with self.assertRaises(KeyError):
             sorvane.run(self.UNUSABLE, on_target=first_fails, library=self.lib)
         self.assertEqual(len(calls), 1)
-        self.assertEqual(self.lib.frees, 1)
-
-    def test_repeated_runs_release_every_result(self):
-        for _ in range(5):
-            sorvane.run(self.UNUSABLE, library=self.lib)
-        self.assertEqual((self.lib.runs, self.lib.frees), (5, 5))
 
     def test_null_result_returns_records_to_the_heap(self):
         # When the library cannot allocate its result the records stay ours.
+        # The targets resolve, so the library is called; its stand-in sends
+        # nothing.
+        usable = [(ECHO_HOST, 7), (CLOSED_HOST, 7)]
         self.lib.sorvane = lambda *args: ctypes.POINTER(sorvane._ProbeResult)()
         with self.assertRaises(MemoryError):
-            sorvane.run(self.UNUSABLE, library=self.lib)
-        self.assertEqual(self.lib.released_blocks, len(self.UNUSABLE))
+            sorvane.run(usable, library=self.lib)
+        self.assertEqual(self.lib.released_blocks, len(usable))
         self.assertEqual(self.lib.frees, 0)
+
+
+class SharedAddresses(unittest.TestCase):
+    """Targets are told apart by address and port, as sorvane-probe tells
+    them: several ports of one address are measured in successive runs, and
+    only a repeated address and port is a duplicate."""
+
+    ROUNDS = 1
+
+    @classmethod
+    def setUpClass(cls):
+        cls.first = UdpEcho(ECHO_HOST)
+        cls.second = UdpEcho(ECHO_HOST)
+        cls.other = UdpEcho(CLOSED_HOST)
+        cls.lib = CountingLibrary()
+        try:
+            cls.run_result = sorvane.run(
+                [
+                    (ECHO_HOST, cls.first.port, 1),
+                    (ECHO_HOST, cls.second.port, 2),  # same address: a second run
+                    (CLOSED_HOST, cls.other.port, 3),
+                    ("127.2", cls.second.port, 4),  # the address and port of 2
+                ],
+                rounds=cls.ROUNDS,
+                library=cls.lib,
+            )
+        finally:
+            for echo in (cls.first, cls.second, cls.other):
+                echo.close()
+
+    def target(self, ident):
+        return next(t for t in self.run_result.targets if t.id == ident)
+
+    def test_each_port_measured_in_a_run_of_its_own(self):
+        run = self.run_result
+        self.assertEqual(run.status_name, "PROBE_OK")
+        self.assertEqual((run.runs, self.lib.runs, self.lib.frees), (2, 2, 2))
+        self.assertEqual([(t.id, t.run) for t in run.targets], [(1, 1), (2, 2), (3, 1), (4, 0)])
+        for echo in (self.first, self.second, self.other):
+            self.assertEqual(echo.received, self.ROUNDS * 5)
+        answered = {r.target.id: r for r in run.results if r.status == sorvane.PROBE_OK}
+        self.assertEqual(sorted(answered), [1, 2, 3])
+        self.assertTrue(all(r.replies == self.ROUNDS * 5 for r in answered.values()))
+        # Ranked by score across both runs; the duplicate last.
+        scores = [r.score for r in run.results[:3]]
+        self.assertEqual(scores, sorted(scores))
+        self.assertEqual(run.results[3].target.id, 4)
+
+    def test_duplicate_names_the_earlier_target(self):
+        duplicate = self.target(4)
+        self.assertEqual(duplicate.status_name, "PROBE_ERR_DUPLICATE")
+        self.assertEqual((duplicate.duplicate_of, duplicate.address, duplicate.host), (2, ECHO_HOST, "127.2"))
+
+    def test_run_figures_pool_both_runs(self):
+        run = self.run_result
+        answered = run.results[:3]
+        replies = sum(r.replies for r in answered)
+        self.assertAlmostEqual(run.mean_ms, sum(r.mean_ms * r.replies for r in answered) / replies, places=9)
+        self.assertAlmostEqual(
+            run.rms_ms, (sum(r.rms_ms**2 * r.replies for r in answered) / replies) ** 0.5, places=9
+        )
+        self.assertEqual(run.loss_percent, 0.0)
+        self.assertEqual(run.expected_replies, self.ROUNDS * 5)
 
 
 class LibraryLookup(unittest.TestCase):
@@ -311,7 +387,7 @@ class LibraryLookup(unittest.TestCase):
 
     def test_missing_library_is_an_error_not_a_fallback(self):
         for where in ("argument", "environment"):
-            with self.subTest(where), self.assertRaises(OSError):
+            with self.subTest(where), self.assertRaisesRegex(OSError, "SORVANE_LIBRARY"):
                 if where == "argument":
                     sorvane.Library("/nonexistent/libsorvane.so")
                 else:
