@@ -2,22 +2,33 @@
 // Node.js binding of libsorvane, over koffi.
 //
 //   const sorvane = require('./sorvane');
-//   const run = await sorvane.run([['127.0.0.2', 7], { host: '192.0.2.10', port: 7007, id: 42 }],
-//                                 { rounds: 3 });
+//   const run = await sorvane.run([['127.0.0.2', 7], ['127.0.0.2', 7007]], { rounds: 3 });
 //   for (const r of run.results)        // best first
-//     console.log(r.target.host, r.status_name, r.replies, r.mean_ms, r.score);
+//     console.log(r.target.host, r.target.port, r.status_name, r.replies, r.mean_ms);
 //
-// run() builds the target records on the heap the library frees them from
-// (libc malloc on Linux, HeapAlloc(GetProcessHeap(), 0, size) on Windows),
-// makes the blocking call on one of koffi's worker threads, so the event loop
-// goes on, copies the outcome into frozen plain objects shaped like the
-// Python binding's, and always releases the records with sorvanefree()
-// before it settles. Runs are serialised: a run() made while another is in
-// progress waits for it.
+// run() looks the hosts up and plans the measurement as sorvane-probe does: a
+// target with the address and port of an earlier one is its duplicate and is
+// not probed again, and several ports of one address go into successive
+// library runs, merged into one ranking.
+//
+// The library runs in a child process (this file, started with CHILD_FLAG),
+// so that nothing of this process waits for it: process.exit() and an
+// uncaught exception end this process at once and kill the child, and a
+// child whose parent has gone kills itself. With a Library object as the
+// `library` option the runs are made in this process instead, on one of
+// koffi's worker threads; an exit then waits for the library's run to end.
+//
+// Records are built on the heap the library frees them from (libc malloc on
+// Linux, HeapAlloc(GetProcessHeap(), 0, size) on Windows), the outcome is
+// copied into frozen plain objects shaped like the Python binding's, and the
+// records are always released with sorvanefree() before the run settles.
+// Runs are serialised: a run() made while another is in progress waits for it.
 
 const koffi = require('koffi');
 const path = require('node:path');
 const fs = require('node:fs');
+const dns = require('node:dns');
+const { fork } = require('node:child_process');
 
 const VERSION = require('./package.json').version;
 const HOST_SIZE = 16; // the host field, NUL included
@@ -149,7 +160,10 @@ class Library {
         errors.push(`${candidate}: ${err.message}`);
       }
     }
-    if (handle === null) throw new Error(`cannot load libsorvane (tried ${errors.join('; ')})`);
+    if (handle === null) {
+      throw new Error(`cannot load libsorvane (tried ${errors.join('; ')}); ` +
+                      "set SORVANE_LIBRARY to the library's path or pass { library: PATH }");
+    }
     this.path = loaded;
     const sorvane = handle.func('sorvane', 'void *', ['void *', 'int32_t', 'void *', 'void *']);
     this.call = (head, rounds, done) => sorvane.async(head, rounds, null, null, done);
@@ -204,17 +218,17 @@ function validateTargets(targets) {
       throw new RangeError(`target ${index}: host is ${encoded.length} bytes; at most ${HOST_SIZE - 1} fit`);
     }
     if (encoded.includes(0)) throw new RangeError(`target ${index}: host contains a NUL`);
+    if (typeof port !== 'number') throw new TypeError(`target ${index}: port must be a number, got ${typeof port}`);
     if (!isInteger(port) || port < 1 || port > 65535) {
       throw new RangeError(`target ${index}: port must be an integer in 1..65535, got ${String(port)}`);
     }
+    if (typeof id !== 'number') throw new TypeError(`target ${index}: id must be a number, got ${typeof id}`);
     if (!isInteger(id) || id < 0 || id > UINT32_MAX) {
       throw new RangeError(`target ${index}: id must be an integer in 0..2**32-1, got ${String(id)}`);
     }
     if (seenIds.has(id)) throw new RangeError(`target ${index}: id ${id} is used twice`);
     seenIds.add(id);
-    const field = new Uint8Array(HOST_SIZE);
-    field.set(encoded);
-    checked.push({ id, host: field, port });
+    checked.push({ id, host: new Uint8Array(encoded), port });
     index += 1;
   }
   return checked;
@@ -292,6 +306,12 @@ function copyRun(pointer) {
 
 // --- The run ---
 
+function hostField(bytes) {
+  const field = new Uint8Array(HOST_SIZE);
+  field.set(bytes);
+  return field;
+}
+
 // Allocates the records one block each, linked in the caller's order, and
 // returns the blocks (first is the head).
 function buildList(heap, checked) {
@@ -308,7 +328,7 @@ function buildList(heap, checked) {
         id: t.id,
         status: 0,
         address: [0, 0, 0, 0],
-        host: t.host,
+        host: hostField(t.host),
         port: t.port,
         next: i + 1 < blocks.length ? blocks[i + 1] : null,
       });
@@ -326,8 +346,10 @@ function callAsync(lib, head, rounds) {
   });
 }
 
-async function runLocked(lib, checked, rounds) {
-  const blocks = buildList(lib.heap, checked);
+// One library run of records {id, host (bytes), port}; the copy of its
+// result, the records released.
+async function callLibrary(lib, records, rounds) {
+  const blocks = buildList(lib.heap, records);
   let result;
   try {
     result = await callAsync(lib, blocks.length ? blocks[0] : null, rounds);
@@ -348,24 +370,261 @@ async function runLocked(lib, checked, rounds) {
   }
 }
 
+// --- Planning: addresses and runs, as sorvane-probe plans them ---
+
+// The dotted IPv4 address of a host through the system's resolver, as the
+// library looks it up; null when there is none. 255.255.255.255 is the
+// library's mark of an unresolved target.
+async function resolveHost(bytes) {
+  try {
+    const { address } = await dns.promises.lookup(utf8.decode(bytes), { family: 4 });
+    return address === '255.255.255.255' ? null : address;
+  } catch {
+    return null;
+  }
+}
+
+// Each host looked up once; the k-th distinct port given for an address goes
+// to run k (0: not probed); a target with the address and port of an earlier
+// one is its duplicate.
+async function plan(checked) {
+  const addresses = new Map();
+  const firstWithEndpoint = new Map();
+  const runsOfAddress = new Map();
+  const planned = [];
+  for (const t of checked) {
+    const key = Buffer.from(t.host).toString('latin1');
+    if (!addresses.has(key)) addresses.set(key, await resolveHost(t.host));
+    const target = { ...t, address: addresses.get(key), run: 0, duplicate_of: null };
+    if (target.address !== null) {
+      const endpoint = `${target.address}:${t.port}`;
+      if (firstWithEndpoint.has(endpoint)) {
+        target.duplicate_of = firstWithEndpoint.get(endpoint);
+      } else {
+        firstWithEndpoint.set(endpoint, t.id);
+        target.run = (runsOfAddress.get(target.address) ?? 0) + 1;
+        runsOfAddress.set(target.address, target.run);
+      }
+    }
+    planned.push(target);
+  }
+  return planned;
+}
+
+function qualityScore(mean, sd, loss) {
+  const spread = sd !== 0 ? ((sd * sd) / mean) * 2 : 0;
+  return mean + spread + loss * loss * 1.5;
+}
+
+// Plans and makes the runs one after the other, stopping at the first that
+// fails, and merges them: answered targets by score (ties: earlier run, then
+// the library's order), then the rest in the order given; the run figures
+// the library's for a single completed run, otherwise pooled over every
+// answered target the way the library pools one run's.
+async function measure(lib, checked, rounds) {
+  const planned = await plan(checked);
+  const runs = planned.reduce((most, p) => Math.max(most, p.run), 0);
+  const expected = Math.max(rounds, 1) * 5;
+  const state = planned.map((p) => ({
+    status: p.address === null ? STATUS.PROBE_ERR_UNRESOLVED
+      : p.duplicate_of !== null ? STATUS.PROBE_ERR_DUPLICATE : STATUS.PROBE_OK,
+    row: null,
+    run: 0,
+    rank: 0,
+  }));
+  let runStatus = runs ? STATUS.PROBE_OK : STATUS.PROBE_ERR_NO_TARGETS;
+  const reports = [];
+  for (let runNumber = 1; runNumber <= runs; runNumber += 1) {
+    // The library's id is the position in the list, from 1: unique whatever
+    // ids were given.
+    const records = [];
+    planned.forEach((p, i) => {
+      if (p.run === runNumber) records.push({ id: i + 1, host: Buffer.from(p.address, 'latin1'), port: p.port });
+    });
+    const report = await callLibrary(lib, records, rounds);
+    reports.push(report);
+    report.results.forEach((row, rank) => {
+      Object.assign(state[row.target.id - 1], { status: row.status, row, run: runNumber, rank });
+    });
+    if (report.status !== STATUS.PROBE_OK) {
+      runStatus = report.status;
+      break;
+    }
+  }
+
+  const answered = (i) => state[i].row !== null && state[i].status === STATUS.PROBE_OK &&
+                          reports[state[i].run - 1].status === STATUS.PROBE_OK;
+  const targets = planned.map((p, i) => Object.freeze({
+    id: p.id,
+    host: utf8.decode(p.host),
+    port: p.port,
+    status: state[i].status,
+    status_name: statusName(state[i].status),
+    address: p.address,
+    run: state[i].run,
+    duplicate_of: p.duplicate_of,
+  }));
+  const resultOf = (i) => {
+    const row = state[i].row;
+    return Object.freeze({
+      target: targets[i],
+      status: targets[i].status,
+      status_name: targets[i].status_name,
+      replies: row ? row.replies : 0,
+      mean_ms: row ? row.mean_ms : 0,
+      rms_ms: row ? row.rms_ms : 0,
+      stddev_ms: row ? row.stddev_ms : 0,
+      loss_percent: row ? row.loss_percent : 0,
+      score: row ? row.score : 0,
+    });
+  };
+  const indices = planned.map((_, i) => i);
+  const first = indices.filter(answered).sort((a, b) => (state[a].row.score - state[b].row.score) ||
+    (state[a].run - state[b].run) || (state[a].rank - state[b].rank));
+  const rest = indices.filter((i) => !answered(i));
+  const results = first.concat(rest).map(resultOf);
+
+  let figures = { mean_ms: 0, rms_ms: 0, stddev_ms: 0, loss_percent: 0, score: 0 };
+  if (reports.length === 1 && reports[0].status === STATUS.PROBE_OK) {
+    const { mean_ms, rms_ms, stddev_ms, loss_percent, score } = reports[0];
+    figures = { mean_ms, rms_ms, stddev_ms, loss_percent, score };
+  } else {
+    const pooled = results.slice(0, first.length);
+    const replies = pooled.reduce((sum, r) => sum + r.replies, 0);
+    if (replies > 0) {
+      const mean = pooled.reduce((sum, r) => sum + r.mean_ms * r.replies, 0) / replies;
+      const rms = Math.sqrt(pooled.reduce((sum, r) => sum + r.rms_ms * r.rms_ms * r.replies, 0) / replies);
+      const variance = rms * rms - mean * mean;
+      const sd = variance > 0 ? Math.sqrt(variance) : 0;
+      const loss = 100 - Math.floor((replies * 100) / (pooled.length * expected));
+      figures = { mean_ms: mean, rms_ms: rms, stddev_ms: sd, loss_percent: loss, score: qualityScore(mean, sd, loss) };
+    }
+  }
+  return Object.freeze({
+    status: runStatus,
+    status_name: statusName(runStatus),
+    expected_replies: expected,
+    ...figures,
+    targets: Object.freeze(targets),
+    results: Object.freeze(results),
+    runs: reports.length,
+  });
+}
+
+// --- The measuring child ---
+
+const CHILD_FLAG = '--sorvane-measure';
+const liveChildren = new Set();
+let exitHookInstalled = false;
+
+// An exit of this process, asked for or from an uncaught exception, takes
+// the runs in progress with it instead of leaving them to finish alone.
+function killChildrenOnExit() {
+  if (exitHookInstalled) return;
+  exitHookInstalled = true;
+  process.on('exit', () => {
+    for (const child of liveChildren) child.kill('SIGKILL');
+  });
+}
+
+function deepFreeze(value) {
+  if (value !== null && typeof value === 'object') {
+    Object.values(value).forEach(deepFreeze);
+    Object.freeze(value);
+  }
+  return value;
+}
+
+function errorFrom(reply) {
+  const Type = { TypeError, RangeError }[reply.name] ?? Error;
+  return new Type(reply.message);
+}
+
+function measureInChild(libraryPath, checked, rounds) {
+  killChildrenOnExit();
+  return new Promise((resolve, reject) => {
+    const child = fork(__filename, [CHILD_FLAG], {
+      execArgv: [], // not the parent's --test, --inspect ...
+      stdio: ['ignore', 'ignore', 'inherit', 'ipc'],
+      serialization: 'advanced',
+    });
+    liveChildren.add(child);
+    let reply = null;
+    child.on('message', (message) => { reply = message; });
+    child.on('error', (err) => { if (reply === null) reply = { error: { name: 'Error', message: err.message } }; });
+    child.on('exit', (code, signal) => {
+      liveChildren.delete(child);
+      if (reply !== null && reply.error === undefined) resolve(deepFreeze(reply.result));
+      else if (reply !== null) reject(errorFrom(reply.error));
+      else reject(new Error(`the measuring process ended (${signal ?? code}) without a result`));
+    });
+    child.send({ libraryPath, checked, rounds });
+  });
+}
+
+function childMain() {
+  // The parent went away without killing this process: stop the run too.
+  const orphaned = () => process.kill(process.pid, 'SIGKILL');
+  process.on('disconnect', orphaned);
+  process.once('message', async ({ libraryPath, checked, rounds }) => {
+    let reply;
+    try {
+      reply = { result: await measure(new Library(libraryPath), checked, rounds) };
+    } catch (err) {
+      reply = { error: { name: err.name, message: err.message } };
+    }
+    process.off('disconnect', orphaned);
+    process.send(reply, () => process.disconnect());
+  });
+}
+
+// --- The run ---
+
+const OPTIONS = ['rounds', 'library'];
+
+function validateOptions(options) {
+  if (options === undefined || options === null) return {};
+  if (typeof options !== 'object' || Array.isArray(options)) {
+    throw new TypeError(`options must be an object, got ${Array.isArray(options) ? 'an array' : typeof options}`);
+  }
+  for (const name of Object.keys(options)) {
+    if (!OPTIONS.includes(name)) throw new TypeError(`unknown option '${name}'; the options are ${OPTIONS.join(', ')}`);
+  }
+  const { library: given } = options;
+  if (given !== undefined && given !== null && typeof given !== 'string' && !(given instanceof Library)) {
+    throw new TypeError('the library option must be a path or a sorvane.Library');
+  }
+  return options;
+}
+
 // One run at a time per process: the library's pending-target queue is
-// process-wide. Each run waits for the one before it.
+// process-wide, and runs in children side by side would disturb each
+// other's round trips. Each run waits for the one before it.
 let previousRun = Promise.resolve();
 
-// Measures the targets and resolves to the ranked result. Rejects with a
-// TypeError or RangeError for bad input before anything is allocated or
-// sent: a host longer than 15 bytes (UTF-8) or containing a NUL, a port
-// outside 1..65535, an id outside 0..2**32-1 or used twice, rounds that are
-// not an integer or above MAX_ROUNDS, or a run whose capture buffer would
-// exceed MAX_CAPTURE_BYTES. Rounds below 1 count as 1.
-async function run(targets, options = {}) {
-  const { rounds = 1 } = options;
+// Measures the targets and resolves to the ranked result. Rejects before
+// anything is looked up, allocated or sent: with a TypeError for a value of
+// the wrong kind (targets, a host, a port or id that is not a number, rounds,
+// options that are not an object, an unknown option), a RangeError for a
+// host longer than 15 bytes (UTF-8) or containing a NUL, a port outside
+// 1..65535, an id outside 0..2**32-1 or used twice, rounds above MAX_ROUNDS,
+// or a run whose capture buffer would exceed MAX_CAPTURE_BYTES. Rounds below
+// 1 count as 1.
+async function run(targets, options) {
+  const { rounds = 1, library: given } = validateOptions(options);
   const checked = validateTargets(targets);
   validateRounds(rounds, checked.length);
-  const lib = library(options.library);
-  const mine = previousRun.then(() => runLocked(lib, checked, rounds));
+  const lib = library(given); // loads here, so a missing library rejects at once
+  const measurement = given instanceof Library
+    ? () => measure(lib, checked, rounds)
+    : () => measureInChild(lib.path, checked, rounds);
+  const mine = previousRun.then(measurement);
   previousRun = mine.catch(() => {});
   return mine;
+}
+
+if (require.main === module && process.argv[2] === CHILD_FLAG && process.send) {
+  childMain();
 }
 
 module.exports = Object.freeze({

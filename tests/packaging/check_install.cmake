@@ -155,6 +155,10 @@ elseif(STEP STREQUAL "node")
                   "  if (run.status_name !== 'PROBE_ERR_NO_TARGETS') throw new Error(run.status_name)\n"
                   "  if (run.targets[0].status_name !== 'PROBE_ERR_UNRESOLVED') throw new Error('target')\n"
                   "  console.log('installed Node.js module:', lib.path, run.targets[0].status_name)\n"
+                  "  return sorvane.run([['255.255.255.255', 7]])\n"
+                  "}).then((run) => {\n"
+                  "  // The same through the measuring child the module starts.\n"
+                  "  if (run.targets[0].status_name !== 'PROBE_ERR_UNRESOLVED') throw new Error('child')\n"
                   "})\n")
     run_checked("the installed Node.js module"
                 ${CMAKE_COMMAND} -E env --unset=SORVANE_LIBRARY NODE_PATH=${NODE_MODULES}

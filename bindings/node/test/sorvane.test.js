@@ -86,7 +86,7 @@ describe('a measured run', () => {
         { host: CLOSED_HOST, port: closed, id: 10 },
         [UNRESOLVABLE, 7, 11],
         [ECHO_HOST, echo.port, 12],
-        [ECHO_HOST, echo.port, 13], // the same address again
+        ['127.2', echo.port, 13], // the same address and port again
       ], { rounds: ROUNDS, library: lib });
     } finally {
       clearInterval(timer);
@@ -117,19 +117,25 @@ describe('a measured run', () => {
     assert.equal(best.loss_percent, 0);
   });
 
-  it('reports the other targets as no reply, with their addresses', () => {
+  it('says why the other targets have no figures, with their addresses', () => {
     const failed = Object.fromEntries(run.results.slice(1).map((r) => [r.target.id, r]));
     assert.deepEqual(Object.keys(failed).map(Number).sort(), [10, 11, 13]);
-    for (const [id, address] of [[10, CLOSED_HOST], [11, null], [13, ECHO_HOST]]) {
-      assert.equal(failed[id].status_name, 'PROBE_ERR_NO_REPLY', `id ${id}`);
+    for (const [id, status, address, runNumber, duplicateOf] of [
+      [10, 'PROBE_ERR_NO_REPLY', CLOSED_HOST, 1, null],
+      [11, 'PROBE_ERR_UNRESOLVED', null, 0, null],
+      [13, 'PROBE_ERR_DUPLICATE', ECHO_HOST, 0, 12],
+    ]) {
+      assert.equal(failed[id].status_name, status, `id ${id}`);
       assert.equal(failed[id].target.address, address, `id ${id}`);
+      assert.deepEqual([failed[id].target.run, failed[id].target.duplicate_of], [runNumber, duplicateOf], `id ${id}`);
       assert.equal(failed[id].replies, 0, `id ${id}`);
     }
+    assert.equal(run.runs, 1);
   });
 
   it('keeps the targets in the order given', () => {
     assert.deepEqual(run.targets.map((t) => [t.id, t.host]), [
-      [10, CLOSED_HOST], [11, UNRESOLVABLE], [12, ECHO_HOST], [13, ECHO_HOST],
+      [10, CLOSED_HOST], [11, UNRESOLVABLE], [12, ECHO_HOST], [13, '127.2'],
     ]);
   });
 
@@ -155,8 +161,9 @@ describe('input validation', () => {
     ['host not text', [[1234, 7]], {}, TypeError],
     ['port 0', [[ECHO_HOST, 0]], {}, RangeError],
     ['port 65536', [[ECHO_HOST, 65536]], {}, RangeError],
-    ['port as text', [[ECHO_HOST, '7']], {}, RangeError],
-    ['port true', [[ECHO_HOST, true]], {}, RangeError],
+    ['port as text', [[ECHO_HOST, '7']], {}, TypeError],
+    ['port true', [[ECHO_HOST, true]], {}, TypeError],
+    ['id as text', [[ECHO_HOST, 7, '3']], {}, TypeError],
     ['port 7.5', [[ECHO_HOST, 7.5]], {}, RangeError],
     ['id negative', [[ECHO_HOST, 7, -1]], {}, RangeError],
     ['id above 32 bits', [[ECHO_HOST, 7, 2 ** 32]], {}, RangeError],
@@ -171,14 +178,30 @@ describe('input validation', () => {
     ['capture buffer over 1 GiB', Array(2685).fill([UNRESOLVABLE, 7]), { rounds: 1000 }, RangeError],
     // One good target before the bad one: nothing of it may be left over.
     ['bad after good', [[ECHO_HOST, 7], [ECHO_HOST, 70000]], {}, RangeError],
+    ['an unknown option', [[ECHO_HOST, 7]], { round: 3 }, TypeError],
+    ['library neither path nor Library', [[ECHO_HOST, 7]], { library: 42 }, TypeError],
   ];
 
   it('rejects bad input before anything is allocated or sent', async () => {
     const lib = countingLibrary();
     for (const [name, targets, options, errorType] of cases) {
-      await assert.rejects(sorvane.run(targets, { ...options, library: lib }), errorType, name);
+      const given = 'library' in options ? options : { ...options, library: lib };
+      await assert.rejects(sorvane.run(targets, given), errorType, name);
     }
     assert.deepEqual([lib.counts.runs, lib.counts.released], [0, 0]);
+  });
+
+  it('takes options as an object, null or nothing', async () => {
+    for (const options of ['rounds', 3, [], true]) {
+      await assert.rejects(sorvane.run([], options), TypeError, String(options));
+    }
+    for (const options of [undefined, null, {}]) {
+      assert.equal((await sorvane.run([], options)).status_name, 'PROBE_ERR_NO_TARGETS');
+    }
+  });
+
+  it('names SORVANE_LIBRARY when the library cannot be loaded', async () => {
+    await assert.rejects(sorvane.run([], { library: '/nonexistent/libsorvane.so' }), /SORVANE_LIBRARY/);
   });
 
   it('accepts the limits', async () => {
@@ -204,7 +227,68 @@ describe('input validation', () => {
     for (const rounds of [0, -5, -(2 ** 31)]) {
       assert.equal((await sorvane.run([], { rounds, library: lib })).expected_replies, 5);
     }
-    assert.equal(lib.counts.frees, 4);
+    // Nothing usable: no library call, nothing allocated.
+    assert.deepEqual([lib.counts.runs, lib.counts.frees, lib.counts.released], [0, 0, 0]);
+  });
+});
+
+// Counts what reaches it and echoes it, on a loopback address.
+async function countingEcho(host) {
+  const socket = dgram.createSocket('udp4');
+  const echo = { socket, received: 0 };
+  socket.on('message', (msg, from) => {
+    echo.received += 1;
+    socket.send(msg, from.port, from.address);
+  });
+  socket.bind(0, host);
+  await once(socket, 'listening');
+  echo.port = socket.address().port;
+  return echo;
+}
+
+describe('targets told apart by address and port, in a child process', () => {
+  let first;
+  let second;
+  let run;
+
+  before(async () => {
+    first = await countingEcho(ECHO_HOST);
+    second = await countingEcho(ECHO_HOST);
+    run = await sorvane.run([
+      [ECHO_HOST, first.port, 1],
+      [ECHO_HOST, second.port, 2], // same address, another port: a run of its own
+      ['127.2', second.port, 3], // the address and port of 2
+    ]);
+  });
+
+  after(() => { first.socket.close(); second.socket.close(); });
+
+  it('measures each port of one address in a run of its own', () => {
+    assert.equal(run.status_name, 'PROBE_OK');
+    assert.equal(run.runs, 2);
+    assert.deepEqual(run.targets.map((t) => [t.id, t.run, t.status_name]), [
+      [1, 1, 'PROBE_OK'], [2, 2, 'PROBE_OK'], [3, 0, 'PROBE_ERR_DUPLICATE'],
+    ]);
+    assert.deepEqual([first.received, second.received], [5, 5]); // the duplicate not probed
+    assert.deepEqual(run.results.slice(0, 2).map((r) => r.replies), [5, 5]);
+    assert.ok(run.results[0].score <= run.results[1].score);
+    assert.equal(run.results[2].target.id, 3);
+  });
+
+  it('names the earlier target of a duplicate', () => {
+    const duplicate = run.targets[2];
+    assert.deepEqual([duplicate.duplicate_of, duplicate.address, duplicate.host], [2, ECHO_HOST, '127.2']);
+  });
+
+  it('pools the run figures over both runs', () => {
+    const [a, b] = run.results;
+    const mean = (a.mean_ms * a.replies + b.mean_ms * b.replies) / (a.replies + b.replies);
+    assert.ok(Math.abs(run.mean_ms - mean) < 1e-9, `${run.mean_ms} against ${mean}`);
+    assert.equal(run.loss_percent, 0);
+  });
+
+  it('resolves to frozen plain objects', () => {
+    assert.ok(Object.isFrozen(run) && Object.isFrozen(run.results[0].target));
   });
 });
 
@@ -229,7 +313,7 @@ describe('one run at a time', () => {
   it('a failed run does not stop the next one', async () => {
     const lib = countingLibrary();
     lib.call = (head, rounds, done) => done(null, null); // the library could not allocate
-    const failing = sorvane.run([[UNRESOLVABLE, 7], [UNRESOLVABLE, 8]], { library: lib });
+    const failing = sorvane.run([[ECHO_HOST, 7], [CLOSED_HOST, 8]], { library: lib });
     const next = sorvane.run([], {});
     await assert.rejects(failing, /could not allocate/);
     assert.equal(lib.counts.released, 2); // the records came back to us
