@@ -28,10 +28,13 @@
  * after returning it: sorvanefree() may be called from any thread, once per
  * result, also while another run is in progress.
  *
- * Callbacks must return normally: no C++ exception, longjmp() or other
- * unwinding may leave a callback through the library's frames (catch
- * everything inside it and keep the error for after the call). A callback
- * must not free the result it is shown.
+ * Callbacks must return normally: do not let a C++ exception, longjmp() or
+ * a language runtime's unwinding leave a callback through the library's
+ * frames. (A C++ exception of the library's own runtime is caught around
+ * on_outcomes and dropped; one from another compiler's runtime, or a
+ * longjmp(), cannot be caught at all.) Catch everything inside the callback
+ * and keep the error for after the call. A callback must not free the
+ * result it is shown.
  *
  * Statuses after the call, by run status (probe_result.status):
  *   0 (the exchange completed): every target reads 0 (at least one valid

@@ -12,6 +12,8 @@ SORVANE_LAYOUT(sizeof(probe_target) == 1, "a false layout check");
 typedef probe_result*(SORVANE_CALL* run_export)(probe_target*, int32_t, target_callback,
                                                 summary_callback);
 typedef void(SORVANE_CALL* free_export)(probe_result*);
+typedef probe_result*(SORVANE_CALL* outcomes_export)(probe_target*, int32_t, target_callback,
+                                                     summary_callback, outcome_callback, void*);
 
 static void SORVANE_CALL count_target(target_result* result) {
     (void)result;
@@ -21,6 +23,14 @@ static void SORVANE_CALL count_summary(probe_result* result) {
     (void)result;
 }
 
+static void SORVANE_CALL count_outcomes(void* context, const probe_target* target,
+                                        const probe_outcome* outcomes, uint32_t count) {
+    (void)context;
+    (void)target;
+    (void)outcomes;
+    (void)count;
+}
+
 int sorvane_header_check(void);
 
 int sorvane_header_check(void) {
@@ -28,6 +38,9 @@ int sorvane_header_check(void) {
     free_export release = sorvanefree;
     target_callback on_target = count_target;
     summary_callback on_summary = count_summary;
+    outcomes_export run_with_outcomes = sorvane_outcomes;
+    outcome_callback on_outcomes = count_outcomes;
+    probe_outcome outcome;
     probe_target target;
     int codes[10];
     codes[0] = PROBE_OK;
@@ -41,6 +54,8 @@ int sorvane_header_check(void) {
     codes[8] = PROBE_ERR_UNRESOLVED;
     codes[9] = PROBE_ERR_DUPLICATE;
     target.next = NULL;
-    return (int)sizeof(target.host) + codes[9] + (run != NULL) + (release != NULL) +
+    outcome.copy = -1;
+    return (int)sizeof(target.host) + outcome.copy + (run_with_outcomes != NULL) +
+           (on_outcomes != NULL) + codes[9] + (run != NULL) + (release != NULL) +
            (on_target != NULL) + (on_summary != NULL) + (int)sizeof(target_result);
 }
