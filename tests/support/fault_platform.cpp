@@ -1,5 +1,7 @@
 #include "fault_platform.h"
 
+#include "engine/clock.h"
+
 #include <cstring>
 
 namespace {
@@ -30,7 +32,8 @@ void fake_net_stop() {
 int64_t fake_counter_ticks() {
     int64_t ticks = g_active->real.counter_ticks();
     std::lock_guard<std::mutex> held(g_active->lock);
-    return g_active->clock_base + (ticks - g_active->clock_base) * g_active->clock_factor;
+    return g_active->clock_base + (ticks - g_active->clock_base) * g_active->clock_factor +
+           g_active->clock_offset;
 }
 
 plat_socket fake_udp_open() {
@@ -240,8 +243,8 @@ const char* fault_entry_name(fault_entry entry) {
 }
 
 fault_platform::fault_platform()
-    : real(platform_defaults()), tally(), clock_base(0), clock_factor(1), send_limit(-1),
-      sends_seen(0) {
+    : real(platform_defaults()), tally(), clock_base(0), clock_factor(1), clock_offset(0),
+      send_limit(-1), sends_seen(0) {
     if (g_active != nullptr) {
         ADD_FAILURE() << "only one fault_platform may be active";
     }
@@ -294,6 +297,16 @@ void fault_platform::speed_up_clock(int factor) {
     std::lock_guard<std::mutex> held(lock);
     clock_base = now;
     clock_factor = factor;
+}
+
+void fault_platform::wrap_clock_in(uint32_t micros_before) {
+    const int64_t frequency = real.counter_frequency();
+    const uint32_t now_us = clock_micros();
+    const uint32_t wanted_us = 0u - micros_before;
+    // Unsigned arithmetic: how far ahead of the clock the wanted reading is.
+    const uint64_t ahead_us = static_cast<uint32_t>(wanted_us - now_us);
+    std::lock_guard<std::mutex> held(lock);
+    clock_offset += static_cast<int64_t>(ahead_us) * frequency / 1000000;
 }
 
 void fault_platform::limit_sends(int most) {

@@ -84,6 +84,9 @@ class fault_platform {
     // The clock runs `factor` times faster from now on, so that the 1.5 s
     // grace of a run passes in a few real passes. Sleeps and waits stay real.
     void speed_up_clock(int factor);
+    // The library clock (microseconds, 32 bits) reads 2^32 - micros_before
+    // now, so that it wraps to 0 that long from now.
+    void wrap_clock_in(uint32_t micros_before);
 
     // A run may call udp_send at most `most` times. The call after that fails
     // the test at once, and it and every later send fail as PLAT_SEND_FAILED
@@ -130,7 +133,8 @@ class fault_platform {
     std::set<plat_thread> live_threads;
     int64_t clock_base;
     int clock_factor;
-    int send_limit; // -1: none
+    int64_t clock_offset; // ticks added to every reading
+    int send_limit;       // -1: none
     int sends_seen;
 
   private:
