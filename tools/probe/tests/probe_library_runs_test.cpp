@@ -1,0 +1,117 @@
+// Whole measurements through the library, on loopback, with the fault
+// platform under it: what the prober and the exporter say about the targets
+// of a run that failed, and the run line's figures when the targets are
+// split into several library runs.
+#include "echo_responder.h"
+#include "fault_platform.h"
+#include "probe_exit.h"
+#include "probe_measure.h"
+#include "probe_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using probe::target_outcome;
+
+std::vector<probe::listed_target>
+listed(const std::vector<std::pair<std::string, uint16_t>>& given) {
+    std::vector<probe::listed_target> targets;
+    for (const auto& target : given) {
+        probe::listed_target entry;
+        entry.id = static_cast<uint32_t>(targets.size() + 1);
+        entry.host = target.first;
+        entry.port = target.second;
+        targets.push_back(entry);
+    }
+    return targets;
+}
+
+std::vector<std::string> success_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("sorvane_probe_success{", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The library writes nothing but its run status when the run fails before
+// the exchange or during it: the targets keep status 0, which must not be
+// read as answered.
+TEST(FailedRun, ItsTargetsAreNotAnsweredNorASuccessForTheExporter) {
+    struct {
+        const char* name;
+        fault_entry entry;
+        int32_t status;
+    } cases[] = {
+        {"socket_layer", FAULT_NET_START, PROBE_ERR_WINSOCK},
+        {"socket", FAULT_UDP_OPEN, PROBE_ERR_SOCKET},
+        {"bind", FAULT_UDP_BIND, PROBE_ERR_BIND},
+        {"wait", FAULT_WAIT_READABLE, PROBE_ERR_SELECT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        echo_responder first("127.0.0.40");
+        echo_responder second("127.0.0.41");
+        ASSERT_TRUE(first.ok()) << first.failure();
+        ASSERT_TRUE(second.ok()) << second.failure();
+        fault_platform platform;
+        platform.speed_up_clock(100);
+        platform.fail(c.entry, 1, FAULT_ALWAYS);
+        const std::string a = "127.0.0.40:" + std::to_string(first.port());
+        const std::string b = "127.0.0.41:" + std::to_string(second.port());
+
+        probe::measurement result = probe::measure(
+            listed({{"127.0.0.40", first.port()}, {"127.0.0.41", second.port()}}), 1);
+
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.answered(), 0);
+        for (const probe::measured_target& target : result.targets) {
+            EXPECT_EQ(target.outcome, target_outcome::not_measured) << target.report.host;
+            EXPECT_FALSE(target.has_figures());
+        }
+        EXPECT_EQ(probe::judge(result).exit_code, probe::EXIT_RUN_FAILED);
+        EXPECT_EQ(success_lines(probe::probe_metrics_text(result, {a, b})),
+                  (std::vector<std::string>{"sorvane_probe_success{target=\"" + a + "\"} 0",
+                                            "sorvane_probe_success{target=\"" + b + "\"} 0"}));
+    }
+}
+
+// Two ports of one address go to two runs; a duplicate and a closed port are
+// listed beside them. Every reply came back, so the merged loss is 0: it is
+// pooled over the targets that answered, not over every listed one.
+TEST(SplitRuns, MergedFiguresArePooledOverTheAnsweredTargets) {
+    echo_responder first("127.0.0.42");
+    echo_responder second("127.0.0.42");
+    ASSERT_TRUE(first.ok()) << first.failure();
+    ASSERT_TRUE(second.ok()) << second.failure();
+    const uint16_t closed = closed_udp_port("127.0.0.43");
+    ASSERT_NE(closed, 0);
+    fault_platform platform;
+    platform.speed_up_clock(100);
+
+    probe::measurement result = probe::measure(listed({{"127.0.0.42", first.port()},
+                                                       {"127.0.0.42", second.port()},
+                                                       {"127.0.0.42", first.port()},
+                                                       {"127.0.0.43", closed}}),
+                                               2);
+
+    EXPECT_EQ(result.status, PROBE_OK);
+    EXPECT_EQ(result.runs, 2);
+    EXPECT_EQ(result.answered(), 2);
+    EXPECT_EQ(result.expected_replies, 10);
+    EXPECT_EQ(result.loss_percent, 0.0);
+    EXPECT_GT(result.mean_ms, 0.0);
+    EXPECT_EQ(result.score,
+              result.mean_ms + 2.0 * result.stddev_ms * result.stddev_ms / result.mean_ms);
+}
+
+} // namespace
