@@ -81,6 +81,14 @@ std::string utc_timestamp() {
     return text;
 }
 
+std::chrono::steady_clock::time_point
+next_watch_start(std::chrono::steady_clock::time_point last_start,
+                 std::chrono::steady_clock::duration interval,
+                 std::chrono::steady_clock::time_point now) {
+    auto due = last_start + interval;
+    return due < now ? now : due;
+}
+
 int watch(const options& opts) {
     std::string refused = refused_target_message(plan_measurement(opts.targets));
     if (!refused.empty()) {
@@ -94,8 +102,11 @@ int watch(const options& opts) {
     }
     auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(opts.watch_seconds));
-    auto next_start = std::chrono::steady_clock::now();
     for (int sequence = 1;; ++sequence) {
+        // The schedule runs from when each measurement did start: one that
+        // starts late (the process was stopped while it waited) moves the
+        // next start with it instead of leaving a missed one to make up.
+        auto started = std::chrono::steady_clock::now();
         std::string timestamp = utc_timestamp();
         measurement result = measure(opts.targets, opts.rounds);
         std::string text = watch_entry(result, opts.format, timestamp, sequence, redraw);
@@ -104,13 +115,8 @@ int watch(const options& opts) {
         if (stop_requested()) {
             break;
         }
-        // Start to start; a measurement longer than the interval is followed
-        // at once, and the missed starts are not made up.
-        next_start += interval;
         auto now = std::chrono::steady_clock::now();
-        if (next_start < now) {
-            next_start = now;
-        }
+        auto next_start = next_watch_start(started, interval, now);
         if (!wait_unless_stopped(std::chrono::duration<double>(next_start - now).count())) {
             break;
         }

@@ -6,6 +6,7 @@
 #include "probe_measure.h"
 #include "probe_options.h"
 
+#include <chrono>
 #include <string>
 
 namespace probe {
@@ -18,6 +19,15 @@ std::string watch_entry(const measurement& result, output_format format,
 
 // UTC with milliseconds: "2026-12-24T13:45:07.250Z".
 std::string utc_timestamp();
+
+// When the next measurement starts, given when the last one started: one
+// interval after that (start to start), or `now` when that moment has passed
+// (a measurement longer than the interval, a process stopped for a while);
+// missed starts are not made up.
+std::chrono::steady_clock::time_point
+next_watch_start(std::chrono::steady_clock::time_point last_start,
+                 std::chrono::steady_clock::duration interval,
+                 std::chrono::steady_clock::time_point now);
 
 // Returns 0 once stopped.
 int watch(const options& opts);

@@ -952,6 +952,26 @@ class WatchTest(unittest.TestCase):
         self.assertEqual((code, rest, err), (0, "", ""))
         self.assertLess(time.monotonic() - stopped, 10, "the wait is cut short")
 
+    @unittest.skipIf(EMULATOR_GIVEN, "SIGSTOP would stop the Wine loader, not the program")
+    def test_no_made_up_starts_after_a_stop(self):
+        proc = self.watch(["--watch", "3", "--rounds", "1", "--format", "json", self.target])
+        self.read_json_line(proc)
+        time.sleep(0.3)  # waiting for the second start
+        proc.send_signal(signal.SIGSTOP)
+        time.sleep(10)  # three starts missed
+        proc.send_signal(signal.SIGCONT)
+        second = self.read_json_line(proc)
+        third = self.read_json_line(proc)
+        proc.send_signal(self.STOP)
+        code, _, err = self.finish(proc)
+        self.assertEqual(code, 0, err)
+        gap = (datetime.strptime(third["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")
+               - datetime.strptime(second["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ")).total_seconds()
+        # One start at once after the pause, the next 3 s later; made-up
+        # starts would follow one another as each measurement ends.
+        self.assertGreater(gap, 2.9)
+        self.assertLess(gap, 3.5)
+
     @unittest.skipIf(EMULATOR_GIVEN, "Wine's console rewrites what is written to a terminal")
     def test_table_redrawn_on_a_terminal(self):
         controller, terminal = pty.openpty()
