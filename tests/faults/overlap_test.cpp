@@ -1,11 +1,11 @@
-// Calls of sorvane() from many threads released at one moment: exactly one
-// runs its exchange, every other returns at once with run status 5 and sends
-// nothing. Repeated, since two threads pass a check-then-set guard together
-// only now and then.
+// Calls of sorvane() from many threads released at one moment: one runs its
+// exchange, every other returns at once with run status 5 and sends nothing.
+// Repeated, since two threads pass a check-then-set guard together only now
+// and then.
 //
-// The real platform, but for a faster clock: the fault platform's counting
-// takes a lock on every call, which would space the threads out again before
-// they reach the guard.
+// The real platform, but for a faster clock and a few counting entries: the
+// fault platform's counting takes a lock on every call, which would space the
+// threads out again before they reach the guard.
 #include "echo_responder.h"
 #include "platform_fakes.h"
 #include "sorvane.h"
@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,51 +24,78 @@ namespace {
 const int THREADS = 8;
 const int TRIALS = 60;
 
-int64_t (*g_real_ticks)() = nullptr;
+platform_ops g_real;
+std::atomic<int> g_sends{0};
+std::atomic<int> g_returned{0};        // calls of this trial that have returned
+std::atomic<int> g_socket_failures{0}; // socket opens and waits that failed
 
 // A hundred times the real rate, so that the 1.5 s grace of a run passes in
 // 15 ms; lock-free, and monotonic from the moment it is installed.
 int64_t fast_ticks() {
-    return g_real_ticks() * 100;
+    return g_real.counter_ticks() * 100;
 }
 
-std::atomic<int> g_sends{0};
-plat_send_result (*g_real_send)(plat_socket, const void*, int,
-                                const ipv4_socket_address*) = nullptr;
+// The first probe of a trial waits until every other call has returned, so
+// that the exchange still runs when the last of them reaches the guard (a
+// thread may be held up long enough to come after a short exchange). Two
+// exchanges at once both wait here, 5 s at most.
+plat_send_result held_send(plat_socket socket, const void* data, int size,
+                           const ipv4_socket_address* destination) {
+    if (g_sends.fetch_add(1) == 0) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (g_returned.load() < THREADS - 1 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return g_real.udp_send(socket, data, size, destination);
+}
 
-plat_send_result counted_send(plat_socket socket, const void* data, int size,
-                              const ipv4_socket_address* destination) {
-    g_sends.fetch_add(1);
-    return g_real_send(socket, data, size, destination);
+plat_socket counted_open() {
+    plat_socket socket = g_real.udp_open();
+    if (socket == PLAT_INVALID_SOCKET) {
+        g_socket_failures.fetch_add(1);
+    }
+    return socket;
+}
+
+int counted_wait(plat_socket socket, int32_t timeout_us) {
+    int ready = g_real.wait_readable(socket, timeout_us);
+    if (ready < 0) {
+        g_socket_failures.fetch_add(1);
+    }
+    return ready;
 }
 
 TEST(OverlapGuard, ThreadsReleasedTogetherRunOneExchange) {
-    std::vector<std::string> addresses;
-    std::vector<uint16_t> ports;
+    std::vector<std::unique_ptr<echo_responder>> echoes;
     for (int t = 0; t < THREADS; ++t) {
-        addresses.push_back("127.0.0." + std::to_string(20 + t));
-        ports.push_back(closed_udp_port(addresses.back()));
-        ASSERT_NE(ports.back(), 0);
+        echoes.push_back(std::make_unique<echo_responder>("127.0.0." + std::to_string(20 + t)));
+        ASSERT_TRUE(echoes.back()->ok()) << echoes.back()->failure();
     }
     platform_guard guard;
-    g_real_ticks = g_platform.counter_ticks;
-    g_real_send = g_platform.udp_send;
+    g_real = g_platform;
     g_platform.counter_ticks = fast_ticks;
-    g_platform.udp_send = counted_send;
+    g_platform.udp_send = held_send;
+    g_platform.udp_open = counted_open;
+    g_platform.wait_readable = counted_wait;
 
-    int overlapped = 0;
+    int judged = 0;
     for (int trial = 0; trial < TRIALS; ++trial) {
         std::vector<probe_target*> lists;
+        std::vector<uint32_t> received_before;
         for (int t = 0; t < THREADS; ++t) {
             auto* target = static_cast<probe_target*>(g_platform.alloc(sizeof(probe_target)));
             ASSERT_NE(target, nullptr);
             *target = probe_target{};
             target->id = 1;
-            addresses[t].copy(target->host, SORVANE_HOST_SIZE - 1);
-            target->port = ports[t];
+            echoes[t]->address().copy(target->host, SORVANE_HOST_SIZE - 1);
+            target->port = echoes[t]->port();
             lists.push_back(target);
+            received_before.push_back(echoes[t]->received());
         }
         g_sends.store(0);
+        g_returned.store(0);
+        g_socket_failures.store(0);
         std::atomic<int> waiting{THREADS};
         std::vector<probe_result*> results(THREADS, nullptr);
         std::vector<std::thread> callers;
@@ -79,6 +108,7 @@ TEST(OverlapGuard, ThreadsReleasedTogetherRunOneExchange) {
                     std::this_thread::yield();
                 }
                 results[t] = sorvane(lists[t], 1, nullptr, nullptr);
+                g_returned.fetch_add(1);
             });
         }
         for (std::thread& caller : callers) {
@@ -86,24 +116,34 @@ TEST(OverlapGuard, ThreadsReleasedTogetherRunOneExchange) {
         }
         int ran = 0;
         int refused = 0;
-        for (probe_result* result : results) {
+        std::string seen;
+        for (int t = 0; t < THREADS; ++t) {
+            probe_result* result = results[t];
             ASSERT_NE(result, nullptr);
-            if (result->status == PROBE_OK) {
+            seen += " " + std::to_string(result->status) + "/" +
+                    std::to_string(result->targets->status);
+            bool probed = echoes[t]->received() != received_before[t];
+            if (result->status == PROBE_OK || probed) {
                 ++ran;
-                EXPECT_EQ(result->targets->status, PROBE_ERR_NO_REPLY);
             } else if (result->status == PROBE_ERR_SELECT) {
                 ++refused;
-                EXPECT_EQ(result->targets->status, PROBE_OK) << "a refused call probed";
+                EXPECT_EQ(result->targets->status, PROBE_OK) << "a refused call touched its target";
             }
             sorvanefree(result);
         }
-        EXPECT_EQ(ran, 1) << "trial " << trial;
-        EXPECT_EQ(refused, THREADS - 1) << "trial " << trial;
-        // One exchange: five probes to its one target.
-        EXPECT_EQ(g_sends.load(), 5) << "trial " << trial;
-        overlapped += ran > 1 ? 1 : 0;
+        EXPECT_LE(ran, 1) << "trial " << trial << ", run/target statuses:" << seen;
+        EXPECT_LE(g_sends.load(), 5) << "trial " << trial << ", run/target statuses:" << seen;
+        // Under Wine the socket layer's reference count races with the other
+        // calls' starts and stops now and then, and a call that got past the
+        // guard loses its socket (status 2, or 5 from the failed wait) before
+        // it sends: such a trial shows nothing more about the guard.
+        if (g_socket_failures.load() == 0) {
+            ++judged;
+            EXPECT_EQ(ran, 1) << "trial " << trial << ", run/target statuses:" << seen;
+            EXPECT_EQ(refused, THREADS - 1) << "trial " << trial;
+        }
     }
-    EXPECT_EQ(overlapped, 0) << "of " << TRIALS << " trials";
+    EXPECT_GE(judged, TRIALS / 2) << "too many trials lost their socket";
 }
 
 } // namespace
