@@ -134,6 +134,11 @@ const char* plat_sleep_method();
 // One pause of at least `ms` milliseconds on a high-resolution waitable
 // timer; false, without pausing in full, where the system has none.
 bool plat_timer_sleep_ms(uint32_t ms);
+// Arms that timer: `due_100ns` as SetWaitableTimer takes it (negative: that
+// many 100 ns units from now). Returns nonzero on success. A test may wrap it
+// to see the due times a pause hands the timer.
+typedef int (*plat_timer_arm)(void* timer, int64_t due_100ns);
+extern plat_timer_arm g_plat_arm_timer;
 #endif
 
 // Byte order conversions of the socket layer.

@@ -190,6 +190,14 @@ static int64_t elapsed_100ns(const LARGE_INTEGER& start) {
     return (now.QuadPart - start.QuadPart) * 10000000 / frequency.QuadPart;
 }
 
+static int win_arm_timer(void* timer, int64_t due_100ns) {
+    LARGE_INTEGER due;
+    due.QuadPart = due_100ns;
+    return SetWaitableTimer(static_cast<HANDLE>(timer), &due, 0, nullptr, nullptr, FALSE) ? 1 : 0;
+}
+
+plat_timer_arm g_plat_arm_timer = win_arm_timer;
+
 bool plat_timer_sleep_ms(uint32_t ms) {
     HANDLE timer = open_sleep_timer();
     if (timer == nullptr) {
@@ -202,9 +210,8 @@ bool plat_timer_sleep_ms(uint32_t ms) {
     // Waits again should the timer fire a little early by the performance
     // counter, so that the pause stays a lower bound.
     for (int64_t left = wanted; left > 0; left = wanted - elapsed_100ns(start)) {
-        LARGE_INTEGER due;
-        due.QuadPart = -left; // negative: relative, in 100 ns units
-        if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) ||
+        // Negative: relative, in 100 ns units.
+        if (g_plat_arm_timer(timer, -left) == 0 ||
             WaitForSingleObject(timer, INFINITE) != WAIT_OBJECT_0) {
             slept = false;
             break;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +45,33 @@ TEST(Sleep, HighResolutionTimerPausesHold) {
     EXPECT_LT(seconds, 0.500);
     std::string method = plat_sleep_method();
     EXPECT_TRUE(method == "Sleep" || method == "high-resolution waitable timer") << method;
+}
+
+// The timer counts in 100 ns units: a pause of 3 ms first arms it for 30,000
+// of them, and any re-arming (the timer fired early by the performance
+// counter) is for what is left, less than that. Under Wine a timer wait runs
+// long whatever it was given, so only the due times show a wrong unit.
+std::vector<int64_t> g_due_times;
+plat_timer_arm g_real_arm = nullptr;
+
+int recording_arm(void* timer, int64_t due_100ns) {
+    g_due_times.push_back(due_100ns);
+    return g_real_arm(timer, due_100ns);
+}
+
+TEST(Sleep, HighResolutionTimerIsGivenHundredNanosecondUnits) {
+    g_real_arm = g_plat_arm_timer;
+    g_plat_arm_timer = recording_arm;
+    g_due_times.clear();
+    bool slept = plat_timer_sleep_ms(3);
+    g_plat_arm_timer = g_real_arm;
+    ASSERT_TRUE(slept);
+    ASSERT_FALSE(g_due_times.empty());
+    EXPECT_EQ(g_due_times.front(), -30000);
+    for (size_t i = 1; i < g_due_times.size(); ++i) {
+        EXPECT_LT(g_due_times[i], 0);
+        EXPECT_GT(g_due_times[i], -30000);
+    }
 }
 #else
 TEST(Sleep, PosixSleepsWithNanosleep) {
