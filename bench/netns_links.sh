@@ -8,7 +8,9 @@
 #          wirefilter N ⇄ tapBN ── br0
 # Each wirefilter delays both directions by the same amount, so the round trip
 # is twice the one-way delay; loss is set on one direction only, so it counts
-# once per round trip. LINKS below is the one table of impairments:
+# once per round trip. Every wirefilter runs with -N (no FIFO): each datagram
+# gets its own delay and may overtake an earlier one, as on a real jittered
+# path, instead of queueing behind a datagram that drew a longer delay. LINKS below is the one table of impairments:
 #   N  wirefilter arguments     round trip        loss
 #   1  -d 1                     2 ms              0
 #   2  -d 5                     10 ms             0
@@ -75,7 +77,7 @@ up() {
     n=${link%%:*}
     args=$(echo "${link#*:}" | tr _ ' ')
     # wirefilter ends when its standard input closes: keep one open.
-    ip netns exec $SW setsid -f sh -c "sleep infinity | wirefilter -v $WORK/hub$n:tap://tapB$n $args" \
+    ip netns exec $SW setsid -f sh -c "sleep infinity | wirefilter -N -v $WORK/hub$n:tap://tapB$n $args" \
         </dev/null >"$LOGD/wirefilter$n.log" 2>&1
   done
   sleep 1

@@ -257,7 +257,12 @@ def block_machine(res):
         parts.append(f"Debian {m['debian']}")
     if m.get("wine"):
         parts.append(m["wine"].replace("wine-", "Wine "))
-    return (f"Machine of the figures: {', '.join(p for p in parts if p)}; run of "
+    builds = [f"{name} {m[key]}" for key, name in (("build-linux", "Linux"),
+                                                   ("build-windows", "Windows"))
+              if m.get(key)]
+    built = (f"; benchmarks built as {' and '.join(builds)} (CMAKE_BUILD_TYPE)"
+             if builds else "")
+    return (f"Machine of the figures: {', '.join(p for p in parts if p)}{built}; run of "
             f"{m.get('date', '?')}, with no other builds or tests running. The load average "
             "at the start and end of each benchmark is in the table below; the benchmarks' "
             "own threads and echoes count in it.")

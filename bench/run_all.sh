@@ -27,6 +27,8 @@ else
 fi
 mv "$out/load.tmp" "$out/load.txt"
 load() { echo "$1 $2 $(uptime)" >>"$out/load.txt"; }
+# The CMAKE_BUILD_TYPE a build tree was configured with.
+build_type() { sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null || true; }
 
 {
   echo "date $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -35,6 +37,8 @@ load() { echo "$1 $2 $(uptime)" >>"$out/load.txt"; }
   echo "kernel $(uname -sr)"
   if [ -r /etc/debian_version ]; then echo "debian $(cat /etc/debian_version)"; fi
   if command -v wine >/dev/null 2>&1; then echo "wine $(wine --version 2>/dev/null)"; fi
+  echo "build-linux $(build_type "$linux")"
+  if [ -f "$windows/CMakeCache.txt" ]; then echo "build-windows $(build_type "$windows")"; fi
 } >"$out/machine.txt"
 
 echo "== 1. run length, Linux"
