@@ -3,13 +3,23 @@
 # with different (artificial) impairments and one with nothing listening,
 # probed and ranked by sorvane-probe, which knows nothing of the impairments.
 #
-#   scripts/demo.sh [ROUNDS]        (default 20; DEMO_PORT overrides the port 7007)
+#   scripts/demo.sh [--all-counters] [ROUNDS]
+#       (default 20 rounds; DEMO_PORT overrides the port 7007)
 #
 # Installs what is missing (Debian 12), builds build/linux when the two
 # programs are absent or older than the sources, and stops the responders it
-# started when it ends, also on Ctrl-C.
+# started when it ends, also on Ctrl-C. Run as root, the responders drop to
+# the user nobody once bound (--user nobody), as a responder should. At the
+# end each responder's datagrams received and echoed, and the reasons it
+# dropped any; --all-counters shows every counter, as sorvane-echo prints
+# them at exit and every --stats-interval.
 set -eu
 cd "$(dirname "$0")/.."
+ALL_COUNTERS=0
+if [ "${1:-}" = --all-counters ]; then
+    ALL_COUNTERS=1
+    shift
+fi
 ROUNDS=${1:-20}
 PORT=${DEMO_PORT:-7007}
 BIN=build/linux/bin
@@ -49,7 +59,7 @@ cleanup() {
         echo
         echo "== what the responders saw"
         for log in "$LOGS"/*.log; do
-            grep -h ': exit: total: ' "$log" | sed "s|^sorvane-echo: exit: total:|$(basename "$log" .log):|" || true
+            grep -h ': exit: total: ' "$log" | counters "$(basename "$log" .log)" || true
         done
     fi
     rm -rf "$LOGS"
@@ -59,15 +69,48 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# sorvane-echo's counters at exit ("received N ... dropped: REASON N ...")
+# as one short line: received, echoed (and duplicated), then only the drop
+# reasons that are not zero; every counter with --all-counters.
+counters() {
+    awk -v name="$1" -v all="$ALL_COUNTERS" '{
+        sub(/^sorvane-echo: exit: total: /, "")
+        if (all == 1) { print "  " name ": " $0; next }
+        kept = ""; drops = ""; dropping = 0
+        for (i = 1; i < NF; i++) {
+            if ($i == "dropped:") { dropping = 1; continue }
+            key = $i; value = $(++i)
+            if (dropping) {
+                if (value != 0) drops = drops (drops == "" ? "" : ", ") key " " value
+            } else if (key == "received" || key == "echoed" || (key == "duplicated" && value != 0)) {
+                kept = kept (kept == "" ? "" : ", ") key " " value
+            }
+        }
+        print "  " name ": " kept "; " (drops == "" ? "nothing dropped" : "dropped: " drops)
+    }'
+}
+
+# As root the responders give up the superuser once bound.
+USER_ARGS=""
+if [ "$(id -u)" = 0 ]; then
+    USER_ARGS="--user nobody"
+fi
+
 # address, then the impairment settings of its --listen (empty: none)
 start() {
     address=$1
     settings=$2
-    "$ECHO" --listen "$address:$PORT$settings" >"$LOGS/$address.log" 2>&1 &
+    # shellcheck disable=SC2086  # USER_ARGS is empty or two words
+    "$ECHO" --listen "$address:$PORT$settings" $USER_ARGS >"$LOGS/$address.log" 2>&1 &
     PIDS="$PIDS $!"
 }
 
-echo "== starting the responders (sorvane-echo; the impairments are artificial)"
+if [ -n "$USER_ARGS" ]; then
+    echo "== starting the responders (sorvane-echo $USER_ARGS: bound as root, then serving as nobody;"
+    echo "   the impairments are artificial)"
+else
+    echo "== starting the responders (sorvane-echo; the impairments are artificial)"
+fi
 start 127.0.0.2 ",delay=10,jitter=5"  # 10 ms +- 5 ms
 start 127.0.0.3 ",delay=3,loss=20"    # 3 ms, a fifth of the echoes dropped
 start 127.0.0.4 ",delay=2"            # 2 ms
