@@ -38,10 +38,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/bin)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-# The library directory's cache is refreshed through dpkg's trigger.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+# The library directory's cache is refreshed through dpkg's trigger; prerm
+# and postrm remove the Python module's byte code, which dpkg does not know.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+                                       ${PROJECT_SOURCE_DIR}/cmake/debian/prerm
+                                       ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/debian-package-stage.cmake)
 set(CPACK_SORVANE_DOC_FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
                             ${PROJECT_BINARY_DIR}/debian/changelog)
+# The tools' READMEs, each under the tool's name, and the exporter's
+# Prometheus configuration, rules and rule tests as examples.
+set(CPACK_SORVANE_TOOL_READMES sorvane-probe:${PROJECT_SOURCE_DIR}/tools/probe/README.md
+                               sorvane-echo:${PROJECT_SOURCE_DIR}/tools/echo/README.md)
+file(GLOB CPACK_SORVANE_PROMETHEUS_EXAMPLES ${PROJECT_SOURCE_DIR}/tools/probe/prometheus/*.yml)
 set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\.git/;/node_modules/;__pycache__")
 include(CPack)
