@@ -11,8 +11,11 @@
  *     --callbacks WHICH      both, target, summary or none (default both)
  *     --expect HOST:PORT=S   target status S expected after each run
  *     --expect-run S         run status S expected after each run
+ *     --outcomes             run through sorvane_outcomes and check every
+ *                            probe's outcome against the records
  *
- * Prints one line per target in ranked order and one summary line per run.
+ * Prints one line per target in ranked order and one summary line per run;
+ * with --outcomes first one line per outcome call.
  * Exit status: 0 when every check passed, 1 when one failed, 2 on bad usage
  * or when the library could not be loaded.
  */
@@ -44,10 +47,14 @@
 typedef probe_result*(SORVANE_CALL* sorvane_fn)(probe_target*, int32_t, target_callback,
                                                 summary_callback);
 typedef void(SORVANE_CALL* sorvanefree_fn)(probe_result*);
+typedef probe_result*(SORVANE_CALL* sorvane_outcomes_fn)(probe_target*, int32_t, target_callback,
+                                                         summary_callback, outcome_callback, void*);
 
 static sorvane_fn p_sorvane;
 static sorvanefree_fn p_sorvanefree;
+static sorvane_outcomes_fn p_sorvane_outcomes;
 static int g_failures;
+static int g_use_outcomes;
 
 static void fail(const char* format, ...) {
     va_list args;
@@ -221,6 +228,10 @@ static int load_library(const char* path) {
           "a decorated name is exported");
     memcpy(&p_sorvane, &by_name_run, sizeof p_sorvane);
     memcpy(&p_sorvanefree, &by_name_free, sizeof p_sorvanefree);
+    {
+        FARPROC outcomes = GetProcAddress(module, "sorvane_outcomes");
+        memcpy(&p_sorvane_outcomes, &outcomes, sizeof p_sorvane_outcomes);
+    }
     return 1;
 }
 #else
@@ -254,6 +265,10 @@ static int load_library(const char* path) {
     }
     memcpy(&p_sorvane, &run, sizeof p_sorvane);
     memcpy(&p_sorvanefree, &release, sizeof p_sorvanefree);
+    {
+        void* outcomes = dlsym(handle, "sorvane_outcomes");
+        memcpy(&p_sorvane_outcomes, &outcomes, sizeof p_sorvane_outcomes);
+    }
     return 1;
 }
 #endif
@@ -365,7 +380,7 @@ static int usage(const char* message) {
     fprintf(stderr,
             "%s\nusage: sorvane-host [--lib PATH] [--rounds N] [--runs N] "
             "[--callbacks both|target|summary|none] [--expect HOST:PORT=STATUS]... "
-            "[--expect-run STATUS] HOST:PORT...\n",
+            "[--expect-run STATUS] [--outcomes] HOST:PORT...\n",
             message);
     return 2;
 }
@@ -403,6 +418,63 @@ static void SORVANE_CALL on_summary(probe_result* result) {
     ++g_summary_calls;
     g_summary_arg = result;
     g_targets_seen_at_summary = g_target_calls;
+}
+
+/* What the outcome callback saw of one target: its array checked for order
+ * and layout, and counted. */
+typedef struct seen_outcomes {
+    const probe_target* target;
+    uint32_t records, replies, lost, copies;
+} seen_outcomes;
+
+static seen_outcomes g_outcomes[MAX_TARGETS];
+static int g_outcome_calls;
+static int g_outcome_calls_late; /* made after on_target or on_summary */
+static int g_outcome_context;    /* its address is the context passed */
+
+static void SORVANE_CALL on_outcomes(void* context, const probe_target* target,
+                                     const probe_outcome* outcomes, uint32_t count) {
+    seen_outcomes* seen;
+    uint32_t i;
+    CHECK(context == &g_outcome_context, "the outcome callback got another context");
+    if (g_target_calls != 0 || g_summary_calls != 0) {
+        ++g_outcome_calls_late;
+    }
+    if (g_outcome_calls >= MAX_TARGETS) {
+        ++g_outcome_calls;
+        return;
+    }
+    seen = &g_outcomes[g_outcome_calls++];
+    memset(seen, 0, sizeof *seen);
+    seen->target = target;
+    seen->records = count;
+    CHECK(count == 0 || outcomes != NULL, "%u outcomes behind a NULL array", (unsigned)count);
+    for (i = 0; i < count && outcomes != NULL; ++i) {
+        const probe_outcome* o = &outcomes[i];
+        /* The published layout: five 4-byte fields, 20 bytes apart. */
+        CHECK(raw_u32(o, 0) == o->sequence && raw_u32(o, 4) == o->sent_us &&
+                  raw_u32(o, 8) == o->rtt_us && raw_u32(o, 12) == o->arrival &&
+                  raw_i32(o, 16) == o->copy &&
+                  (const unsigned char*)(o + 1) - (const unsigned char*)o == 20,
+              "probe_outcome fields are not at the published offsets");
+        if (i == 0) {
+            CHECK(o->sequence == 0 && o->copy <= 0, "outcomes do not start at probe 0");
+        } else if (o->sequence == o[-1].sequence) {
+            CHECK(o[-1].copy >= 0 && o->copy == o[-1].copy + 1 && o->sent_us == o[-1].sent_us,
+                  "copies of probe %u out of order", (unsigned)o->sequence);
+        } else {
+            CHECK(o->sequence == o[-1].sequence + 1 && o->copy <= 0, "probe %u follows probe %u",
+                  (unsigned)o->sequence, (unsigned)o[-1].sequence);
+        }
+        if (o->copy < 0) {
+            CHECK(o->copy == -1 && o->rtt_us == 0 && o->arrival == 0,
+                  "a lost probe with a round trip or an arrival");
+            ++seen->lost;
+        } else {
+            ++seen->replies;
+            seen->copies += o->copy > 0 ? 1u : 0u;
+        }
+    }
 }
 
 /* ---- Checks ---- */
@@ -551,9 +623,17 @@ static int run_once(int run, int32_t rounds, int use_target_cb, int use_summary_
     g_target_calls_after_summary = 0;
     g_targets_seen_at_summary = -1;
     g_summary_arg = NULL;
+    g_outcome_calls = 0;
+    g_outcome_calls_late = 0;
 
-    result = p_sorvane(head, rounds, use_target_cb ? on_target : NULL,
-                       use_summary_cb ? on_summary : NULL);
+    if (g_use_outcomes) {
+        result =
+            p_sorvane_outcomes(head, rounds, use_target_cb ? on_target : NULL,
+                               use_summary_cb ? on_summary : NULL, on_outcomes, &g_outcome_context);
+    } else {
+        result = p_sorvane(head, rounds, use_target_cb ? on_target : NULL,
+                           use_summary_cb ? on_summary : NULL);
+    }
     if (result == NULL) {
         fail("run %d: sorvane returned NULL", run);
         for (i = 0; i < g_target_count; ++i) {
@@ -704,6 +784,37 @@ static int run_once(int run, int32_t rounds, int use_target_cb, int use_summary_
         CHECK(g_summary_calls == 0, "run %d: summary callback called though NULL", run);
     }
 
+    /* Outcomes: only after a completed exchange, before the other callbacks,
+     * once per probed target in host order; the replies they list are the
+     * target's credited replies. */
+    if (g_use_outcomes) {
+        int last_index = -1;
+        CHECK(result->status == PROBE_OK || g_outcome_calls == 0,
+              "run %d: outcome calls in a run with status %d", run, (int)result->status);
+        CHECK(g_outcome_calls_late == 0, "run %d: an outcome call after the other callbacks", run);
+        CHECK(g_outcome_calls <= MAX_TARGETS, "run %d: %d outcome calls", run, g_outcome_calls);
+        for (i = 0; i < g_outcome_calls && i < MAX_TARGETS; ++i) {
+            const seen_outcomes* seen = &g_outcomes[i];
+            int index = index_of_record(records, seen->target);
+            int j;
+            CHECK(index > last_index, "run %d: outcome call %d not in host order", run, i);
+            if (index < 0) {
+                continue;
+            }
+            last_index = index;
+            for (j = 0; j < ranked_count; ++j) {
+                if (ranked[j]->target == seen->target) {
+                    CHECK((int32_t)seen->replies == ranked[j]->replies,
+                          "run %d: %s lists %u replies, its record counts %d", run,
+                          g_targets[index].text, (unsigned)seen->replies, (int)ranked[j]->replies);
+                }
+            }
+            printf("run %d outcomes target %lu %s records %u replies %u lost %u copies %u\n", run,
+                   (unsigned long)seen->target->id, g_targets[index].text, (unsigned)seen->records,
+                   (unsigned)seen->replies, (unsigned)seen->lost, (unsigned)seen->copies);
+        }
+    }
+
     /* Report and expectations. */
     for (i = 0; i < ranked_count; ++i) {
         const probe_target* t = ranked[i]->target;
@@ -781,6 +892,8 @@ int main(int argc, char** argv) {
             }
             ++g_expect_count;
             ++i;
+        } else if (strcmp(arg, "--outcomes") == 0) {
+            g_use_outcomes = 1;
         } else if (strcmp(arg, "--expect-run") == 0 && value != NULL) {
             if (!parse_long(value, 0, 1000, &expected_run)) {
                 return usage("bad --expect-run");
@@ -797,6 +910,10 @@ int main(int argc, char** argv) {
     }
 
     if (!load_library(library)) {
+        return 2;
+    }
+    if (g_use_outcomes && p_sorvane_outcomes == NULL) {
+        fprintf(stderr, "sorvane_outcomes is not exported\n");
         return 2;
     }
 #if HAVE_LAYOUT

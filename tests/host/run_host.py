@@ -25,14 +25,21 @@ LINE = re.compile(
     r"run (?P<run>\d+) rank (?P<rank>\d+) target (?P<id>\d+) (?P<text>\S+) "
     r"status (?P<status>-?\d+) address (?P<address>\S+) replies (?P<replies>-?\d+) "
     r"mean (?P<mean>\S+) rms \S+ stddev \S+ loss (?P<loss>\S+) score (?P<score>\S+)$")
+OUTCOMES = re.compile(
+    r"run (?P<run>\d+) outcomes target (?P<id>\d+) (?P<text>\S+) records (?P<records>\d+) "
+    r"replies (?P<replies>\d+) lost (?P<lost>\d+) copies (?P<copies>\d+)$")
 SUMMARY = re.compile(r"run (?P<run>\d+) summary status (?P<status>-?\d+) expected (?P<expected>\d+)")
 
 
 def run_host(args, host_args):
     command = ([args.emulator] if args.emulator else []) + [args.host] + host_args
     print("$ " + " ".join(command), flush=True)
+    # glibc counts the chunks parked in its per-thread cache as in use, so the
+    # host's heap comparison would take a freed block for a held one; without
+    # the cache the count is exact.
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.tcache_count=0")
     done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=100)
+                          stderr=subprocess.PIPE, timeout=100, env=env)
     out = done.stdout.decode(errors="replace").replace("\r\n", "\n")
     err = done.stderr.decode(errors="replace").replace("\r\n", "\n")
     sys.stdout.write(out)
@@ -129,6 +136,41 @@ def scenario_empty_list(args):
         expect(not rows and len(summaries) == 1, "lines for targets that do not exist")
 
 
+def scenario_outcomes(args):
+    """Through sorvane_outcomes as loaded from the library file: an answering
+    echo lists its 10 probes with their replies (the host checks them against
+    its record), a closed port its 10 probes lost, an unresolved target and a
+    repeated address nothing; three times, so the heap is compared too. With no
+    usable target no outcome call is made."""
+    echo = UdpEcho(ECHO)
+    try:
+        closed = closed_port(CLOSED)
+        answering = f"{ECHO}:{echo.port}"
+        silent = f"{CLOSED}:{closed}"
+        targets = [answering, silent, "255.255.255.255:7", f"{ECHO}:{closed}"]
+        code, out, _, summaries = run_host(
+            args, ["--outcomes", "--rounds", "2", "--runs", "3", "--expect-run", "0",
+                   "--expect", f"{answering}=0"] + targets)
+    finally:
+        echo.close()
+    expect(code == 0, f"host exited with {code}")
+    expect(len(summaries) == 3, "not three runs")
+    calls = [m.groupdict() for m in (OUTCOMES.match(l) for l in out.splitlines()) if m]
+    for run in (1, 2, 3):
+        seen = {c["text"]: c for c in calls if int(c["run"]) == run}
+        expect(sorted(seen) == sorted([answering, silent]), f"run {run}: outcome calls {seen}")
+        answered = seen[answering]
+        expect(int(answered["records"]) == 10 and int(answered["copies"]) == 0 and
+               int(answered["replies"]) + int(answered["lost"]) == 10 and
+               int(answered["replies"]) >= 1, f"run {run}: echo outcomes {answered}")
+        expect(int(seen[silent]["records"]) == 10 and int(seen[silent]["lost"]) == 10,
+               f"run {run}: closed port outcomes {seen[silent]}")
+    code, out, _, _ = run_host(args, ["--outcomes", "--expect-run", "4", "255.255.255.255:7"])
+    expect(code == 0, f"no usable target: host exited with {code}")
+    expect(not any(OUTCOMES.match(l) for l in out.splitlines()),
+           "an outcome call without a usable target")
+
+
 def scenario_wrong_expectation(args):
     """The exit status means something: a status expectation that does not
     hold, and one naming a target that was not given, both fail the host."""
@@ -151,6 +193,7 @@ SCENARIOS = {
     "no_usable": scenario_no_usable,
     "empty_list": scenario_empty_list,
     "wrong_expectation": scenario_wrong_expectation,
+    "outcomes": scenario_outcomes,
 }
 
 
