@@ -21,12 +21,15 @@ bool parse_ipv4(const std::string& text, uint32_t* address) {
         }
         size_t digits = 0;
         uint32_t octet = 0;
+        size_t first = pos;
         while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
             octet = octet * 10 + static_cast<uint32_t>(text[pos] - '0');
             ++pos;
             ++digits;
         }
-        if (digits == 0 || digits > 3 || octet > 255) {
+        // "010" is 8 to inet_addr (and so to the prober), 10 to a decimal
+        // reader: refused rather than read either way.
+        if (digits == 0 || digits > 3 || octet > 255 || (digits > 1 && text[first] == '0')) {
             return false;
         }
         value = (value << 8) | octet;
@@ -36,6 +39,16 @@ bool parse_ipv4(const std::string& text, uint32_t* address) {
     }
     *address = value;
     return true;
+}
+
+bool has_leading_zero(const std::string& text) {
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        bool starts_part = i == 0 || text[i - 1] == '.';
+        if (starts_part && text[i] == '0' && text[i + 1] >= '0' && text[i + 1] <= '9') {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string format_ipv4(uint32_t address) {
@@ -54,6 +67,9 @@ bool parse_cidr(const std::string& text, cidr* block, std::string* error) {
     uint32_t address = 0;
     if (!parse_ipv4(text.substr(0, slash), &address)) {
         *error = "not an IPv4 address: " + text;
+        if (has_leading_zero(text.substr(0, slash))) {
+            *error += leading_zero_note;
+        }
         return false;
     }
     unsigned bits = 32;

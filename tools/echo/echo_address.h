@@ -16,8 +16,15 @@ struct endpoint {
 
 bool operator==(const endpoint& a, const endpoint& b);
 
-// Strict dotted quad: four decimal parts 0..255, nothing else.
+// Strict dotted quad: four decimal parts 0..255 without leading zeros,
+// nothing else. A leading zero is refused because inet_addr, and so the
+// prober, reads "010" as octal 8.
 bool parse_ipv4(const std::string& text, uint32_t* address);
+// Whether a part of dotted text starts with a 0 followed by more digits.
+bool has_leading_zero(const std::string& text);
+// Said after an address refused for a leading zero.
+constexpr const char* leading_zero_note =
+    " (a part with a leading 0: the prober reads it as octal, so write the value without it)";
 std::string format_ipv4(uint32_t address);
 std::string format_endpoint(const endpoint& where);
 

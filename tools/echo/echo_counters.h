@@ -14,7 +14,10 @@ struct counters {
     // kernel or the network drops later is still counted here.
     uint64_t echoed = 0;
     uint64_t echoed_bytes = 0;
-    uint64_t duplicated = 0; // extra copies sent by the duplicate impairment
+    // Extra copies made by the duplicate impairment. Every copy ends under
+    // one of echoed, send-errors, queue-full and queued-at-exit, so that
+    // received = echoed - duplicated + the drops + queued-at-exit.
+    uint64_t duplicated = 0;
     // Dropped, one counter per reason.
     uint64_t too_large = 0;
     uint64_t not_unicast_destination = 0;

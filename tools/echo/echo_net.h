@@ -22,7 +22,9 @@ bool start(std::string* error);
 void stop();
 
 // A non-blocking UDP socket bound to local (port 0: any free port). bound
-// receives the address and port actually bound. On a wildcard address the
+// receives the address and port actually bound: 0.0.0.0 where the system
+// bound the wildcard instead of the address asked for (Wine does so with a
+// loopback address other than 127.0.0.1). On a wildcard address the
 // socket learns each datagram's destination where the system can tell it,
 // so replies leave from the address that was probed.
 socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error);

@@ -16,6 +16,8 @@
 
 #include "echo_net.h"
 
+#include <cstring>
+
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
@@ -53,6 +55,43 @@ endpoint from_sockaddr(const sockaddr_in& address) {
 
 std::string error_text(const char* what, int code) {
     return std::string(what) + ": Windows Sockets error " + std::to_string(code);
+}
+
+// Some systems bind the wildcard address when asked for a specific one
+// (Wine with a loopback address other than 127.0.0.1) while getsockname
+// still names the one asked for. A datagram the socket sends itself shows
+// the address its echoes would leave from. Nothing back in time is no
+// evidence either way.
+bool bound_as_asked(SOCKET s, const endpoint& asked) {
+    LARGE_INTEGER ticks;
+    QueryPerformanceCounter(&ticks);
+    char marker[24] = "sorvane-echo bind check";
+    std::memcpy(marker, &ticks.QuadPart, sizeof ticks.QuadPart);
+    sockaddr_in self = to_sockaddr(asked);
+    if (::sendto(s, marker, sizeof marker, 0, reinterpret_cast<const sockaddr*>(&self),
+                 sizeof self) == SOCKET_ERROR) {
+        return true;
+    }
+    uint64_t deadline = now_us() + 500000;
+    while (now_us() < deadline) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s, &readable);
+        timeval limit = {0, 50000};
+        if (::select(0, &readable, nullptr, nullptr, &limit) <= 0) {
+            continue;
+        }
+        char got[sizeof marker];
+        sockaddr_in source = {};
+        int source_length = sizeof source;
+        int length =
+            ::recvfrom(s, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&source), &source_length);
+        if (length == static_cast<int>(sizeof marker) &&
+            std::memcmp(got, marker, sizeof got) == 0 && ntohs(source.sin_port) == asked.port) {
+            return ntohl(source.sin_addr.s_addr) == asked.address;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -96,6 +135,9 @@ socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
     int length = sizeof address;
     getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
     *bound = from_sockaddr(address);
+    if (bound->address != INADDR_ANY && !bound_as_asked(s, *bound)) {
+        bound->address = INADDR_ANY;
+    }
     return static_cast<socket_id>(s);
 }
 

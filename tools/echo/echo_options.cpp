@@ -111,6 +111,9 @@ bool parse_listen(const std::string& text, listener_config* listener, std::strin
     size_t colon = where.find(':');
     if (!parse_ipv4(where.substr(0, colon), &result.local.address)) {
         *error = "not an IPv4 address in --listen " + shown(text);
+        if (has_leading_zero(where.substr(0, colon))) {
+            *error += leading_zero_note;
+        }
         return false;
     }
     result.local.port = default_port;

@@ -44,6 +44,9 @@ struct config {
     uint64_t seed = 0;
     bool seed_given = false;
     std::string user; // empty: keep the user it was started as
+    // Bounds of the queue of delayed echoes (not options: tests shrink them).
+    size_t max_pending = 65536;
+    size_t max_pending_bytes = size_t{64} << 20;
     // Defences the command line turned off on purpose; said at start.
     std::vector<std::string> warnings;
 };

@@ -15,8 +15,6 @@ constexpr size_t receive_capacity = 65536;
 constexpr int reads_per_wake = 64;
 // The longest wait, so a stop request is seen promptly everywhere.
 constexpr uint64_t max_wait_us = 100000;
-constexpr size_t max_pending = 65536;
-constexpr size_t max_pending_bytes = 64u << 20;
 // Recent echoes remembered: 2^16 slots (1 MiB) for 750 ms. A loop with a
 // peer further away than that is not recognised by its bytes; the budget
 // still bounds it.
@@ -34,7 +32,8 @@ uint64_t clock_seed() {
 echo_engine::echo_engine(const config& settings)
     : settings_(settings), budget_(settings.budget), recent_(recent_slots_log2, recent_window_us),
       impair_(settings.seed_given ? settings.seed : clock_seed()),
-      pending_(max_pending, max_pending_bytes), buffer_(new uint8_t[receive_capacity]) {
+      pending_(settings.max_pending, settings.max_pending_bytes),
+      buffer_(new uint8_t[receive_capacity]) {
     rules_.max_size = settings.max_size;
     rules_.min_source_port = settings.min_source_port;
     rules_.allow = settings.allow;
@@ -68,8 +67,9 @@ bool echo_engine::add_listener(const listener_config& wanted, endpoint* bound, s
     listeners_.push_back(l);
     sockets_.push_back(l.socket);
     rules_.own_ports.push_back(l.bound.port);
-    if (l.bound.address != 0) {
-        rules_.own_addresses.push_back(l.bound.address);
+    // The address asked for is ours even where the system bound the wildcard.
+    if (wanted.local.address != 0) {
+        rules_.own_addresses.push_back(wanted.local.address);
     }
     rules_.interface_broadcasts = net::interface_broadcasts();
     *bound = l.bound;
@@ -207,13 +207,15 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
         ++c.impairment_loss;
         return;
     }
+    // Each copy ends under exactly one of echoed, send-errors, queue-full
+    // and queued-at-exit; duplicated counts the extra copies made, so that
+    // received = echoed - duplicated + every drop + queued-at-exit.
     int copies = impair_.duplicate(imp) ? 2 : 1;
+    c.duplicated += static_cast<uint64_t>(copies - 1);
     for (int copy = 0; copy < copies; ++copy) {
         uint64_t delay = impair_.delay_us(imp);
         if (delay == 0) {
-            if (send(index, from, to, data, length, now) && copy > 0) {
-                ++c.duplicated;
-            }
+            send(index, from, to, data, length, now);
             continue;
         }
         pending_echo later;
@@ -224,8 +226,6 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
         later.payload.assign(data, data + length);
         if (!pending_.push(std::move(later))) {
             ++c.queue_full;
-        } else if (copy > 0) {
-            ++c.duplicated;
         }
     }
 }
@@ -299,6 +299,18 @@ int serve(const config& settings) {
             }
             std::vector<endpoint> bound = engine.bound();
             for (size_t i = 0; i < bound.size(); ++i) {
+                const endpoint& asked = settings.listeners[i].local;
+                if (asked.address != 0 && bound[i].address == 0) {
+                    std::string address = format_ipv4(asked.address);
+                    std::fprintf(stderr,
+                                 "sorvane-echo: warning: asked for %s:%u, this system bound the "
+                                 "wildcard address instead (it cannot bind %s here); echoes leave "
+                                 "from the address its routing picks, not %s, so a prober of %s "
+                                 "discards them\n",
+                                 address.c_str(), static_cast<unsigned>(bound[i].port),
+                                 address.c_str(), address.c_str(), address.c_str());
+                    std::fflush(stderr);
+                }
                 std::printf("sorvane-echo: listening on %s (%s)\n",
                             format_endpoint(bound[i]).c_str(),
                             describe(settings.listeners[i].imp).c_str());

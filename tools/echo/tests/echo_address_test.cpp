@@ -24,6 +24,11 @@ TEST(EchoIpv4, ParsesOnlyStrictDottedQuads) {
         {"1.2.3.4 ", false, 0},
         {"1..2.3", false, 0},
         {"0001.2.3.4", false, 0},
+        // Leading zeros: octal to inet_addr, so refused rather than misread.
+        {"010.0.0.1", false, 0},
+        {"10.0.0.00", false, 0},
+        {"1.02.3.4", false, 0},
+        {"10.0.0.0", true, 0x0A000000u},
         {"localhost", false, 0},
         {"", false, 0},
     };
@@ -53,6 +58,7 @@ TEST(EchoCidr, ParsesBlocksAndRejectsTypos) {
         {"10.0.0.0/", false, nullptr, nullptr},
         {"10.0.0.0/-1", false, nullptr, nullptr},
         {"10.0.0/8", false, nullptr, nullptr},
+        {"010.0.0.0/8", false, nullptr, nullptr}, // octal 8 to the prober
     };
     for (const auto& c : cases) {
         cidr block;

@@ -256,6 +256,25 @@ def case_delay(o):
     check(sorted(prompt)[5] < 15, "an unimpaired listener is slow: %s" % prompt)
 
 
+def case_listen_alias(o):
+    """A listener on 127.0.62.30 says the address it really listens on: its echoes come from
+    that address, or it says it got the wildcard instead (Wine) and why."""
+    echo = Echo(["--listen", "127.0.62.30:0"], o)
+    try:
+        address, port = echo.endpoints[0]
+        c = client(o.client_net + ".30")
+        data, source = exchange(c, ("127.0.62.30", port), b"where are you")
+    finally:
+        echo.stop()
+    check(data == b"where are you", "no echo from the alias listener: %r" % echo.output)
+    if address == "0.0.0.0":
+        check(any("127.0.62.30" in l and "wildcard" in l for l in echo.output), echo.output)
+        check(source[0] != "127.0.62.30", "said wildcard but echoed from the alias: %s" % (source,))
+    else:
+        check(address == "127.0.62.30" and source == ("127.0.62.30", port),
+              "listening on %s:%d, echoed from %s" % (address, port, source))
+
+
 def case_loss_duplicate(o):
     """loss=100 answers nothing; duplicate=100 answers every datagram twice."""
     echo = Echo(["--listen", o.listen_net + ".8:0,loss=100", "--listen",
@@ -350,6 +369,8 @@ COMMAND_LINES = [
     (["--seed", "99999999999999999999"], 2, "--seed"),
     (["--listen", "127.0.0.1:65536"], 2, "--listen"),
     (["--stats-interval", "-1"], 2, "--stats-interval"),
+    (["--allow", "010.0.0.0/8"], 2, "octal"),
+    (["--listen", "127.0.0.010:7007"], 2, "octal"),
 ]
 
 

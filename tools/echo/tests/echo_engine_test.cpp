@@ -1,0 +1,114 @@
+// The engine itself, over loopback sockets: what its counters say about
+// the datagrams it was sent.
+#include "echo_server.h"
+
+#include "echo_test_address.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+using namespace echo;
+
+namespace {
+
+// Every reason a datagram, or one copy of it, is not echoed.
+uint64_t drops(const counters& c) {
+    return c.too_large + c.not_unicast_destination + c.not_unicast_source + c.own_address +
+           c.low_port + c.own_port + c.not_allowed + c.echo_returned + c.source_rate +
+           c.source_bytes + c.address_bytes + c.total_rate + c.total_bytes + c.impairment_loss +
+           c.queue_full + c.truncated + c.send_errors;
+}
+
+struct impairment_row {
+    const char* name;
+    impairment imp;
+    size_t max_pending; // queue bound, in echoes
+};
+
+class EchoCountersAddUp : public ::testing::TestWithParam<impairment_row> {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(net::start(&error)) << error;
+    }
+    void TearDown() override {
+        net::stop();
+    }
+};
+
+// A datagram sent is received once, and then either echoed (a duplicate:
+// twice), dropped for one reason or still queued at the stop. With a full
+// queue, a duplicate's copies can end differently; each is counted once.
+TEST_P(EchoCountersAddUp, ReceivedIsEchoedLessDuplicatesPlusDropsPlusQueued) {
+    const impairment_row& row = GetParam();
+    config settings = default_config();
+    settings.budget = budget_limits{}; // no budget: every datagram meets the impairments
+    settings.seed_given = true;
+    settings.seed = 18;
+    settings.max_pending = row.max_pending;
+    listener_config wanted;
+    wanted.imp = row.imp;
+    settings.listeners.push_back(wanted); // 0.0.0.0, a free port
+
+    echo_engine engine(settings);
+    std::string error;
+    ASSERT_TRUE(engine.open(&error)) << error;
+    endpoint target{ip("127.0.0.3"), engine.bound()[0].port};
+    endpoint client_bound;
+    net::socket_id client = net::open_udp(endpoint{ip("127.0.0.2"), 0}, &client_bound, &error);
+    ASSERT_NE(client, net::no_socket) << error;
+
+    std::atomic<bool> stop{false};
+    std::thread serving([&] { engine.run(stop); });
+    const int sent = 600;
+    for (int i = 0; i < sent; ++i) {
+        char payload[16];
+        int length = std::snprintf(payload, sizeof payload, "count %d", i);
+        ASSERT_TRUE(net::send(client, reinterpret_cast<const uint8_t*>(payload),
+                              static_cast<size_t>(length), target, endpoint{}));
+        if (i % 50 == 49) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    // Long enough for the short delays to be served, not the long ones.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    serving.join();
+    net::close_udp(client);
+
+    counters c = engine.totals();
+    SCOPED_TRACE(format_counters(c));
+    EXPECT_EQ(c.received, static_cast<uint64_t>(sent));
+    EXPECT_EQ(c.received + c.duplicated, c.echoed + drops(c) + c.queued_at_exit);
+    if (row.imp.duplicate_percent > 0) {
+        EXPECT_GT(c.duplicated, 0u);
+    }
+    if (row.max_pending < static_cast<size_t>(sent)) {
+        EXPECT_GT(c.queue_full, 0u) << "the row meant to fill the queue did not";
+    }
+}
+
+impairment make(double delay, double jitter, double loss, double duplicate) {
+    impairment imp;
+    imp.delay_ms = delay;
+    imp.jitter_ms = jitter;
+    imp.loss_percent = loss;
+    imp.duplicate_percent = duplicate;
+    return imp;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Impairments, EchoCountersAddUp,
+    ::testing::Values(impairment_row{"prompt_duplicates", make(0, 0, 0, 50), 65536},
+                      impairment_row{"loss_and_duplicates", make(0, 0, 40, 40), 65536},
+                      impairment_row{"delayed_duplicates", make(20, 10, 0, 50), 65536},
+                      impairment_row{"duplicates_full_queue", make(20, 15, 10, 50), 8},
+                      impairment_row{"queued_at_exit_full_queue", make(10000, 0, 0, 50), 100}),
+    [](const ::testing::TestParamInfo<impairment_row>& row) { return row.param.name; });
+
+} // namespace
