@@ -38,7 +38,7 @@ budget_verdict reflection_budget::charge(const endpoint& source, size_t bytes, u
     source_buckets* per_address = nullptr;
     if (datagram_rate > 0 || byte_rate > 0) {
         per_source =
-            sources_.find_or_add((static_cast<uint64_t>(source.address) << 16) | source.port,
+            sources_.find_or_add(source_key(source.address, source.port),
                                  source_buckets{token_bucket{limits_.source_datagram_burst, now_us},
                                                 token_bucket{source_byte_burst_, now_us}});
         if (datagram_rate > 0) {

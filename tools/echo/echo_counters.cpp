@@ -20,6 +20,7 @@ const std::pair<const char*, uint64_t counters::*> fields[] = {
     {"own-port", &counters::own_port},
     {"not-allowed", &counters::not_allowed},
     {"echo-returned", &counters::echo_returned},
+    {"exchange-limit", &counters::exchange_limit},
     {"source-rate", &counters::source_rate},
     {"source-bytes", &counters::source_bytes},
     {"address-bytes", &counters::address_bytes},

@@ -27,6 +27,7 @@ struct counters {
     uint64_t own_port = 0;
     uint64_t not_allowed = 0;
     uint64_t echo_returned = 0;
+    uint64_t exchange_limit = 0; // a source past --exchange-limit, sitting out its pause
     uint64_t source_rate = 0;
     uint64_t source_bytes = 0;
     uint64_t address_bytes = 0;

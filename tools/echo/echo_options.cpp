@@ -174,6 +174,8 @@ config default_config() {
     c.budget.total_bytes_per_s = default_total_bytes;
     c.budget.max_sources = default_max_sources;
     c.budget.largest_datagram_bytes = wire_bytes(default_max_size);
+    c.loop_memory_s = default_loop_memory_s;
+    c.exchange_limit_s = default_exchange_limit_s;
     return c;
 }
 
@@ -213,6 +215,20 @@ int parse_options(const std::vector<std::string>& args, config* out) {
     number_option min_port{
         "--min-source-port", plain(default_min_source_port), 1, 65535, false, nullptr};
     number_option stats{"--stats-interval", "0", 0.01, 86400, true, nullptr};
+    number_option loop_memory{"--loop-memory",
+                              plain(default_loop_memory_s),
+                              0.001,
+                              60,
+                              true,
+                              "no memory of the echoes sent: a loop with another echo service "
+                              "ends only by --exchange-limit"};
+    number_option exchange{"--exchange-limit",
+                           plain(default_exchange_limit_s),
+                           0.1,
+                           86400,
+                           true,
+                           "exchanges of any length: a loop with a service that alters what it "
+                           "echoes goes on for ever"};
     number_option delay{"--delay", "0", 0, max_delay_ms, false, nullptr};
     number_option jitter{"--jitter", "0", 0, max_delay_ms, false, nullptr};
     number_option loss{"--loss", "0", 0, 100, false, nullptr};
@@ -254,6 +270,18 @@ int parse_options(const std::vector<std::string>& args, config* out) {
                    "dropped")
         ->group(budget)
         ->type_name("BYTES");
+    auto* loops = "Loops (forged datagrams that set two services talking)";
+    app.add_option("--loop-memory", loop_memory.text,
+                   "seconds an echo is remembered, to recognise it coming back (default 2.5; "
+                   "0: none); the same bytes back within 0.75 s are never answered, later "
+                   "ones 9 times in a row, then not until the memory has passed")
+        ->group(loops)
+        ->type_name("S");
+    app.add_option("--exchange-limit", exchange.text,
+                   "seconds a source (address and port) is answered while it sends without a "
+                   "5 s pause (default 300; 0: no limit); then it is not answered for 5 s")
+        ->group(loops)
+        ->type_name("S");
     app.add_option("--min-source-port", min_port.text,
                    "drop datagrams from source ports below PORT (default 1024); ports 0, 7, 9, "
                    "13, 17, 19, 37, 1900, 3702, 5353, 5683 and 11211 are always dropped")
@@ -308,6 +336,8 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         {&max_size, &max_size_value},
         {&min_port, &min_port_value},
         {&stats, &result.stats_interval_s},
+        {&loop_memory, &result.loop_memory_s},
+        {&exchange, &result.exchange_limit_s},
         {&delay, &defaults.delay_ms},
         {&jitter, &defaults.jitter_ms},
         {&loss, &defaults.loss_percent},

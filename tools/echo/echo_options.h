@@ -22,6 +22,12 @@ constexpr size_t default_max_sources = 16384;
 constexpr size_t default_max_size = 1472;
 constexpr size_t largest_udp_payload = 65507;
 constexpr uint16_t default_min_source_port = 1024;
+// How long an echo is remembered, to recognise it coming back (seconds).
+constexpr double default_loop_memory_s = 2.5;
+// How long an exchange with one source may go on without a pause (seconds);
+// the pause that ends one, and that a source over the limit must sit out.
+constexpr double default_exchange_limit_s = 300;
+constexpr double exchange_pause_s = 5;
 
 // One --listen: where, and the impairments given after the address.
 // Impairments not named there come from the global options.
@@ -41,6 +47,8 @@ struct config {
     size_t max_size = default_max_size;
     uint16_t min_source_port = default_min_source_port;
     double stats_interval_s = 0;
+    double loop_memory_s = 0;    // 0: no memory of echoes sent
+    double exchange_limit_s = 0; // 0: exchanges of any length
     uint64_t seed = 0;
     bool seed_given = false;
     std::string user; // empty: keep the user it was started as

@@ -2,8 +2,8 @@
 
 namespace echo {
 
-recent_echoes::recent_echoes(unsigned slots_log2, uint64_t window_us)
-    : window_us_(window_us), mask_((uint64_t{1} << slots_log2) - 1),
+recent_echoes::recent_echoes(unsigned slots_log2, const recent_limits& limits)
+    : limits_(limits), mask_((uint64_t{1} << slots_log2) - 1),
       slots_(static_cast<size_t>(uint64_t{1} << slots_log2)) {}
 
 uint64_t recent_echoes::hash_of(const endpoint& peer, const endpoint& local, const uint8_t* data,
@@ -29,17 +29,31 @@ uint64_t recent_echoes::hash_of(const endpoint& peer, const endpoint& local, con
 void recent_echoes::remember(const endpoint& to, const endpoint& from, const uint8_t* data,
                              size_t length, uint64_t now_us) {
     uint64_t hash = hash_of(to, from, data, length);
-    slots_[static_cast<size_t>(hash & mask_)] = slot{hash, now_us};
+    slot& s = slots_[static_cast<size_t>(hash & mask_)];
+    if (s.sent_us == UINT64_MAX || s.hash != hash) {
+        s = slot{hash, now_us, 0};
+    } else {
+        s.sent_us = now_us; // the count of returns goes on
+    }
 }
 
 bool recent_echoes::came_back(const endpoint& source, const endpoint& local, const uint8_t* data,
-                              size_t length, uint64_t now_us) const {
+                              size_t length, uint64_t now_us) {
     uint64_t hash = hash_of(source, local, data, length);
-    const slot& s = slots_[static_cast<size_t>(hash & mask_)];
+    slot& s = slots_[static_cast<size_t>(hash & mask_)];
     if (s.sent_us == UINT64_MAX || s.hash != hash) {
         return false;
     }
-    return now_us < s.sent_us || now_us - s.sent_us <= window_us_;
+    uint64_t age = now_us < s.sent_us ? 0 : now_us - s.sent_us;
+    if (age > limits_.window_us) {
+        s.returns = 0;
+        return false;
+    }
+    if (age <= limits_.near_us || s.returns >= limits_.far_returns) {
+        return true;
+    }
+    ++s.returns;
+    return false;
 }
 
 } // namespace echo

@@ -3,8 +3,12 @@
 // other send the same bytes back and forth between the same two endpoints;
 // a prober stamps every datagram, so it never sends the bytes it was just
 // sent. A datagram that matches an echo sent to its source from the address
-// and port it arrived at is the other side echoing, and is not answered:
-// the exchange ends after one round trip.
+// and port it arrived at is the other side echoing. Coming back within the
+// near window it is not answered at all: the exchange ends after one round
+// trip. Coming back later, within the whole window, it may be a client that
+// repeats itself on purpose, or a far echo service: a few such returns in a
+// row are answered, then none until the window has passed without an echo
+// of those bytes, which ends any such loop.
 #pragma once
 
 #include "echo_address.h"
@@ -15,28 +19,35 @@
 
 namespace echo {
 
+struct recent_limits {
+    uint64_t near_us = 0;     // a return this soon is never answered
+    uint64_t window_us = 0;   // how long an echo is remembered
+    uint32_t far_returns = 0; // returns after near_us answered in a row
+};
+
 class recent_echoes {
   public:
-    // Room for 2^slots_log2 echoes (one hash and one time each, directly
-    // mapped: a newer echo may push out an older one). window_us: how long
-    // an echo is remembered.
-    recent_echoes(unsigned slots_log2, uint64_t window_us);
+    // Room for 2^slots_log2 echoes (one hash, one time and a count each,
+    // directly mapped: a newer echo may push out an older one).
+    recent_echoes(unsigned slots_log2, const recent_limits& limits);
     // An echo of data was sent to `to` from `from`.
     void remember(const endpoint& to, const endpoint& from, const uint8_t* data, size_t length,
                   uint64_t now_us);
     // Whether data, arriving from `source` at `local`, is an echo this
-    // process sent from `local` to `source` within the window.
+    // process sent from `local` to `source` that must not be answered. A
+    // far return it lets through is counted.
     bool came_back(const endpoint& source, const endpoint& local, const uint8_t* data,
-                   size_t length, uint64_t now_us) const;
+                   size_t length, uint64_t now_us);
 
   private:
     struct slot {
         uint64_t hash = 0;
         uint64_t sent_us = UINT64_MAX; // UINT64_MAX: empty
+        uint32_t returns = 0;          // far returns answered since the first echo
     };
     static uint64_t hash_of(const endpoint& peer, const endpoint& local, const uint8_t* data,
                             size_t length);
-    uint64_t window_us_;
+    recent_limits limits_;
     uint64_t mask_;
     std::vector<slot> slots_;
 };

@@ -15,13 +15,26 @@ constexpr size_t receive_capacity = 65536;
 constexpr int reads_per_wake = 64;
 // The longest wait, so a stop request is seen promptly everywhere.
 constexpr uint64_t max_wait_us = 100000;
-// Recent echoes remembered: 2^16 slots (1 MiB) for 750 ms. A loop with a
-// peer further away than that is not recognised by its bytes; the budget
-// still bounds it.
-constexpr unsigned recent_slots_log2 = 16;
-constexpr uint64_t recent_window_us = 750000;
+// Recent echoes remembered: 2^17 slots (3 MiB), each for --loop-memory. A
+// return within 750 ms is never answered; later ones 9 times in a row, so
+// that a loop with a far echo service ends after 10 echoes of this side.
+constexpr unsigned recent_slots_log2 = 17;
+constexpr uint64_t recent_near_us = 750000;
+constexpr uint32_t recent_far_returns = 9;
 // Interfaces come and go; their broadcast addresses are read again this often.
 constexpr uint64_t interfaces_refresh_us = 10000000;
+
+uint64_t micros(double seconds) {
+    return static_cast<uint64_t>(seconds * 1e6);
+}
+
+recent_limits recent_for(double memory_s) {
+    recent_limits limits;
+    limits.window_us = micros(memory_s);
+    limits.near_us = std::min(recent_near_us, limits.window_us);
+    limits.far_returns = recent_far_returns;
+    return limits;
+}
 
 uint64_t clock_seed() {
     return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -30,7 +43,11 @@ uint64_t clock_seed() {
 } // namespace
 
 echo_engine::echo_engine(const config& settings)
-    : settings_(settings), budget_(settings.budget), recent_(recent_slots_log2, recent_window_us),
+    : settings_(settings), budget_(settings.budget),
+      recent_(settings.loop_memory_s > 0 ? recent_slots_log2 : 0,
+              recent_for(settings.loop_memory_s)),
+      exchanges_(micros(settings.exchange_limit_s), micros(exchange_pause_s),
+                 settings.budget.max_sources),
       impair_(settings.seed_given ? settings.seed : clock_seed()),
       pending_(settings.max_pending, settings.max_pending_bytes),
       buffer_(new uint8_t[receive_capacity]) {
@@ -179,8 +196,12 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
         return;
     }
     const uint8_t* data = buffer_.get();
-    if (recent_.came_back(from, to, data, length, now)) {
+    if (settings_.loop_memory_s > 0 && recent_.came_back(from, to, data, length, now)) {
         ++c.echo_returned;
+        return;
+    }
+    if (!exchanges_.allows(from, now)) {
+        ++c.exchange_limit;
         return;
     }
     switch (budget_.charge(from, wire_bytes(length), now)) {
@@ -240,7 +261,9 @@ bool echo_engine::send(size_t index, const endpoint& to, const endpoint& from, c
     ++l.count.echoed;
     l.count.echoed_bytes += length;
     echoed_.fetch_add(1, std::memory_order_relaxed);
-    recent_.remember(to, from, data, length, now);
+    if (settings_.loop_memory_s > 0) {
+        recent_.remember(to, from, data, length, now);
+    }
     return true;
 }
 

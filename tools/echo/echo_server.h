@@ -8,6 +8,7 @@
 #include "echo_budget.h"
 #include "echo_counters.h"
 #include "echo_due_queue.h"
+#include "echo_exchange.h"
 #include "echo_impairment.h"
 #include "echo_net.h"
 #include "echo_options.h"
@@ -70,6 +71,7 @@ class echo_engine {
     screen_rules rules_;
     reflection_budget budget_;
     recent_echoes recent_;
+    exchange_limit exchanges_;
     impairer impair_;
     due_queue pending_;
     std::unique_ptr<uint8_t[]> buffer_;

@@ -1,13 +1,14 @@
-// A table of token buckets per source, bounded in size. A source seen for
-// the first time starts with full buckets; when the table is full, the
-// source seen least recently is forgotten to make room. A flood from many
-// forged sources therefore can neither grow the table nor keep a new client
-// out: the new client always gets an entry, and a forgotten source is a new
-// one.
+// A table of state per source, bounded in size. A source seen for the first
+// time starts with a fresh entry; when the table is full, the source seen
+// least recently is forgotten to make room. A flood from many forged
+// sources therefore can neither grow the table nor keep a new client out:
+// the new client always gets an entry, and a forgotten source is a new one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <unordered_map>
 
@@ -26,12 +27,32 @@ struct source_buckets {
     token_bucket bytes;
 };
 
-class source_table {
+template <typename Value> class lru_table {
   public:
-    explicit source_table(size_t max_sources);
-    // The buckets of `key`; a new key gets `fresh`, the table forgetting its
+    explicit lru_table(size_t max_entries) : max_entries_(std::max<size_t>(max_entries, 1)) {
+        index_.reserve(max_entries_);
+    }
+    // The entry of `key`; a new key gets `fresh`, the table forgetting its
     // least recently seen key when it is full.
-    source_buckets* find_or_add(uint64_t key, const source_buckets& fresh);
+    Value* find_or_add(uint64_t key, const Value& fresh) {
+        auto found = index_.find(key);
+        if (found != index_.end()) {
+            recency_.splice(recency_.begin(), recency_, found->second);
+            return &found->second->value;
+        }
+        if (index_.size() >= max_entries_) {
+            // Reuse the least recently seen entry for the newcomer.
+            index_.erase(recency_.back().key);
+            recency_.splice(recency_.begin(), recency_, std::prev(recency_.end()));
+        } else {
+            recency_.emplace_front();
+        }
+        entry& e = recency_.front();
+        e.key = key;
+        e.value = fresh;
+        index_.emplace(key, recency_.begin());
+        return &e.value;
+    }
     size_t size() const {
         return index_.size();
     }
@@ -39,12 +60,19 @@ class source_table {
   private:
     struct entry {
         uint64_t key = 0;
-        source_buckets buckets;
+        Value value;
     };
-    size_t max_sources_;
+    size_t max_entries_;
     // Most recently seen first.
     std::list<entry> recency_;
-    std::unordered_map<uint64_t, std::list<entry>::iterator> index_;
+    std::unordered_map<uint64_t, typename std::list<entry>::iterator> index_;
 };
+
+using source_table = lru_table<source_buckets>;
+
+// The key of a source (address and port) in such a table.
+inline uint64_t source_key(uint32_t address, uint16_t port) {
+    return (static_cast<uint64_t>(address) << 16) | port;
+}
 
 } // namespace echo

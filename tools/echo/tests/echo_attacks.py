@@ -147,6 +147,103 @@ def row_forged_loop_far_peers(o):
     check(ca["echoed"] + cb["echoed"] == len(seen), (ca, cb, len(seen)))
 
 
+class DelayedEcho:
+    """An echo service `delay` seconds away that answers everything, on its own thread: with
+    alter, a timestamping reflector that writes its clock over the first 8 bytes."""
+
+    def __init__(self, address, port, delay, alter=False):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        self.sock.bind((address, port))
+        self.sock.settimeout(0.002)
+        self.delay, self.alter, self.running = delay, alter, True
+        self.answered = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        pending = []  # (due, data, source), in arrival order: every delay is the same
+        while self.running:
+            try:
+                data, source = self.sock.recvfrom(70000)
+                if self.alter:
+                    data = struct.pack("!d", time.monotonic()) + data[8:]
+                pending.append((time.monotonic() + self.delay, data, source))
+            except socket.timeout:
+                pass
+            while pending and pending[0][0] <= time.monotonic():
+                _, data, source = pending.pop(0)
+                self.sock.sendto(data, source)
+                self.answered += 1
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+def echoes_to(seen, port):
+    return sum(1 for s in seen if s[1] == port)
+
+
+def row_forged_loop_delayed_echo(o):
+    """Echo services 0.8 s and 1.2 s away that return the bytes unchanged, each set talking
+    with sorvane-echo by one forged datagram, and 200 forged datagrams with a third 0.8 s away:
+    at most 10 echoes each, then none."""
+    echo = start(["--listen", "127.0.0.56:17006"])
+    peers = [DelayedEcho("127.0.0.57", 17007, 0.8), DelayedEcho("127.0.0.57", 17008, 1.2),
+             DelayedEcho("127.0.0.58", 17009, 0.8)]
+    tap = Tap(["127.0.0.56"])
+    f = Forger()
+    f.send(("127.0.0.57", 17007), ("127.0.0.56", 17006), b"far-loop")
+    f.send(("127.0.0.57", 17008), ("127.0.0.56", 17006), b"far-loop")
+    for i in range(200):
+        f.send(("127.0.0.58", 17009), ("127.0.0.56", 17006), b"many%04d" % i)
+    # Ten echoes 0.8 s apart take 7.2 s, 1.2 s apart 10.8 s; a loop that goes on gives more.
+    time.sleep(11.5)
+    early = list(tap.seen)
+    time.sleep(2.5)
+    seen = tap.stop()
+    for peer in peers:
+        peer.stop()
+    counters = echo.stop()
+    for port in (17007, 17008):
+        check(echoes_to(early, port) <= 10, "a peer on port %d got %d echoes"
+              % (port, echoes_to(early, port)))
+    check(echoes_to(early, 17009) <= 200 * 10, "200 forged datagrams gave %d echoes"
+          % echoes_to(early, 17009))
+    check(len(seen) == len(early), "the loops went on: %d echoes at 11.5 s, %d at 14 s"
+          % (len(early), len(seen)))
+    check(counters["echo-returned"] >= 202, counters)
+
+
+def row_forged_loop_altering_echo(o):
+    """Timestamping reflectors 10 ms and 1 s away, which alter what they return, each set
+    talking with sorvane-echo by one forged datagram (--exchange-limit 1, scaled down from
+    300): each loop ends once the exchange has lasted the limit, then no echo."""
+    echo = start(["--listen", "127.0.0.59:17010", "--exchange-limit", "1"])
+    near, far = DelayedEcho("127.0.0.57", 17011, 0.01, True), DelayedEcho("127.0.0.57", 17012, 1.0, True)
+    tap = Tap(["127.0.0.59"])
+    f = Forger()
+    f.send(("127.0.0.57", 17011), ("127.0.0.59", 17010), b"stamp me please!")
+    f.send(("127.0.0.57", 17012), ("127.0.0.59", 17010), b"stamp me please!")
+    time.sleep(3.0)
+    early = list(tap.seen)
+    time.sleep(2.0)
+    seen = tap.stop()
+    near.stop()
+    far.stop()
+    counters = echo.stop()
+    # Within the limit of 1 s: one echo per round trip, and one to start.
+    check(echoes_to(early, 17011) <= 1.0 / 0.01 + 2, "the near reflector got %d echoes"
+          % echoes_to(early, 17011))
+    check(echoes_to(early, 17011) >= 20, "the near loop never ran: %s" % counters)
+    check(echoes_to(early, 17012) <= 3, "the far reflector got %d echoes" % echoes_to(early, 17012))
+    check(len(seen) == len(early), "the loops went on: %d echoes at 3 s, %d at 5 s"
+          % (len(early), len(seen)))
+    check(counters["exchange-limit"] >= 2 and counters["echo-returned"] == 0, counters)
+
+
 def row_low_and_own_ports(o):
     """Forged sources on ports 53, 123, 1023 and on the responder's own ports: no echo."""
     echo = start(["--listen", "127.0.0.60:17060", "--listen", "127.0.0.61:7007"])

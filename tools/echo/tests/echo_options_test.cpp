@@ -62,6 +62,8 @@ TEST(EchoOptions, DefaultsAreSafe) {
     EXPECT_EQ(c.max_size, default_max_size);
     EXPECT_EQ(c.budget.largest_datagram_bytes, default_max_size + 28);
     EXPECT_EQ(c.min_source_port, 1024);
+    EXPECT_EQ(c.loop_memory_s, default_loop_memory_s);
+    EXPECT_EQ(c.exchange_limit_s, default_exchange_limit_s);
     EXPECT_TRUE(c.allow.empty());
     EXPECT_TRUE(c.user.empty());
     EXPECT_TRUE(c.warnings.empty());
@@ -69,20 +71,32 @@ TEST(EchoOptions, DefaultsAreSafe) {
 
 TEST(EchoOptions, TurningALimitOffIsSaidAtStart) {
     config c;
-    ASSERT_EQ(parse_options({"--rate-limit", "0", "--total-bytes", "0", "--max-size", "65507"}, &c),
+    ASSERT_EQ(parse_options({"--rate-limit", "0", "--total-bytes", "0", "--max-size", "65507",
+                             "--loop-memory", "0", "--exchange-limit", "0"},
+                            &c),
               -1);
     EXPECT_EQ(c.budget.source_datagrams_per_s, 0);
     EXPECT_EQ(c.budget.source_datagram_burst, 1) << "a burst is never below one datagram";
     EXPECT_EQ(c.budget.largest_datagram_bytes, 65535u);
-    ASSERT_EQ(c.warnings.size(), 2u);
+    EXPECT_EQ(c.loop_memory_s, 0);
+    EXPECT_EQ(c.exchange_limit_s, 0);
+    ASSERT_EQ(c.warnings.size(), 4u);
     EXPECT_EQ(c.warnings[0].rfind("--rate-limit 0:", 0), 0u) << c.warnings[0];
     EXPECT_EQ(c.warnings[1].rfind("--total-bytes 0:", 0), 0u) << c.warnings[1];
+    EXPECT_EQ(c.warnings[2].rfind("--loop-memory 0:", 0), 0u) << c.warnings[2];
+    EXPECT_EQ(c.warnings[3].rfind("--exchange-limit 0:", 0), 0u) << c.warnings[3];
 }
 
 TEST(EchoOptions, BadCommandLinesFailWithUsageStatus) {
     const std::vector<std::vector<std::string>> bad = {
         {"--listen", "127.0.0.2:7", "--listen", "127.0.0.2:7"},
         {"--allow", "10.0.0.1/8"},
+        {"--allow", "010.0.0.0/8"},
+        {"--listen", "127.0.0.010:7"},
+        {"--loop-memory", "61"},
+        {"--loop-memory", "0.0001"},
+        {"--exchange-limit", "0.05"},
+        {"--exchange-limit", "inf"},
         {"--loss", "150"},
         {"--rate-limit", "-1"},
         {"--rate-limit", "nan"},

@@ -76,7 +76,7 @@ TEST(EchoScreen, ServicePortsStayRefusedWhateverTheMinimumAndTheAllowListApplies
 }
 
 TEST(EchoRecent, AnEchoComingBackFromItsPeerIsRecognisedWithinTheWindowOnly) {
-    recent_echoes recent(8, 750000);
+    recent_echoes recent(8, recent_limits{750000, 750000, 0});
     const endpoint peer{ip("127.0.0.51"), 17002};
     const endpoint local{ip("127.0.0.50"), 17001};
     const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};

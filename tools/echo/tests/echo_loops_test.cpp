@@ -1,0 +1,189 @@
+// Loops that one forged datagram starts between the responder and another
+// echo service, played out on the clock: the memory of echoes sent ends a
+// loop with a service that returns the bytes unchanged, the exchange limit
+// one with a service that alters them. And what either costs clients that
+// send on their own.
+#include "echo_exchange.h"
+#include "echo_options.h"
+#include "echo_recent.h"
+
+#include "echo_test_address.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+using namespace echo;
+
+namespace {
+
+constexpr uint64_t second = 1000000;
+
+recent_limits defaults_for(double memory_s) {
+    return recent_limits{std::min<uint64_t>(750000, static_cast<uint64_t>(memory_s * 1e6)),
+                         static_cast<uint64_t>(memory_s * 1e6), 9};
+}
+
+const endpoint peer{0x7F000034u, 17003}; // 127.0.0.52
+const endpoint local{0x7F000032u, 17001};
+const uint8_t forged[8] = {'p', 'i', 'n', 'g', '-', 'p', 'o', 'n'};
+
+// A service `round_trip_us` away that returns every echo unchanged: how many
+// echoes this side sends in `horizon_us`, and whether the loop was over by then.
+struct loop_outcome {
+    int echoes;
+    bool ended;
+};
+
+loop_outcome byte_for_byte_loop(recent_echoes* recent, uint64_t round_trip_us,
+                                uint64_t horizon_us) {
+    uint64_t now = 1000 * second;
+    const uint64_t end = now + horizon_us;
+    int echoes = 0;
+    // The forged datagram arrives first; every echo comes back a round trip later.
+    while (now < end) {
+        if (recent->came_back(peer, local, forged, sizeof forged, now)) {
+            return {echoes, true};
+        }
+        recent->remember(peer, local, forged, sizeof forged, now);
+        ++echoes;
+        now += round_trip_us;
+    }
+    return {echoes, false};
+}
+
+TEST(EchoLoops, AServiceThatReturnsTheBytesUnchangedGetsAtMostTenEchoesNearOrFar) {
+    const struct {
+        uint64_t round_trip_us;
+        int most_echoes;
+    } rows[] = {
+        {10000, 1},                  // within 750 ms: the first return is not answered
+        {700000, 1},   {800000, 10}, // beyond: nine returns answered, the tenth not
+        {1500000, 10}, {2000000, 10}, {2400000, 10},
+    };
+    for (const auto& row : rows) {
+        recent_echoes recent(8, defaults_for(default_loop_memory_s));
+        loop_outcome loop = byte_for_byte_loop(&recent, row.round_trip_us, 60 * second);
+        EXPECT_TRUE(loop.ended) << row.round_trip_us << " us away";
+        EXPECT_LE(loop.echoes, row.most_echoes) << row.round_trip_us << " us away";
+    }
+    // Beyond the memory the bytes say nothing; the exchange limit ends such a loop.
+    recent_echoes recent(8, defaults_for(default_loop_memory_s));
+    EXPECT_FALSE(byte_for_byte_loop(&recent, 3 * second, 60 * second).ended);
+}
+
+TEST(EchoLoops, TheMemoryCostsAClientRepeatingItsBytesEverySecondTwoEchoesInTwelve) {
+    // One hour of the same 8 bytes every second from one port: within
+    // 2.5 s each is a return of the last echo. 10 answered, 2 not, again.
+    const struct {
+        double memory_s;
+        int answered;
+    } rows[] = {{default_loop_memory_s, 3000}, {0.75, 3600}};
+    for (const auto& row : rows) {
+        recent_echoes recent(8, defaults_for(row.memory_s));
+        int answered = 0;
+        for (uint64_t t = 0; t < 3600; ++t) {
+            uint64_t now = (1000 + t) * second;
+            if (!recent.came_back(peer, local, forged, sizeof forged, now)) {
+                recent.remember(peer, local, forged, sizeof forged, now);
+                ++answered;
+            }
+        }
+        EXPECT_EQ(answered, row.answered) << "--loop-memory " << row.memory_s;
+    }
+}
+
+// A service `round_trip_us` away that answers every echo with other bytes,
+// with `copies` forged datagrams travelling at once (spread over a round
+// trip): the echoes sent until the loop ends, or -1 when it has not ended
+// after `horizon_us`.
+long altering_loop(exchange_limit* limit, uint64_t round_trip_us, int copies, uint64_t horizon_us) {
+    std::vector<uint64_t> due;
+    for (int i = 0; i < copies; ++i) {
+        due.push_back(1000 * second +
+                      round_trip_us * static_cast<uint64_t>(i) / static_cast<uint64_t>(copies));
+    }
+    const uint64_t end = due[0] + horizon_us;
+    long echoes = 0;
+    for (;;) {
+        size_t next = 0;
+        for (size_t i = 1; i < due.size(); ++i) {
+            next = due[i] < due[next] ? i : next;
+        }
+        if (due.empty()) {
+            return echoes;
+        }
+        if (due[next] >= end) {
+            return -1;
+        }
+        if (limit->allows(peer, due[next])) {
+            ++echoes;
+            due[next] += round_trip_us; // it comes back, altered
+        } else {
+            due.erase(due.begin() + static_cast<long>(next)); // dropped: that copy is gone
+        }
+    }
+}
+
+TEST(EchoLoops, AServiceThatAltersItsEchoesIsCutOffAfterTheExchangeLimit) {
+    const uint64_t lifetime = static_cast<uint64_t>(default_exchange_limit_s * 1e6);
+    const uint64_t pause = static_cast<uint64_t>(exchange_pause_s * 1e6);
+    const struct {
+        uint64_t round_trip_us;
+        int copies;
+    } rows[] = {{10000, 1}, {1000000, 1}, {2000000, 1}, {1000000, 200}, {4900000, 3}};
+    for (const auto& row : rows) {
+        exchange_limit limit(lifetime, pause, 16384);
+        long echoes = altering_loop(&limit, row.round_trip_us, row.copies, 2 * lifetime);
+        ASSERT_GE(echoes, 0) << row.round_trip_us << " us away, " << row.copies
+                             << " copies: the loop outlived the limit";
+        // Every copy is answered at most once per round trip while the limit lasts.
+        long most =
+            static_cast<long>(row.copies) * static_cast<long>(lifetime / row.round_trip_us + 2);
+        EXPECT_LE(echoes, most) << row.round_trip_us << " us away, " << row.copies << " copies";
+    }
+}
+
+TEST(EchoLoops, TheExchangeLimitSparesAProberRunAndCostsASteadyClientOnePauseInEach) {
+    const uint64_t lifetime = static_cast<uint64_t>(default_exchange_limit_s * 1e6);
+    const uint64_t pause = static_cast<uint64_t>(exchange_pause_s * 1e6);
+    // A 1,000-round run at 10 targets on this responder, from one port:
+    // 5 probes 1 ms apart and 5 ms of rest, per target, for 50 s.
+    exchange_limit limit(lifetime, pause, 16384);
+    uint64_t now = 1000 * second;
+    int refused = 0;
+    for (int round = 0; round < 1000 * 5; ++round) {
+        for (int probe = 0; probe < 5; ++probe) {
+            refused += limit.allows(peer, now) ? 0 : 1;
+            now += 1000;
+        }
+        now += 5000;
+    }
+    EXPECT_EQ(refused, 0);
+    // The same bytes every second for an hour: each exchange lasts the
+    // limit and then sits out the pause, about 60 of 3,600 datagrams.
+    exchange_limit steady(lifetime, pause, 16384);
+    refused = 0;
+    for (uint64_t t = 0; t < 3600; ++t) {
+        refused += steady.allows(peer, (1000 + t) * second) ? 0 : 1;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(refused, 60);
+    // A pause as long as the limit's own starts a fresh exchange.
+    exchange_limit resting(lifetime, pause, 16384);
+    for (uint64_t t = 0; t < 3600; t += 200) {
+        for (uint64_t s = 0; s < 100; ++s) {
+            ASSERT_TRUE(resting.allows(peer, (1000 + t + s) * second)) << t + s;
+        }
+    }
+}
+
+TEST(EchoLoops, AZeroLimitAnswersEveryExchange) {
+    exchange_limit none(0, 5 * second, 16384);
+    for (uint64_t t = 0; t < 100000; ++t) {
+        ASSERT_TRUE(none.allows(peer, 1000 * second + t * 10000));
+    }
+}
+
+} // namespace
