@@ -1,11 +1,13 @@
 // sorvane-probe: measures the targets given on the command line with the
 // library, then prints them ranked, best first.
 #include "probe_address.h"
+#include "probe_console.h"
 #include "probe_exit.h"
 #include "probe_format.h"
 #include "probe_measure.h"
 #include "probe_options.h"
 #include "probe_os.h"
+#include "probe_outputs.h"
 #include "probe_progress.h"
 #include "probe_serve.h"
 #include "probe_watch.h"
@@ -29,6 +31,12 @@ int run(const probe::options& opts) {
         print_error(refused);
         return probe::EXIT_BAD_INPUT;
     }
+    probe::output_files files;
+    std::string error;
+    if (!files.open(opts, &error)) {
+        print_error(error);
+        return probe::EXIT_BAD_INPUT;
+    }
     std::unique_ptr<probe::progress_bar> bar;
     if (opts.progress && plan.runs() > 0 && probe::stderr_is_terminal()) {
         bar.reset(new probe::progress_bar(probe::expected_run_durations(plan, opts.rounds),
@@ -43,15 +51,24 @@ int run(const probe::options& opts) {
         bar->finish();
     }
 
-    std::string text = probe::format_report(result, opts.format);
+    probe::use_utf8_output();
+    probe::table_view view;
+    view.all_figures = opts.all_figures;
+    view.distribution = opts.strips;
+    std::string text = probe::format_report(result, opts.format, view);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    bool written = files.write(result, 1, &error);
     for (const std::string& note : probe::measurement_notes(result)) {
         print_error(note);
     }
     probe::verdict verdict = probe::judge(result);
     if (!verdict.message.empty()) {
         print_error(verdict.message);
+    }
+    if (!written) {
+        print_error(error);
+        return probe::EXIT_RUN_FAILED;
     }
     return verdict.exit_code;
 }

@@ -50,4 +50,6 @@ bool stdout_is_terminal() {
 
 void enable_terminal_redraw() {}
 
+void use_utf8_output() {}
+
 } // namespace probe

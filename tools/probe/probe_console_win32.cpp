@@ -45,4 +45,8 @@ void enable_terminal_redraw() {
     }
 }
 
+void use_utf8_output() {
+    SetConsoleOutputCP(CP_UTF8);
+}
+
 } // namespace probe

@@ -113,4 +113,44 @@ derived_figures derive_figures(const std::vector<probe_outcome>& outcomes) {
     return figures;
 }
 
+derived_figures pool_figures(const std::vector<const std::vector<probe_outcome>*>& targets) {
+    derived_figures pooled;
+    std::vector<double> all;
+    double jitter_sum = 0, ipdv_sum = 0;
+    int jitters = 0, ipdvs = 0;
+    for (const std::vector<probe_outcome>* outcomes : targets) {
+        derived_figures one = derive_figures(*outcomes);
+        pooled.probes += one.probes;
+        pooled.unique_replies += one.unique_replies;
+        pooled.duplicates += one.duplicates;
+        pooled.lost += one.lost;
+        pooled.reordered += one.reordered;
+        if (one.jitter.present) {
+            jitter_sum += one.jitter.ms;
+            ++jitters;
+        }
+        if (one.ipdv.present) {
+            ipdv_sum += one.ipdv.ms;
+            ++ipdvs;
+        }
+        std::vector<double> firsts = first_reply_ms(*outcomes);
+        all.insert(all.end(), firsts.begin(), firsts.end());
+    }
+    std::sort(all.begin(), all.end());
+    if (!all.empty()) {
+        pooled.min = present(all.front());
+        pooled.median = present(quantile_of_sorted(all, 0.5));
+        pooled.p90 = present(quantile_of_sorted(all, 0.9));
+        pooled.p99 = present(quantile_of_sorted(all, 0.99));
+        pooled.max = present(all.back());
+    }
+    if (jitters > 0) {
+        pooled.jitter = present(jitter_sum / jitters);
+    }
+    if (ipdvs > 0) {
+        pooled.ipdv = present(ipdv_sum / ipdvs);
+    }
+    return pooled;
+}
+
 } // namespace probe

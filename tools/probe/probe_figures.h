@@ -53,6 +53,11 @@ struct derived_figures {
 // From one target's outcomes in any order.
 derived_figures derive_figures(const std::vector<probe_outcome>& outcomes);
 
+// A run's figures over several targets: the counts summed, the order
+// statistics over every first reply pooled, jitter and ipdv the mean of the
+// targets' that have them.
+derived_figures pool_figures(const std::vector<const std::vector<probe_outcome>*>& targets);
+
 // The linearly interpolated quantile (see above) of ascending `sorted`;
 // `fraction` in [0, 1]. 0 for an empty vector.
 double quantile_of_sorted(const std::vector<double>& sorted, double fraction);

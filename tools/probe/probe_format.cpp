@@ -1,10 +1,13 @@
 #include "probe_format.h"
 
+#include "probe_strip.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -103,49 +106,179 @@ std::string exact(double value) {
     return nlohmann::json(value).dump();
 }
 
+std::string padded(const std::string& text, size_t width, bool right) {
+    size_t shown = display_width(text);
+    std::string fill(width > shown ? width - shown : 0, ' ');
+    return right ? fill + text : text + fill;
+}
+
+std::string ms_or_dash(const optional_ms& value) {
+    return value.present ? fixed(value.ms, 3) : "-";
+}
+
+// A column of the table: its header, alignment and the cell of each target.
 struct column {
-    const char* header;
+    std::string header;
     bool right; // numbers are right-aligned
+    std::function<std::string(const measured_target&)> cell;
 };
 
-std::string padded(const std::string& text, size_t width, bool right) {
-    std::string fill(width > text.size() ? width - text.size() : 0, ' ');
-    return right ? fill + text : text + fill;
+// The shared axis of the distribution strips: the lowest and highest first
+// reply of any probed target.
+bool strip_axis(const measurement& result, double* low, double* high) {
+    bool any = false;
+    for (const measured_target& target : result.targets) {
+        const derived_figures& f = target.figures;
+        if (target.was_probed() && f.min.present) {
+            *low = any ? std::min(*low, f.min.ms) : f.min.ms;
+            *high = any ? std::max(*high, f.max.ms) : f.max.ms;
+            any = true;
+        }
+    }
+    return any;
+}
+
+// The strip of recent means and the range it spans.
+std::string trend_cell(const std::vector<optional_ms>& means) {
+    double low = 0, high = 0;
+    bool any = false;
+    for (const optional_ms& mean : means) {
+        if (mean.present) {
+            low = any ? std::min(low, mean.ms) : mean.ms;
+            high = any ? std::max(high, mean.ms) : mean.ms;
+            any = true;
+        }
+    }
+    std::string strip = trend_strip(means);
+    return any ? strip + " " + fixed(low, 1) + "-" + fixed(high, 1) : strip;
+}
+
+std::vector<column> table_columns(const measurement& result, const table_view& view,
+                                  const std::unordered_map<uint32_t, std::string>& texts) {
+    auto derived = [](const char* header, optional_ms derived_figures::*figure) {
+        return column{header, true, [figure](const measured_target& target) {
+                          return target.was_probed() ? ms_or_dash(target.figures.*figure) : "-";
+                      }};
+    };
+    auto count = [](const char* header, uint32_t derived_figures::*figure) {
+        return column{header, true, [figure](const measured_target& target) {
+                          return target.was_probed() ? std::to_string(target.figures.*figure) : "-";
+                      }};
+    };
+    auto library = [](const char* header, double target_report::*figure, int decimals) {
+        return column{header, true, [figure, decimals](const measured_target& target) {
+                          return target.has_figures() ? fixed(target.report.*figure, decimals)
+                                                      : "-";
+                      }};
+    };
+    int32_t expected = result.expected_replies;
+    std::vector<column> columns = {
+        {"rank", true, [](const measured_target& t) { return std::to_string(t.report.rank); }},
+        {"host", false, [](const measured_target& t) { return t.report.host; }},
+        {"port", true, [](const measured_target& t) { return std::to_string(t.report.port); }},
+        {"address", false,
+         [](const measured_target& t) {
+             std::string address = address_text(t.report.address);
+             return address.empty() ? "-" : address;
+         }},
+        {"status", false,
+         [&texts](const measured_target& t) {
+             return std::string(status_name(t.report.status)) + " (" + status_text_of(t, texts) +
+                    ")";
+         }},
+        {"replies/expected", true,
+         [expected](const measured_target& t) {
+             if (!t.was_probed()) {
+                 return std::string("-");
+             }
+             std::string cell = std::to_string(t.report.replies) + "/" + std::to_string(expected);
+             return t.figures.duplicates > 0 ? cell + " (DUP!)" : cell;
+         }},
+        library("mean (ms)", &target_report::mean_ms, 3),
+        library("rms (ms)", &target_report::rms_ms, 3),
+        library("stddev (ms)", &target_report::stddev_ms, 3),
+        library("loss (%)", &target_report::loss_percent, 0),
+        library("score", &target_report::score, 3),
+    };
+    if (view.all_figures) {
+        columns.push_back(derived("min (ms)", &derived_figures::min));
+        columns.push_back(derived("median (ms)", &derived_figures::median));
+        columns.push_back(derived("p90 (ms)", &derived_figures::p90));
+        columns.push_back(derived("p99 (ms)", &derived_figures::p99));
+        columns.push_back(derived("max (ms)", &derived_figures::max));
+        columns.push_back(derived("jitter (ms)", &derived_figures::jitter));
+        columns.push_back(derived("ipdv (ms)", &derived_figures::ipdv));
+        columns.push_back(count("unique", &derived_figures::unique_replies));
+        columns.push_back(count("dup", &derived_figures::duplicates));
+        columns.push_back(count("reordered", &derived_figures::reordered));
+    } else {
+        columns.push_back(derived("p90 (ms)", &derived_figures::p90));
+        columns.push_back(derived("jitter (ms)", &derived_figures::jitter));
+    }
+    double low = 0, high = 0;
+    if (view.distribution && strip_axis(result, &low, &high)) {
+        std::string header = "distribution " + fixed(low, 1) + "-" + fixed(high, 1) + " ms";
+        columns.push_back({header, false, [low, high](const measured_target& t) {
+                               std::vector<double> values;
+                               for (const probe_outcome& outcome : t.outcomes) {
+                                   if (outcome.copy == 0) {
+                                       values.push_back(outcome.rtt_us / 1000.0);
+                                   }
+                               }
+                               return values.empty() ? std::string("-")
+                                                     : distribution_strip(values, low, high);
+                           }});
+    }
+    if (view.recent_means != nullptr) {
+        const auto* recent = view.recent_means;
+        columns.push_back({"recent means", false, [recent](const measured_target& t) {
+                               auto found = recent->find(t.report.id);
+                               if (found == recent->end() || found->second.empty()) {
+                                   return std::string("-");
+                               }
+                               return trend_cell(found->second);
+                           }});
+    }
+    return columns;
+}
+
+// One line under the table for each target that sent copies: its unique
+// replies and the loss they leave, which the library's counts hide.
+std::string duplicate_notes(const measurement& result) {
+    std::string notes;
+    for (const measured_target& target : result.targets) {
+        const derived_figures& f = target.figures;
+        if (!target.was_probed() || f.duplicates == 0) {
+            continue;
+        }
+        notes += "(DUP!) " + target.report.host + ":" + std::to_string(target.report.port) + ": " +
+                 std::to_string(f.duplicates) +
+                 (f.duplicates == 1 ? " duplicate reply; " : " duplicate replies; ") +
+                 std::to_string(f.unique_replies) + " of " + std::to_string(f.probes) +
+                 " probes answered, " + fixed(f.unique_loss_percent(), 0) + " % lost\n";
+    }
+    return notes;
 }
 
 } // namespace
 
-std::string format_table(const measurement& result) {
-    static const column columns[] = {
-        {"rank", true},      {"host", false},    {"port", true},
-        {"address", false},  {"status", false},  {"replies/expected", true},
-        {"mean (ms)", true}, {"rms (ms)", true}, {"stddev (ms)", true},
-        {"loss (%)", true},  {"score", true},
-    };
-    const size_t count = sizeof columns / sizeof columns[0];
-
+std::string format_table(const measurement& result, const table_view& view) {
     std::unordered_map<uint32_t, std::string> texts = originals(result);
+    std::vector<column> columns = table_columns(result, view, texts);
+    const size_t count = columns.size();
     std::vector<std::vector<std::string>> rows;
     for (const measured_target& target : result.targets) {
-        const target_report& t = target.report;
-        std::string address = address_text(t.address);
-        bool figures = target.has_figures();
-        rows.push_back(
-            {std::to_string(t.rank), t.host, std::to_string(t.port),
-             address.empty() ? "-" : address,
-             std::string(status_name(t.status)) + " (" + status_text_of(target, texts) + ")",
-             target.was_probed()
-                 ? std::to_string(t.replies) + "/" + std::to_string(result.expected_replies)
-                 : "-",
-             figures ? fixed(t.mean_ms, 3) : "-", figures ? fixed(t.rms_ms, 3) : "-",
-             figures ? fixed(t.stddev_ms, 3) : "-", figures ? fixed(t.loss_percent, 0) : "-",
-             figures ? fixed(t.score, 3) : "-"});
+        std::vector<std::string> row;
+        for (const column& c : columns) {
+            row.push_back(c.cell(target));
+        }
+        rows.push_back(std::move(row));
     }
     std::vector<size_t> widths(count);
     for (size_t c = 0; c < count; ++c) {
-        widths[c] = std::strlen(columns[c].header);
+        widths[c] = display_width(columns[c].header);
         for (const auto& row : rows) {
-            widths[c] = std::max(widths[c], row[c].size());
+            widths[c] = std::max(widths[c], display_width(row[c]));
         }
     }
     auto line = [&](const std::vector<std::string>& cells) {
@@ -168,6 +301,7 @@ std::string format_table(const measurement& result) {
     for (const auto& row : rows) {
         out += line(row);
     }
+    out += duplicate_notes(result);
     size_t targets = result.targets.size();
     out += "run: " + std::string(status_name(result.status)) + " (" +
            run_status_text(result.status) + "), " + std::to_string(targets) +
@@ -182,11 +316,63 @@ std::string format_table(const measurement& result) {
         out += "; mean " + fixed(result.mean_ms, 3) + " ms, rms " + fixed(result.rms_ms, 3) +
                " ms, stddev " + fixed(result.stddev_ms, 3) + " ms, loss " +
                fixed(result.loss_percent, 0) + " %, score " + fixed(result.score, 3);
+        const derived_figures& f = result.figures;
+        if (view.all_figures) {
+            out += "; min " + ms_or_dash(f.min) + ", median " + ms_or_dash(f.median) + ", p90 " +
+                   ms_or_dash(f.p90) + ", p99 " + ms_or_dash(f.p99) + ", max " + ms_or_dash(f.max) +
+                   " ms, jitter " + ms_or_dash(f.jitter) + " ms, ipdv " + ms_or_dash(f.ipdv) +
+                   " ms, " + std::to_string(f.unique_replies) + " unique, " +
+                   std::to_string(f.duplicates) + " dup, " + std::to_string(f.reordered) +
+                   " reordered";
+        } else {
+            out += "; p90 " + ms_or_dash(f.p90) + " ms, jitter " + ms_or_dash(f.jitter) + " ms";
+        }
     } else if (result.status == PROBE_OK) {
         out += "; no target answered, so the run has no figures";
     }
     return out + "\n";
 }
+
+namespace {
+
+// The derived figures' fields, named as in tests/data/derived_figures.json;
+// all null when `probed` is false, each figure null when absent.
+void add_derived(nlohmann::ordered_json* object, bool probed, const derived_figures& f) {
+    using json = nlohmann::ordered_json;
+    auto count = [probed](uint32_t value) { return probed ? json(value) : json(nullptr); };
+    auto figure = [probed](const optional_ms& value) {
+        return probed && value.present ? json(value.ms) : json(nullptr);
+    };
+    json& o = *object;
+    o["probes"] = count(f.probes);
+    o["unique_replies"] = count(f.unique_replies);
+    o["duplicates"] = count(f.duplicates);
+    o["lost"] = count(f.lost);
+    o["reordered"] = count(f.reordered);
+    o["unique_loss_percent"] = probed ? json(f.unique_loss_percent()) : json(nullptr);
+    o["min_ms"] = figure(f.min);
+    o["median_ms"] = figure(f.median);
+    o["p90_ms"] = figure(f.p90);
+    o["p99_ms"] = figure(f.p99);
+    o["max_ms"] = figure(f.max);
+    o["jitter_ms"] = figure(f.jitter);
+    o["ipdv_ms"] = figure(f.ipdv);
+}
+
+// The same as CSV cells, each after a comma; empty where JSON has null.
+std::string derived_cells(bool probed, const derived_figures& f) {
+    auto count = [probed](uint32_t value) { return probed ? std::to_string(value) : ""; };
+    auto figure = [probed](const optional_ms& value) {
+        return probed && value.present ? exact(value.ms) : std::string();
+    };
+    return "," + count(f.probes) + "," + count(f.unique_replies) + "," + count(f.duplicates) + "," +
+           count(f.lost) + "," + count(f.reordered) + "," +
+           (probed ? exact(f.unique_loss_percent()) : "") + "," + figure(f.min) + "," +
+           figure(f.median) + "," + figure(f.p90) + "," + figure(f.p99) + "," + figure(f.max) +
+           "," + figure(f.jitter) + "," + figure(f.ipdv);
+}
+
+} // namespace
 
 std::string format_json(const measurement& result) {
     using json = nlohmann::ordered_json;
@@ -216,6 +402,7 @@ std::string format_json(const measurement& result) {
             {"loss_percent", figure(figures, t.loss_percent)},
             {"score", figure(figures, t.score)},
         });
+        add_derived(&targets.back(), target.was_probed(), target.figures);
     }
     bool figures = result.answered() > 0;
     json run = {
@@ -233,14 +420,17 @@ std::string format_json(const measurement& result) {
         {"stddev_ms", figure(figures, result.stddev_ms)},
         {"loss_percent", figure(figures, result.loss_percent)},
         {"score", figure(figures, result.score)},
-        {"targets", targets},
     };
+    add_derived(&run, figures, result.figures);
+    run["targets"] = targets;
     return run.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string format_csv(const measurement& result) {
     std::string out = "rank,id,host,port,address,status,status_name,replies,expected_replies,"
-                      "mean_ms,rms_ms,stddev_ms,loss_percent,score,run,duplicate_of\n";
+                      "mean_ms,rms_ms,stddev_ms,loss_percent,score,run,duplicate_of,"
+                      "probes,unique_replies,duplicates,lost,reordered,unique_loss_percent,"
+                      "min_ms,median_ms,p90_ms,p99_ms,max_ms,jitter_ms,ipdv_ms\n";
     for (const measured_target& target : result.targets) {
         const target_report& t = target.report;
         bool figures = target.has_figures();
@@ -255,12 +445,13 @@ std::string format_csv(const measurement& result) {
                (probed ? std::to_string(result.expected_replies) : "") + "," + figure(t.mean_ms) +
                "," + figure(t.rms_ms) + "," + figure(t.stddev_ms) + "," + figure(t.loss_percent) +
                "," + figure(t.score) + "," + (target.run != 0 ? std::to_string(target.run) : "") +
-               "," + (target.duplicate_of != 0 ? std::to_string(target.duplicate_of) : "") + "\n";
+               "," + (target.duplicate_of != 0 ? std::to_string(target.duplicate_of) : "") +
+               derived_cells(probed, target.figures) + "\n";
     }
     return out;
 }
 
-std::string format_report(const measurement& result, output_format format) {
+std::string format_report(const measurement& result, output_format format, const table_view& view) {
     switch (format) {
     case output_format::json:
         return format_json(result);
@@ -269,7 +460,7 @@ std::string format_report(const measurement& result, output_format format) {
     case output_format::table:
         break;
     }
-    return format_table(result);
+    return format_table(result, view);
 }
 
 } // namespace probe

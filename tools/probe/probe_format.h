@@ -9,7 +9,9 @@
 #include "probe_resolve.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace probe {
 
@@ -22,9 +24,21 @@ const char* run_status_text(int32_t status);
 // "duplicate of HOST:PORT" given the original as the user wrote it ...
 std::string target_status_text(const measured_target& target, const std::string& original);
 
-std::string format_table(const measurement& result);
+// What the table shows besides the library's figures. By default p90 and
+// jitter, and "(DUP!)" beside the replies of a target that sent copies, with
+// a line under the table for each such target.
+struct table_view {
+    bool all_figures = false;  // every derived figure
+    bool distribution = false; // each target's round trips as a strip on a shared axis
+    // --watch: each target's library mean in the latest measurements, by id,
+    // oldest first; drawn as a strip when given.
+    const std::map<uint32_t, std::vector<optional_ms>>* recent_means = nullptr;
+};
+
+std::string format_table(const measurement& result, const table_view& view = table_view());
 std::string format_json(const measurement& result);
 std::string format_csv(const measurement& result);
-std::string format_report(const measurement& result, output_format format);
+std::string format_report(const measurement& result, output_format format,
+                          const table_view& view = table_view());
 
 } // namespace probe

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace probe {
@@ -186,6 +187,41 @@ void take_run(const run_report& report, int run, std::vector<measured_target>* t
     }
 }
 
+// Each run's outcomes by position in the list (a record's id less one).
+// Called by the library on this thread; nothing may be thrown through it.
+struct outcome_capture {
+    std::vector<std::vector<probe_outcome>>* by_position;
+    bool out_of_memory = false;
+};
+
+void SORVANE_CALL keep_outcomes(void* context, const probe_target* target,
+                                const probe_outcome* outcomes, uint32_t count) {
+    auto* capture = static_cast<outcome_capture*>(context);
+    if (target == nullptr || target->id < 1 || target->id > capture->by_position->size()) {
+        return;
+    }
+    try {
+        (*capture->by_position)[target->id - 1].assign(outcomes, outcomes + count);
+    } catch (const std::bad_alloc&) {
+        capture->out_of_memory = true;
+    }
+}
+
+void derive(measurement* result) {
+    std::vector<const std::vector<probe_outcome>*> answered;
+    for (measured_target& target : result->targets) {
+        if (!target.was_probed()) {
+            target.outcomes.clear();
+            continue;
+        }
+        target.figures = derive_figures(target.outcomes);
+        if (target.has_figures()) {
+            answered.push_back(&target.outcomes);
+        }
+    }
+    result->figures = pool_figures(answered);
+}
+
 double quality_score(double mean, double sd, double loss) {
     double spread = sd != 0.0 ? ((sd * sd) / mean) * 2.0 : 0.0;
     return mean + spread + loss * loss * 1.5;
@@ -281,13 +317,17 @@ measurement measure(const measurement_plan& plan, int rounds, const run_started&
     }
 
     result.status = plan.runs() == 0 ? PROBE_ERR_NO_TARGETS : PROBE_OK;
+    std::vector<std::vector<probe_outcome>> outcomes(plan.targets.size());
+    outcome_capture capture{&outcomes};
     for (int run = 1; run <= plan.runs(); ++run) {
         if (on_run) {
             on_run(run, plan.runs());
         }
         probe_target* head = build_list(plan, members[static_cast<size_t>(run - 1)]);
         probe_result* library_result =
-            head != nullptr ? sorvane(head, rounds, nullptr, nullptr) : nullptr;
+            head != nullptr
+                ? sorvane_outcomes(head, rounds, nullptr, nullptr, keep_outcomes, &capture)
+                : nullptr;
         if (library_result == nullptr) {
             release_list(head); // the records stay ours when no result came back
             result.out_of_memory = true;
@@ -307,7 +347,14 @@ measurement measure(const measurement_plan& plan, int rounds, const run_started&
             break;
         }
     }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        targets[i].outcomes = std::move(outcomes[i]);
+    }
+    if (capture.out_of_memory) {
+        throw std::bad_alloc(); // the runs are made; only their outcomes could not be kept
+    }
     result.targets = std::move(targets);
+    derive(&result);
     rank(&result.targets);
     merge_figures(&result);
     result.duration_s =

@@ -4,6 +4,7 @@
 // one ranking.
 #pragma once
 
+#include "probe_figures.h"
 #include "probe_options.h"
 #include "probe_os.h"
 #include "probe_run.h"
@@ -34,6 +35,10 @@ struct measured_target {
     uint32_t duplicate_of = 0; // id of the earlier target, for a duplicate
     int run = 0;               // 1-based library run that probed it; 0 when none did
     bool ipv6_only = false;    // unresolved: the name has IPv6 addresses only
+    // Every probe's outcome as the library handed it over (by sequence, then
+    // copy), and the figures derived from them; both only for probed targets.
+    std::vector<probe_outcome> outcomes;
+    derived_figures figures;
     // Figures (mean, rms, stddev, loss, score) exist only for answered targets;
     // replies also for no_reply ones, which were probed.
     bool has_figures() const {
@@ -59,6 +64,8 @@ struct measurement {
     // Over every answered target of all runs, formed as the library forms a
     // run's figures; meaningful only when answered() > 0.
     double mean_ms = 0, rms_ms = 0, stddev_ms = 0, loss_percent = 0, score = 0;
+    // Derived over every answered target's outcomes (see pool_figures).
+    derived_figures figures;
 };
 
 // Told when each run starts, for a progress bar drawn across all of them.

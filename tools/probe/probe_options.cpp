@@ -454,6 +454,24 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                        "With --serve: refuse a request whose measurement would take longer "
                        "(default 50)")
             ->type_name("SECONDS");
+    bool all_figures = false, strips = false;
+    std::string samples_path, plot_path;
+    app.add_flag("--all-figures", all_figures,
+                 "Table: every derived figure (min, median, p90, p99, max, jitter, IPDV, unique "
+                 "replies, duplicates, reordered), not only p90 and jitter");
+    app.add_flag("--strips", strips,
+                 "Table: each target's round trips as a strip of block characters on one axis");
+    CLI::Option* samples_option =
+        app.add_option("--samples", samples_path,
+                       "Every probe's outcome to FILE as JSON Lines (appended to with --watch)")
+            ->type_name("FILE")
+            ->excludes(serve_option);
+    CLI::Option* plot_option =
+        app.add_option("--plot", plot_path,
+                       "The ranking drawn to FILE as SVG: every round trip, median and p90 "
+                       "(rewritten after each measurement with --watch)")
+            ->type_name("FILE.svg")
+            ->excludes(serve_option);
 
     // CLI11 reads a positional "[a,b]" as the list a, b and "[a]" as a, so a
     // bracketed argument would be measured in part or changed. Such text is
@@ -462,7 +480,7 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         std::string arg = argv[i];
         bool takes_value = arg == "--file" || arg == "--rounds" || arg == "--format" ||
                            arg == "--serve" || arg == "--watch" || arg == "--allow-target" ||
-                           arg == "--max-run-seconds";
+                           arg == "--max-run-seconds" || arg == "--samples" || arg == "--plot";
         if (takes_value) {
             ++i;
         } else if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
@@ -499,6 +517,17 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                        " to " + std::to_string(max_rounds) + ", not " + in_quotes(rounds_text));
     }
     opts.progress = !no_progress;
+    opts.all_figures = all_figures;
+    opts.strips = strips;
+    opts.samples_path = samples_path;
+    opts.plot_path = plot_path;
+    if ((samples_option->count() > 0 && samples_path.empty()) ||
+        (plot_option->count() > 0 && plot_path.empty())) {
+        return failure("--samples and --plot need a file name");
+    }
+    if (!samples_path.empty() && samples_path == plot_path) {
+        return failure("--samples and --plot name the same file");
+    }
     if (serve_option->count() > 0) {
         std::string error;
         if (!parse_listen_address(serve_text, &opts.serve_host, &opts.serve_port, &error)) {

@@ -58,6 +58,10 @@ struct options {
     double max_run_seconds = 50;
     // --watch SECONDS: a measurement every SECONDS, start to start; 0 is once.
     double watch_seconds = 0;
+    bool all_figures = false; // --all-figures: every derived figure in the table
+    bool strips = false;      // --strips: each target's distribution as a strip
+    std::string samples_path; // --samples FILE: every probe's outcome, JSON Lines
+    std::string plot_path;    // --plot FILE: the ranking drawn as SVG
 };
 
 struct parse_outcome {

@@ -4,6 +4,7 @@
 #include "probe_console.h"
 #include "probe_exit.h"
 #include "probe_format.h"
+#include "probe_outputs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,8 +46,23 @@ std::string csv_rows(const measurement& result, const std::string& timestamp, bo
 
 } // namespace
 
+void remember_means(const measurement& result, size_t kept,
+                    std::map<uint32_t, std::vector<optional_ms>>* recent) {
+    for (const measured_target& target : result.targets) {
+        std::vector<optional_ms>& means = (*recent)[target.report.id];
+        optional_ms mean;
+        mean.present = target.has_figures();
+        mean.ms = mean.present ? target.report.mean_ms : 0;
+        means.push_back(mean);
+        if (means.size() > kept) {
+            means.erase(means.begin(), means.end() - static_cast<long>(kept));
+        }
+    }
+}
+
 std::string watch_entry(const measurement& result, output_format format,
-                        const std::string& timestamp, int sequence, bool redraw) {
+                        const std::string& timestamp, int sequence, bool redraw,
+                        const table_view& view) {
     switch (format) {
     case output_format::json:
         return json_line(result, timestamp, sequence);
@@ -59,7 +75,7 @@ std::string watch_entry(const measurement& result, output_format format,
     // ranking in place; a pipe gets the tables one after another.
     std::string out = redraw ? "\x1b[H\x1b[2J" : (sequence > 1 ? "\n" : "");
     out += timestamp + "  measurement " + std::to_string(sequence) + " (Ctrl-C stops)\n";
-    return out + format_table(result);
+    return out + format_table(result, view);
 }
 
 std::string utc_timestamp() {
@@ -95,7 +111,19 @@ int watch(const options& opts) {
         std::fprintf(stderr, "sorvane-probe: %s\n", refused.c_str());
         return EXIT_BAD_INPUT;
     }
+    output_files files;
+    std::string error;
+    if (!files.open(opts, &error)) {
+        std::fprintf(stderr, "sorvane-probe: %s\n", error.c_str());
+        return EXIT_BAD_INPUT;
+    }
     catch_stop_signals();
+    use_utf8_output();
+    std::map<uint32_t, std::vector<optional_ms>> recent;
+    table_view view;
+    view.all_figures = opts.all_figures;
+    view.distribution = opts.strips;
+    view.recent_means = &recent;
     bool redraw = opts.format == output_format::table && stdout_is_terminal();
     if (redraw) {
         enable_terminal_redraw();
@@ -109,9 +137,14 @@ int watch(const options& opts) {
         auto started = std::chrono::steady_clock::now();
         std::string timestamp = utc_timestamp();
         measurement result = measure(opts.targets, opts.rounds);
-        std::string text = watch_entry(result, opts.format, timestamp, sequence, redraw);
+        remember_means(result, recent_means_kept, &recent);
+        std::string text = watch_entry(result, opts.format, timestamp, sequence, redraw, view);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
+        if (!files.write(result, sequence, &error)) {
+            std::fprintf(stderr, "sorvane-probe: %s\n", error.c_str());
+            return EXIT_RUN_FAILED;
+        }
         if (stop_requested()) {
             break;
         }

@@ -3,8 +3,13 @@
 // time), until Ctrl-C or SIGTERM end it after the current one.
 #pragma once
 
+#include "probe_format.h"
 #include "probe_measure.h"
 #include "probe_options.h"
+#include "probe_strip.h"
+
+#include <map>
+#include <vector>
 
 #include <chrono>
 #include <string>
@@ -14,8 +19,17 @@ namespace probe {
 // JSON: one object a line (JSON Lines), the measurement's fields after
 // "timestamp". CSV: the header once, every row after a timestamp column.
 // Table: the ranking redrawn under a line with the time.
+// `view` is the table's (see format_table).
 std::string watch_entry(const measurement& result, output_format format,
-                        const std::string& timestamp, int sequence, bool redraw);
+                        const std::string& timestamp, int sequence, bool redraw,
+                        const table_view& view = table_view());
+
+// The table's strip of recent means: each target's library mean in the
+// latest `kept` measurements, by id, oldest first (absent when it did not
+// answer).
+void remember_means(const measurement& result, size_t kept,
+                    std::map<uint32_t, std::vector<optional_ms>>* recent);
+constexpr size_t recent_means_kept = strip_width;
 
 // UTC with milliseconds: "2026-12-24T13:45:07.250Z".
 std::string utc_timestamp();

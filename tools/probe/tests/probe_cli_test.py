@@ -20,10 +20,13 @@ import json
 import os
 import re
 import select
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, os.pardir, os.pardir, "tests", "support"))
@@ -31,6 +34,11 @@ from udp_peers import UdpEcho, closed_port  # noqa: E402
 
 EXE = None
 EMULATOR = None
+RSVG_CONVERT = None
+DEFAULT_PORT = 7
+# The picture's rows, as tools/probe/probe_plot.h lays them out.
+PLOT_TOP, PLOT_ROW, PLOT_BOTTOM = 64, 28, 44
+PLOT_AXIS_LEFT, PLOT_AXIS_RIGHT = 230, 640
 
 ECHO_HOST = "127.0.0.2"
 SILENT_HOST = "127.0.0.3"
@@ -38,16 +46,22 @@ SLOW_DELAY_S = 0.3
 
 EXIT_ANSWERED, EXIT_NO_ANSWER, EXIT_BAD_INPUT, EXIT_NO_USABLE, EXIT_RUN_FAILED = 0, 1, 2, 3, 4
 
+# The derived figures, named as in tests/data/derived_figures.json.
+DERIVED_FIELDS = ["probes", "unique_replies", "duplicates", "lost", "reordered",
+                  "unique_loss_percent", "min_ms", "median_ms", "p90_ms", "p99_ms", "max_ms",
+                  "jitter_ms", "ipdv_ms"]
 TARGET_FIELDS = ["rank", "id", "host", "port", "address", "status", "status_name",
                  "status_text", "run", "duplicate_of", "replies", "mean_ms", "rms_ms",
-                 "stddev_ms", "loss_percent", "score"]
+                 "stddev_ms", "loss_percent", "score"] + DERIVED_FIELDS
 RUN_FIELDS = ["version", "rounds", "runs", "status", "status_name", "status_text",
               "expected_replies", "answered", "mean_ms", "rms_ms", "stddev_ms", "loss_percent",
-              "score", "targets"]
+              "score"] + DERIVED_FIELDS + ["targets"]
 CSV_FIELDS = ["rank", "id", "host", "port", "address", "status", "status_name", "replies",
               "expected_replies", "mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score",
-              "run", "duplicate_of"]
+              "run", "duplicate_of"] + DERIVED_FIELDS
 FIGURES = ["mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score"]
+# The table's columns after the library's figures by default: p90, jitter.
+DEFAULT_DERIVED_COLUMNS = 2
 
 LONG_NAME = "echo-with-a-name-longer-than-fifteen-characters.test"
 HOSTS_FILE_TEXT = f"""# test names: no name server is asked
@@ -111,6 +125,7 @@ class BadInputTest(unittest.TestCase):
         good = self.good
         missing = os.path.join(self.tmp.name, "missing.txt")
         long_host = "h" * 300
+        missing_dir_file = os.path.join(self.tmp.name, "no-such-directory", "out")
         cases = [
             # (name, arguments, part of the message[, standard input])
             ("host_longer_than_any_name", [good, long_host + ":7"],
@@ -149,6 +164,15 @@ class BadInputTest(unittest.TestCase):
             ("multicast_in_watch", ["--watch", "1", "239.255.255.250:1900"], "multicast"),
             ("allow_target_without_serve", ["--allow-target", "10.0.0.0/8", good],
              "--allow-target applies to --serve only"),
+            # The output files are opened before anything is sent.
+            ("samples_unwritable", ["--samples", missing_dir_file, good],
+             f"cannot write --samples '{missing_dir_file}'"),
+            ("plot_unwritable", ["--plot", missing_dir_file, good],
+             f"cannot write --plot '{missing_dir_file}'"),
+            ("samples_and_plot_one_file", ["--samples", "x.out", "--plot", "x.out", good],
+             "name the same file"),
+            ("plot_without_a_name", ["--plot", "", good], "need a file name"),
+            ("plot_with_serve", ["--serve", "0", "--plot", "x.svg"], "--plot"),
         ]
         for name, args, message, *stdin_text in cases:
             if name == "dev_zero" and not os.path.exists("/dev/zero"):
@@ -246,7 +270,8 @@ class RunTest(unittest.TestCase):
         for line in lines[1:3]:
             cells = line.split()
             # rank host port address status (text...) replies/expected mean rms stddev loss score
-            replies, expected = cells[-6].split("/")
+            # p90 jitter
+            replies, expected = cells[-6 - DEFAULT_DERIVED_COLUMNS].split("/")
             self.assertEqual(int(expected), self.ROUNDS * 5)
             status = {"PROBE_OK": 0, "PROBE_ERR_NO_REPLY": 8}[cells[4]]
             rows.append((int(cells[0]), cells[1], int(cells[2]), status, int(replies)))
@@ -254,7 +279,8 @@ class RunTest(unittest.TestCase):
         self.expect_pair(rows)
         self.assertIn("PROBE_OK (answered)", lines[1])
         self.assertIn("PROBE_ERR_NO_REPLY (no reply)", lines[2])
-        self.assertEqual(lines[2].split()[-5:], ["-"] * 5, "a silent target has no figures")
+        self.assertEqual(lines[2].split()[-5 - DEFAULT_DERIVED_COLUMNS:],
+                         ["-"] * (5 + DEFAULT_DERIVED_COLUMNS), "a silent target has no figures")
         self.assertTrue(lines[3].startswith(
             "run: PROBE_OK (completed), 2 targets in 1 run, 1 answered, 10 replies expected"),
             lines[3])
@@ -382,7 +408,8 @@ class RunTest(unittest.TestCase):
                                              "2 answered, 10 replies expected per target probed; "
                                              "mean "), lines[-1])
         for line in lines[3:8]:  # not answered: every figure is "-"
-            self.assertEqual(line.split()[-5:], ["-"] * 5, line)
+            self.assertEqual(line.split()[-5 - DEFAULT_DERIVED_COLUMNS:],
+                             ["-"] * (5 + DEFAULT_DERIVED_COLUMNS), line)
         self.assertTrue(any(line.split()[1] == LONG_NAME for line in lines[1:3]), out)
 
         code, out, _ = self.results["names_csv"]
@@ -409,6 +436,271 @@ class RunTest(unittest.TestCase):
         code, out, err = self.results["stdin"]
         self.assertEqual((code, err), (EXIT_ANSWERED, ""))
         self.assertIn("PROBE_OK (answered)", out.splitlines()[1])
+
+
+class PatternEcho(UdpEcho):
+    """Answers the i-th datagram from each sender copies_of(i) times at once:
+    0 drops it, 2 sends a copy right behind the echo."""
+
+    def __init__(self, host, copies_of):
+        self.copies_of = copies_of
+        super().__init__(host)
+
+    def _serve(self):
+        received_from = {}
+        while not self._stop.is_set():
+            if not select.select([self.sock], [], [], 0.05)[0]:
+                continue
+            try:
+                data, sender = self.sock.recvfrom(65536)
+            except OSError:
+                continue
+            with self._lock:
+                self._received += 1
+            index = received_from.get(sender, 0)
+            received_from[sender] = index + 1
+            for _ in range(self.copies_of(index)):
+                try:
+                    self.sock.sendto(data, sender)
+                except OSError:
+                    pass
+
+
+def quantile(sorted_values, fraction):
+    """Linear interpolation between the closest ranks, as the prober's figures."""
+    h = (len(sorted_values) - 1) * fraction
+    below = int(h)
+    if below + 1 >= len(sorted_values):
+        return sorted_values[-1]
+    return sorted_values[below] + (h - below) * (sorted_values[below + 1] - sorted_values[below])
+
+
+def png_pixels(data):
+    """(width, height, rows of RGBA tuples) of an 8-bit RGB or RGBA PNG without
+    interlacing, as rsvg-convert writes it."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, color, _, _, interlace = header
+    assert depth == 8 and color in (2, 6) and interlace == 0, header
+    channels = 4 if color == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                predictor = left if pa <= pb and pa <= pc else up if pb <= pc else corner
+                line[i] = (line[i] + predictor) & 0xFF
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+class FiguresTest(unittest.TestCase):
+    """The distribution figures, --samples and --plot against echoes whose
+    delay, loss and copies are known: a slow echo, one that answers every
+    other probe twice (as many replies as probes, yet half the probes lost),
+    a silent port and a name that does not resolve."""
+
+    ROUNDS = 4
+    PROBES = ROUNDS * 5
+    DELAY_S = 0.04
+
+    @classmethod
+    def setUpClass(cls):
+        cls.slow = UdpEcho(ECHO_HOST, delay=cls.DELAY_S)
+        cls.doubling = PatternEcho("127.0.0.5", lambda i: 2 if i % 2 == 0 else 0)
+        cls.silent_port = closed_port(SILENT_HOST)
+        cls.targets = [f"127.0.0.5:{cls.doubling.port}", f"{ECHO_HOST}:{cls.slow.port}",
+                       f"{SILENT_HOST}:{cls.silent_port}", "nosuch.invalid"]
+        cls.tmp = tempfile.TemporaryDirectory()
+        hosts = os.path.join(cls.tmp.name, "hosts")
+        with open(hosts, "w") as f:
+            f.write(HOSTS_FILE_TEXT)
+        cls.samples_path = os.path.join(cls.tmp.name, "samples.jsonl")
+        cls.plot_path = os.path.join(cls.tmp.name, "ranking.svg")
+        rounds = ["--rounds", str(cls.ROUNDS)]
+        runs = {
+            "json": rounds + ["--format", "json", "--samples", cls.samples_path,
+                              "--plot", cls.plot_path] + cls.targets,
+            "table": rounds + cls.targets,
+            "all": rounds + ["--all-figures", "--strips"] + cls.targets,
+        }
+        with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+            futures = {name: pool.submit(run_probe, args, hosts_file=hosts)
+                       for name, args in runs.items()}
+            cls.results = {name: f.result() for name, f in futures.items()}
+        code, out, err = cls.results["json"]
+        cls.report = json.loads(out) if code == EXIT_ANSWERED else None
+        cls.by_port = {t["port"]: t for t in cls.report["targets"]} if cls.report else {}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.slow.close()
+        cls.doubling.close()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        code, out, err = self.results["json"]
+        self.assertEqual((code, err), (EXIT_ANSWERED, ""), out)
+
+    def test_figures_of_known_echoes(self):
+        doubling = self.by_port[self.doubling.port]
+        # The library counts the copies as replies: no loss in its figures.
+        self.assertEqual((doubling["replies"], doubling["loss_percent"]), (self.PROBES, 0.0))
+        self.assertEqual((doubling["probes"], doubling["unique_replies"], doubling["duplicates"],
+                          doubling["lost"], doubling["unique_loss_percent"]),
+                         (self.PROBES, self.PROBES // 2, self.PROBES // 2, self.PROBES // 2, 50.0))
+        slow = self.by_port[self.slow.port]
+        self.assertEqual((slow["probes"], slow["unique_replies"], slow["duplicates"], slow["lost"]),
+                         (self.PROBES, self.PROBES, 0, 0))
+        self.assertGreater(slow["min_ms"], self.DELAY_S * 1000 - 0.5)
+        order = [slow[f] for f in ("min_ms", "median_ms", "p90_ms", "p99_ms", "max_ms")]
+        self.assertEqual(order, sorted(order))
+        self.assertLessEqual(slow["min_ms"], slow["mean_ms"])
+        self.assertLessEqual(slow["mean_ms"], slow["max_ms"])
+        self.assertIsNotNone(slow["jitter_ms"])
+        self.assertIsNotNone(slow["ipdv_ms"])
+        silent = self.by_port[self.silent_port]
+        self.assertEqual((silent["probes"], silent["lost"], silent["unique_replies"],
+                          silent["min_ms"], silent["jitter_ms"]), (self.PROBES, self.PROBES, 0,
+                                                                   None, None))
+        unresolved = self.by_port[DEFAULT_PORT]
+        self.assertEqual([unresolved[f] for f in DERIVED_FIELDS], [None] * len(DERIVED_FIELDS))
+        # The ranking stays the library's: answered targets by its score.
+        answered = [t for t in self.report["targets"] if t["status"] == 0]
+        self.assertEqual(answered, sorted(answered, key=lambda t: t["score"]))
+        self.assertEqual(self.report["duplicates"], self.PROBES // 2)
+        self.assertEqual(self.report["unique_replies"], self.PROBES + self.PROBES // 2)
+
+    def test_samples_hold_every_probe_and_give_the_same_figures(self):
+        with open(self.samples_path) as f:
+            lines = [json.loads(line) for line in f]
+        by_id = {}
+        for line in lines:
+            self.assertEqual(list(line), ["measurement", "id", "host", "port", "sequence",
+                                          "sent_us", "rtt_us", "lost", "copy", "arrival"])
+            self.assertEqual(line["measurement"], 1)
+            by_id.setdefault(line["id"], []).append(line)
+        self.assertEqual(sorted(by_id), [1, 2, 3], "every probed target, none other")
+        for target in self.report["targets"]:
+            if target["probes"] is None:
+                continue
+            samples = by_id[target["id"]]
+            with self.subTest(target["port"]):
+                self.assertEqual(sorted({s["sequence"] for s in samples}), list(range(self.PROBES)))
+                self.assertEqual([(s["sequence"], s["copy"]) for s in samples],
+                                 sorted((s["sequence"], s["copy"]) for s in samples))
+                for s in samples:
+                    self.assertEqual(s["lost"], s["copy"] == -1)
+                    self.assertEqual(s["rtt_us"] is None, s["lost"])
+                firsts = sorted(s["rtt_us"] / 1000 for s in samples if s["copy"] == 0)
+                self.assertEqual(len(firsts), target["unique_replies"])
+                self.assertEqual(sum(s["copy"] > 0 for s in samples), target["duplicates"])
+                self.assertEqual(sum(s["lost"] for s in samples), target["lost"])
+                if firsts:
+                    self.assertAlmostEqual(quantile(firsts, 0.5), target["median_ms"], places=9)
+                    self.assertAlmostEqual(quantile(firsts, 0.9), target["p90_ms"], places=9)
+                    self.assertAlmostEqual(firsts[-1], target["max_ms"], places=9)
+
+    def test_table_flags_the_duplicating_echo(self):
+        code, out, err = self.results["table"]
+        self.assertEqual((code, err), (EXIT_ANSWERED, ""))
+        lines = out.splitlines()
+        for header in ("p90 (ms)", "jitter (ms)"):
+            self.assertIn(header, lines[0])
+        rows = {int(line.split()[2]): line for line in lines[1:5]}
+        self.assertIn(f"{self.PROBES}/{self.PROBES} (DUP!)", rows[self.doubling.port])
+        for port in (self.slow.port, self.silent_port, DEFAULT_PORT):
+            self.assertNotIn("DUP!", rows[port])
+        half = self.PROBES // 2
+        self.assertIn(f"(DUP!) 127.0.0.5:{self.doubling.port}: {half} duplicate replies; {half} "
+                      f"of {self.PROBES} probes answered, 50 % lost", lines)
+
+        code, out, err = self.results["all"]
+        self.assertEqual((code, err), (EXIT_ANSWERED, ""))
+        lines = out.splitlines()
+        for header in ("min (ms)", "median (ms)", "p99 (ms)", "max (ms)", "ipdv (ms)", "unique",
+                       "dup", "reordered", "distribution "):
+            self.assertIn(header, lines[0])
+        rows = {int(line.split()[2]): line for line in lines[1:5]}
+        blocks = set("\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588")
+        self.assertTrue(blocks & set(rows[self.slow.port]), rows[self.slow.port])
+        self.assertFalse(blocks & set(rows[self.silent_port]), rows[self.silent_port])
+
+    def test_plot_draws_every_target_in_rank_order(self):
+        tree = ElementTree.parse(self.plot_path)
+        ns = {"svg": "http://www.w3.org/2000/svg"}
+        rows = tree.getroot().findall(".//svg:g[@class='row']", ns)
+        self.assertEqual([(int(r.get("data-rank")), r.get("data-target")) for r in rows],
+                         [(t["rank"], f"{t['host']}:{t['port']}") for t in self.report["targets"]])
+        for row, target in zip(rows, self.report["targets"]):
+            with self.subTest(target["port"]):
+                self.assertEqual(row.get("data-outcome"),
+                                 {0: "answered", 8: "no reply", 101: "unresolved"}[target["status"]])
+                replies = row.findall("svg:circle[@class='reply']", ns)
+                copies = row.findall("svg:circle[@class='copy']", ns)
+                self.assertEqual(len(replies), target["unique_replies"] or 0)
+                self.assertEqual(len(copies), target["duplicates"] or 0)
+                texts = {t.get("class"): "".join(t.itertext()) for t in row.findall("svg:text", ns)}
+                self.assertTrue(texts["label"].startswith(f"{target['rank']}. "), texts)
+                if target["status"] == 0:
+                    self.assertEqual(len(row.findall("svg:line[@class='median']", ns)), 1)
+                    self.assertEqual(len(row.findall("svg:line[@class='p90']", ns)), 1)
+                    self.assertIn(f"lost {target['lost']}/{self.PROBES}", texts["figures"])
+                else:
+                    self.assertIn(target["status_text"], texts["outcome"])
+        doubling = rows[[t["port"] for t in self.report["targets"]].index(self.doubling.port)]
+        figures = "".join(doubling.find("svg:text[@class='figures']", ns).itertext())
+        self.assertIn(f"{self.PROBES // 2} dup", figures)
+        # Points on one axis: the slow echo's lie right of the prompt one's.
+        x = {t["port"]: [float(c.get("cx")) for c in r.findall("svg:circle", ns)]
+             for r, t in zip(rows, self.report["targets"])}
+        self.assertGreater(min(x[self.slow.port]), max(x[self.doubling.port]))
+
+    def test_plot_renders(self):
+        png = os.path.join(self.tmp.name, "ranking.png")
+        subprocess.run([RSVG_CONVERT, "-o", png, self.plot_path], check=True, timeout=60)
+        with open(png, "rb") as f:
+            width, height, pixels = png_pixels(f.read())
+        rows = len(self.report["targets"])
+        self.assertEqual((width, height), (960, PLOT_TOP + rows * PLOT_ROW + PLOT_BOTTOM))
+
+        def coloured(band_top):
+            # Pixels of the points and the p90 mark (blue, red, orange) in the
+            # plot area of one row; labels, outcome texts, the median and the
+            # grid are grey or black. Points at 0 ms reach a little left of it.
+            return sum(1 for y in range(band_top, band_top + PLOT_ROW)
+                       for pixel in pixels[y][PLOT_AXIS_LEFT - 6:PLOT_AXIS_RIGHT + 6]
+                       if max(pixel) - min(pixel) > 60)
+        ranks = {t["port"]: t["rank"] for t in self.report["targets"]}
+        band = {port: PLOT_TOP + (rank - 1) * PLOT_ROW for port, rank in ranks.items()}
+        counts = {port: coloured(top) for port, top in band.items()}
+        self.assertGreater(counts[self.slow.port], 50, counts)
+        self.assertGreater(counts[self.doubling.port], 20, counts)
+        self.assertEqual(counts[self.silent_port], 0, counts)
+        self.assertEqual(counts[DEFAULT_PORT], 0, counts)
 
 
 @unittest.skipIf(os.name != "posix", "needs a pseudo terminal")
@@ -505,6 +797,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--emulator")
+    parser.add_argument("--rsvg-convert", default="rsvg-convert")
     known, rest = parser.parse_known_args()
-    EXE, EMULATOR = known.exe, known.emulator
+    EXE, EMULATOR, RSVG_CONVERT = known.exe, known.emulator, known.rsvg_convert
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,5 +1,6 @@
 #include "probe_format.h"
 #include "probe_resolve.h"
+#include "probe_strip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,10 +80,18 @@ class Report : public testing::Test {
         best.report.stddev_ms = 2.0 / 3.0;
         best.report.loss_percent = -7; // duplicated echoes
         best.report.score = 1e-7;
+        // Probe 0 answered at 1 ms and copied, probe 1 at 3 ms, probe 2 lost.
+        best.outcomes = {{0, 100, 1000, 0, 0},
+                         {0, 100, 1500, 1, 1},
+                         {1, 10100, 3000, 2, 0},
+                         {2, 20100, 0, 0, -1}};
+        best.figures = probe::derive_figures(best.outcomes);
         // The library leaves zeros in a silent target's figures.
         probe::measured_target silent =
             target(1, "silent.test", 9, address(127, 0, 0, 2), PROBE_ERR_NO_REPLY,
                    probe::target_outcome::no_reply, 1);
+        silent.outcomes = {{0, 0, 0, 0, -1}, {1, 10000, 0, 0, -1}};
+        silent.figures = probe::derive_figures(silent.outcomes);
         probe::measured_target unresolved =
             target(3, "a-name-longer-than-fifteen.test", 65535, probe::address_none,
                    PROBE_ERR_UNRESOLVED, probe::target_outcome::unresolved, 0);
@@ -90,6 +100,7 @@ class Report : public testing::Test {
                    probe::target_outcome::duplicate, 0);
         repeat.duplicate_of = 2;
         result.targets = {best, silent, unresolved, repeat};
+        result.figures = probe::pool_figures({&best.outcomes});
         for (size_t i = 0; i < result.targets.size(); ++i) {
             result.targets[i].report.rank = static_cast<int>(i + 1);
         }
@@ -106,10 +117,33 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "rounds", "runs", "status", "status_name",
-                                              "status_text", "expected_replies", "answered",
-                                              "mean_ms", "rms_ms", "stddev_ms", "loss_percent",
-                                              "score", "targets"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"version",
+                                              "rounds",
+                                              "runs",
+                                              "status",
+                                              "status_name",
+                                              "status_text",
+                                              "expected_replies",
+                                              "answered",
+                                              "mean_ms",
+                                              "rms_ms",
+                                              "stddev_ms",
+                                              "loss_percent",
+                                              "score",
+                                              "probes",
+                                              "unique_replies",
+                                              "duplicates",
+                                              "lost",
+                                              "reordered",
+                                              "unique_loss_percent",
+                                              "min_ms",
+                                              "median_ms",
+                                              "p90_ms",
+                                              "p99_ms",
+                                              "max_ms",
+                                              "jitter_ms",
+                                              "ipdv_ms",
+                                              "targets"}));
     EXPECT_EQ(run["version"], SORVANE_PROBE_VERSION);
     EXPECT_EQ(run["rounds"], 3);
     EXPECT_EQ(run["runs"], 2);
@@ -120,6 +154,8 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
     EXPECT_EQ(run["mean_ms"].get<double>(), result.mean_ms);
     EXPECT_EQ(run["rms_ms"].get<double>(), result.rms_ms);
     EXPECT_EQ(run["score"].get<double>(), result.score);
+    EXPECT_EQ(run["duplicates"], 1);
+    EXPECT_EQ(run["median_ms"].get<double>(), 2.0);
 
     ASSERT_EQ(run["targets"].size(), 4u);
     const json& best = run["targets"][0];
@@ -135,6 +171,31 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
     EXPECT_EQ(best["stddev_ms"].get<double>(), 2.0 / 3.0);
     EXPECT_EQ(best["loss_percent"].get<double>(), -7.0);
     EXPECT_EQ(best["score"].get<double>(), 1e-7);
+    // The derived figures beside the library's, from the first replies only.
+    EXPECT_EQ(best["probes"], 3);
+    EXPECT_EQ(best["unique_replies"], 2);
+    EXPECT_EQ(best["duplicates"], 1);
+    EXPECT_EQ(best["lost"], 1);
+    EXPECT_EQ(best["reordered"], 0);
+    EXPECT_DOUBLE_EQ(best["unique_loss_percent"].get<double>(), 100.0 / 3.0);
+    EXPECT_EQ(best["min_ms"].get<double>(), 1.0);
+    EXPECT_EQ(best["max_ms"].get<double>(), 3.0);
+    EXPECT_DOUBLE_EQ(best["p90_ms"].get<double>(), 2.8);
+    EXPECT_EQ(best["jitter_ms"].get<double>(), 0.125);
+    EXPECT_EQ(best["ipdv_ms"].get<double>(), 2.0);
+    // Probed without a reply: counts, but no round trip figures; never
+    // probed: nothing at all.
+    const json& silent = run["targets"][1];
+    EXPECT_EQ(silent["probes"], 2);
+    EXPECT_EQ(silent["lost"], 2);
+    EXPECT_EQ(silent["unique_loss_percent"].get<double>(), 100.0);
+    EXPECT_TRUE(silent["median_ms"].is_null());
+    EXPECT_TRUE(silent["jitter_ms"].is_null());
+    for (size_t i : {2, 3}) {
+        for (const char* field : {"probes", "duplicates", "unique_loss_percent", "min_ms"}) {
+            EXPECT_TRUE(run["targets"][i][field].is_null()) << field << " " << run["targets"][i];
+        }
+    }
 
     struct {
         const char* status_text;
@@ -167,9 +228,11 @@ TEST_F(Report, CsvHasOneHeaderAndOneRowATargetWithEmptyFigures) {
     std::vector<std::string> lines = lines_of(probe::format_csv(result));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "rank,id,host,port,address,status,status_name,replies,expected_replies,"
-                        "mean_ms,rms_ms,stddev_ms,loss_percent,score,run,duplicate_of");
+                        "mean_ms,rms_ms,stddev_ms,loss_percent,score,run,duplicate_of,"
+                        "probes,unique_replies,duplicates,lost,reordered,unique_loss_percent,"
+                        "min_ms,median_ms,p90_ms,p99_ms,max_ms,jitter_ms,ipdv_ms");
     std::vector<std::string> best = split(lines[1], ',');
-    ASSERT_EQ(best.size(), 16u) << lines[1];
+    ASSERT_EQ(best.size(), 29u) << lines[1];
     EXPECT_EQ(best[0], "1");
     EXPECT_EQ(best[1], "2");
     EXPECT_EQ(best[4], "127.0.0.2");
@@ -179,17 +242,23 @@ TEST_F(Report, CsvHasOneHeaderAndOneRowATargetWithEmptyFigures) {
     EXPECT_EQ(std::strtod(best[12].c_str(), nullptr), -7.0);
     EXPECT_EQ(std::strtod(best[13].c_str(), nullptr), 1e-7);
     EXPECT_EQ(best[14], "2");
-    EXPECT_EQ(lines[2], "2,1,silent.test,9,127.0.0.2,8,PROBE_ERR_NO_REPLY,0,15,,,,,,1,");
-    EXPECT_EQ(lines[3],
-              "3,3,a-name-longer-than-fifteen.test,65535,,101,PROBE_ERR_UNRESOLVED,,,,,,,,,");
-    EXPECT_EQ(lines[4], "4,4,2130706434,7,127.0.0.2,102,PROBE_ERR_DUPLICATE,,,,,,,,,2");
+    EXPECT_EQ(std::vector<std::string>(best.begin() + 16, best.end()),
+              (std::vector<std::string>{"3", "2", "1", "1", "0", "33.333333333333336", "1.0", "2.0",
+                                        "2.8", "2.98", "3.0", "0.125", "2.0"}));
+    EXPECT_EQ(lines[2], "2,1,silent.test,9,127.0.0.2,8,PROBE_ERR_NO_REPLY,0,15,,,,,,1,,"
+                        "2,0,0,2,0,100.0,,,,,,,");
+    EXPECT_EQ(lines[3], "3,3,a-name-longer-than-fifteen.test,65535,,101,PROBE_ERR_UNRESOLVED,,,,,,"
+                        ",,,,,,,,,,,,,,,,");
+    EXPECT_EQ(lines[4],
+              "4,4,2130706434,7,127.0.0.2,102,PROBE_ERR_DUPLICATE,,,,,,,,,2,,,,,,,,,,,,,");
 }
 
 TEST_F(Report, TableAlignsColumnsAndEndsWithTheRun) {
     std::vector<std::string> lines = lines_of(probe::format_table(result));
-    ASSERT_EQ(lines.size(), 6u);
-    for (const char* header : {"rank", "host", "port", "address", "status", "replies/expected",
-                               "mean (ms)", "rms (ms)", "stddev (ms)", "loss (%)", "score"}) {
+    ASSERT_EQ(lines.size(), 7u);
+    for (const char* header :
+         {"rank", "host", "port", "address", "status", "replies/expected", "mean (ms)", "rms (ms)",
+          "stddev (ms)", "loss (%)", "score", "p90 (ms)", "jitter (ms)"}) {
         EXPECT_NE(lines[0].find(header), std::string::npos) << header;
     }
     // Numbers are right-aligned under their header: every line of the
@@ -201,7 +270,13 @@ TEST_F(Report, TableAlignsColumnsAndEndsWithTheRun) {
     EXPECT_EQ(lines[1].find("127.0.0.2"), host);
     EXPECT_EQ(lines[3].find("a-name-longer-than-fifteen.test"), host);
     EXPECT_NE(lines[1].find("PROBE_OK (answered)"), std::string::npos);
-    EXPECT_NE(lines[1].find("14/15"), std::string::npos);
+    // A target that sent copies is flagged, and a line under the table
+    // tells how many probes it left unanswered.
+    EXPECT_NE(lines[1].find("14/15 (DUP!)"), std::string::npos);
+    EXPECT_NE(lines[1].find("2.800"), std::string::npos);
+    EXPECT_NE(lines[1].find("0.125"), std::string::npos);
+    EXPECT_EQ(lines[2].find("DUP!"), std::string::npos);
+    EXPECT_EQ(lines[5], "(DUP!) 127.0.0.2:7: 1 duplicate reply; 2 of 3 probes answered, 33 % lost");
     EXPECT_NE(lines[1].find("0.300"), std::string::npos);
     EXPECT_NE(lines[2].find("PROBE_ERR_NO_REPLY (no reply)"), std::string::npos);
     EXPECT_NE(lines[2].find("0/15"), std::string::npos);
@@ -216,12 +291,58 @@ TEST_F(Report, TableAlignsColumnsAndEndsWithTheRun) {
         }
         return count;
     };
-    EXPECT_EQ(dashes(lines[2]), 5);
-    EXPECT_EQ(dashes(lines[3]), 7); // the address and the reply count too
-    EXPECT_EQ(dashes(lines[4]), 6);
-    EXPECT_EQ(lines[5], "run: PROBE_OK (completed), 4 targets in 2 runs, 1 answered, 15 replies "
+    EXPECT_EQ(dashes(lines[2]), 7);
+    EXPECT_EQ(dashes(lines[3]), 9); // the address and the reply count too
+    EXPECT_EQ(dashes(lines[4]), 8);
+    EXPECT_EQ(lines[6], "run: PROBE_OK (completed), 4 targets in 2 runs, 1 answered, 15 replies "
                         "expected per target probed; mean 0.300 ms, rms 0.333 ms, stddev 0.667 "
-                        "ms, loss 7 %, score 1234.568");
+                        "ms, loss 7 %, score 1234.568; p90 2.800 ms, jitter 0.125 ms");
+}
+
+TEST_F(Report, AllFiguresAndStripsStayAligned) {
+    std::map<uint32_t, std::vector<probe::optional_ms>> recent;
+    probe::optional_ms one, three, none;
+    one.present = three.present = true;
+    one.ms = 1;
+    three.ms = 3;
+    recent[2] = {one, none, three};
+    probe::table_view view;
+    view.all_figures = true;
+    view.distribution = true;
+    view.recent_means = &recent;
+    std::vector<std::string> lines = lines_of(probe::format_table(result, view));
+    ASSERT_EQ(lines.size(), 7u);
+    for (const char* header :
+         {"min (ms)", "median (ms)", "p90 (ms)", "p99 (ms)", "max (ms)", "jitter (ms)", "ipdv (ms)",
+          "unique", "dup", "reordered", "distribution 1.0-3.0 ms", "recent means"}) {
+        EXPECT_NE(lines[0].find(header), std::string::npos) << header;
+    }
+    // Block characters are three bytes but one column wide: the cells after
+    // them line up.
+    size_t strip = lines[0].find("distribution");
+    std::string best_strip = "\u2588" + std::string(18, ' ') + "\u2588";
+    EXPECT_EQ(probe::display_width(lines[1].substr(0, lines[1].find("\u2588"))), strip);
+    size_t strip_width = std::strlen("distribution 1.0-3.0 ms"); // wider than the strip
+    EXPECT_NE(lines[1].find(best_strip + std::string(strip_width - 20 + 2, ' ') +
+                            "\u2581\u00b7\u2588 1.0-3.0"),
+              std::string::npos)
+        << lines[1];
+    for (size_t i = 2; i <= 4; ++i) {
+        EXPECT_EQ(lines[i].substr(strip), "-" + std::string(strip_width - 1 + 2, ' ') + "-")
+            << lines[i];
+    }
+    // The derived figures follow the score, whose column ends with its header.
+    std::istringstream cells(lines[1].substr(lines[0].find("score") + 5));
+    std::vector<std::string> derived;
+    for (std::string cell; derived.size() < 10 && cells >> cell;) {
+        derived.push_back(cell);
+    }
+    EXPECT_EQ(derived, (std::vector<std::string>{"1.000", "2.000", "2.800", "2.980", "3.000",
+                                                 "0.125", "2.000", "2", "1", "0"}));
+    EXPECT_NE(lines[6].find("; min 1.000, median 2.000, p90 2.800, p99 2.980, max 3.000 ms, jitter "
+                            "0.125 ms, ipdv 2.000 ms, 2 unique, 1 dup, 0 reordered"),
+              std::string::npos)
+        << lines[6];
 }
 
 TEST_F(Report, RunsWithoutAnswersHaveNoFigures) {
