@@ -1,9 +1,11 @@
-// Whole measurements through the library, on loopback, with the fault
-// platform under it: what the prober and the exporter say about the targets
-// of a run that failed, and the run line's figures when the targets are
-// split into several library runs.
+// Whole measurements through the library, on loopback, with a few entries
+// of its platform table replaced (a faster clock, a failing call): what the
+// prober and the exporter say about the targets of a run that failed, and
+// the run line's figures when the targets are split into several library
+// runs. The heap stays the real one: the prober's target records are its
+// own, which a counting heap would take for foreign blocks.
 #include "echo_responder.h"
-#include "fault_platform.h"
+#include "platform_fakes.h"
 #include "probe_exit.h"
 #include "probe_measure.h"
 #include "probe_metrics.h"
@@ -31,6 +33,36 @@ listed(const std::vector<std::pair<std::string, uint16_t>>& given) {
     return targets;
 }
 
+platform_ops g_real;
+
+// A hundred times the real rate, so that the 1.5 s grace of a run passes in
+// 15 ms; monotonic from the moment it is installed.
+int64_t fast_ticks() {
+    return g_real.counter_ticks() * 100;
+}
+
+// The real table but for the fast clock; restored when it goes.
+struct fast_platform {
+    fast_platform() {
+        g_real = g_platform;
+        g_platform.counter_ticks = fast_ticks;
+    }
+    platform_guard guard;
+};
+
+int failing_start(uint16_t) {
+    return 10091; // the system is not ready
+}
+plat_socket failing_open() {
+    return PLAT_INVALID_SOCKET;
+}
+int failing_bind(plat_socket) {
+    return -1;
+}
+int failing_wait(plat_socket, int32_t) {
+    return -1;
+}
+
 std::vector<std::string> success_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -49,13 +81,13 @@ std::vector<std::string> success_lines(const std::string& text) {
 TEST(FailedRun, ItsTargetsAreNotAnsweredNorASuccessForTheExporter) {
     struct {
         const char* name;
-        fault_entry entry;
+        void (*arm)();
         int32_t status;
     } cases[] = {
-        {"socket_layer", FAULT_NET_START, PROBE_ERR_WINSOCK},
-        {"socket", FAULT_UDP_OPEN, PROBE_ERR_SOCKET},
-        {"bind", FAULT_UDP_BIND, PROBE_ERR_BIND},
-        {"wait", FAULT_WAIT_READABLE, PROBE_ERR_SELECT},
+        {"socket_layer", [] { g_platform.net_start = failing_start; }, PROBE_ERR_WINSOCK},
+        {"socket", [] { g_platform.udp_open = failing_open; }, PROBE_ERR_SOCKET},
+        {"bind", [] { g_platform.udp_bind_any = failing_bind; }, PROBE_ERR_BIND},
+        {"wait", [] { g_platform.wait_readable = failing_wait; }, PROBE_ERR_SELECT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,9 +95,8 @@ TEST(FailedRun, ItsTargetsAreNotAnsweredNorASuccessForTheExporter) {
         echo_responder second("127.0.0.41");
         ASSERT_TRUE(first.ok()) << first.failure();
         ASSERT_TRUE(second.ok()) << second.failure();
-        fault_platform platform;
-        platform.speed_up_clock(100);
-        platform.fail(c.entry, 1, FAULT_ALWAYS);
+        fast_platform platform;
+        c.arm();
         const std::string a = "127.0.0.40:" + std::to_string(first.port());
         const std::string b = "127.0.0.41:" + std::to_string(second.port());
 
@@ -95,8 +126,7 @@ TEST(SplitRuns, MergedFiguresArePooledOverTheAnsweredTargets) {
     ASSERT_TRUE(second.ok()) << second.failure();
     const uint16_t closed = closed_udp_port("127.0.0.43");
     ASSERT_NE(closed, 0);
-    fault_platform platform;
-    platform.speed_up_clock(100);
+    fast_platform platform;
 
     probe::measurement result = probe::measure(listed({{"127.0.0.42", first.port()},
                                                        {"127.0.0.42", second.port()},
