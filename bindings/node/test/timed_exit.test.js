@@ -84,8 +84,9 @@ describe('ending a host during a run', () => {
     ['a SIGINT handler that exits', 'wait', (host) => host.kill('SIGINT'), { code: 130 }],
   ];
   for (const [name, how, act, expected] of cases) {
-    it(`${name} ends it within a second and stops the probes`, async () => {
+    it(`${name} ends it within a second and stops the probes`, async (t) => {
       const ended = await endDuringRun(how, act);
+      t.diagnostic(`ended ${ended.tookMs.toFixed(1)} ms after it was asked`);
       assert.ok(ended.probesBefore > 0, 'the run had not started sending');
       assert.ok(ended.tookMs < BOUND_MS, `the host ended ${ended.tookMs.toFixed(0)} ms after it was asked`);
       assert.equal(ended.code, expected.code);

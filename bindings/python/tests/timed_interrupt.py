@@ -70,6 +70,7 @@ class CtrlC(unittest.TestCase):
         child.wait(timeout=30)
         took = time.monotonic() - sent
         _, errors = child.communicate()
+        print("\nprocess ended %.3f s after SIGINT" % took, file=sys.stderr)
         self.assertLess(took, BOUND_S, "the process ended %.2f s after SIGINT" % took)
         self.assertNotEqual(child.returncode, 0)
         self.assertIn("KeyboardInterrupt", errors)
@@ -81,6 +82,7 @@ class CtrlC(unittest.TestCase):
         child.send_signal(signal.SIGINT)
         self.assertEqual(child.stdout.readline().strip(), "interrupted")
         took = time.monotonic() - sent
+        print("\nKeyboardInterrupt %.3f s after SIGINT" % took, file=sys.stderr)
         self.assertLess(took, BOUND_S, "KeyboardInterrupt arrived %.2f s after SIGINT" % took)
         # The next run waited for the abandoned library run instead of
         # getting the library's "another run in progress" (status 5).
