@@ -96,6 +96,18 @@ const ProbeResult = koffi.struct('sorvane_probe_result', {
   results: 'void *',
 });
 
+// One probe's outcome: 20 bytes, no pointers, the same on every platform.
+const ProbeOutcome = koffi.struct('sorvane_probe_outcome', {
+  sequence: 'uint32_t', // 0, 1, 2 ... in the order probes were sent to this target
+  sent_us: 'uint32_t', // send time on the library's clock, microseconds (wraps at 2**32)
+  rtt_us: 'uint32_t', // this reply's round trip, microseconds; 0 when lost
+  arrival: 'uint32_t', // 0-based order of arrival among the target's credited replies
+  copy: 'int32_t', // 0: first reply, 1, 2 ...: later copies, -1: no reply
+});
+// Called by the library on its calling thread (one of koffi's workers);
+// koffi hands each call to the event loop and holds the worker meanwhile.
+const OutcomeCallback = koffi.proto('void sorvane_outcome_callback(void *context, void *target, void *outcomes, uint32_t count)');
+
 // The 32-bit Windows layout is the binary interface hosts are built against.
 if (process.platform === 'win32' && koffi.sizeof('void *') === 4) {
   if (koffi.sizeof(ProbeTarget) !== 36 || koffi.sizeof(TargetResult) !== 56 ||
@@ -166,7 +178,34 @@ class Library {
     }
     this.path = loaded;
     const sorvane = handle.func('sorvane', 'void *', ['void *', 'int32_t', 'void *', 'void *']);
-    this.call = (head, rounds, done) => sorvane.async(head, rounds, null, null, done);
+    // With the outcomes export (ordinal 3), the same run also hands over
+    // every probe's outcome: onOutcomes(libraryId, outcomes) per probed
+    // target. A library without it runs plain sorvane() and hands none.
+    let withOutcomes = null;
+    try {
+      withOutcomes = handle.func('sorvane_outcomes', 'void *',
+                                 ['void *', 'int32_t', 'void *', 'void *', koffi.pointer(OutcomeCallback), 'void *']);
+    } catch {
+      withOutcomes = null;
+    }
+    this.call = (head, rounds, done, onOutcomes) => {
+      if (withOutcomes === null || !onOutcomes) {
+        sorvane.async(head, rounds, null, null, done);
+        return;
+      }
+      const callback = koffi.register((context, target, outcomes, count) => {
+        try {
+          const id = koffi.decode(target, ProbeTarget).id;
+          onOutcomes(id, count > 0 ? koffi.decode(outcomes, ProbeOutcome, count) : []);
+        } catch (err) {
+          onOutcomes.failure ??= err; // must not unwind into the library
+        }
+      }, koffi.pointer(OutcomeCallback));
+      withOutcomes.async(head, rounds, null, null, callback, null, (err, result) => {
+        koffi.unregister(callback);
+        done(err, result);
+      });
+    };
     this.free = handle.func('sorvanefree', 'void', ['void *']);
     this.heap = processHeap();
   }
@@ -340,19 +379,26 @@ function buildList(heap, checked) {
   return blocks;
 }
 
-function callAsync(lib, head, rounds) {
+function callAsync(lib, head, rounds, onOutcomes) {
   return new Promise((resolve, reject) => {
-    lib.call(head, rounds, (err, result) => (err ? reject(err) : resolve(result)));
+    lib.call(head, rounds, (err, result) => (err ? reject(err) : resolve(result)), onOutcomes);
   });
 }
 
-// One library run of records {id, host (bytes), port}; the copy of its
-// result, the records released.
+// One library run of records {id, host (bytes), port}: the copy of its
+// result and each probed record's outcomes by library id (a Map), the
+// records released.
 async function callLibrary(lib, records, rounds) {
   const blocks = buildList(lib.heap, records);
+  const outcomes = new Map();
+  const onOutcomes = (id, list) => {
+    outcomes.set(id, Object.freeze(list.map((o) => Object.freeze({
+      sequence: o.sequence, sent_us: o.sent_us, rtt_us: o.rtt_us, arrival: o.arrival, copy: o.copy,
+    }))));
+  };
   let result;
   try {
-    result = await callAsync(lib, blocks.length ? blocks[0] : null, rounds);
+    result = await callAsync(lib, blocks.length ? blocks[0] : null, rounds, onOutcomes);
   } catch (err) {
     // The call did not happen: the records are still ours.
     blocks.forEach((block) => lib.heap.release(block));
@@ -363,11 +409,85 @@ async function callLibrary(lib, records, rounds) {
     blocks.forEach((block) => lib.heap.release(block));
     throw new Error('libsorvane could not allocate its result');
   }
+  let copied;
   try {
-    return copyRun(result);
+    copied = copyRun(result);
   } finally {
     lib.free(result);
   }
+  if (onOutcomes.failure) throw onOutcomes.failure;
+  return { report: copied, outcomes };
+}
+
+// --- Derived figures, computed as sorvane-probe computes them ---
+
+function quantileOfSorted(values, fraction) {
+  const h = (values.length - 1) * Math.min(Math.max(fraction, 0), 1);
+  const below = Math.floor(h);
+  if (below + 1 >= values.length) return values[values.length - 1];
+  return values[below] + (h - below) * (values[below + 1] - values[below]);
+}
+
+// The distribution of one target's round trips from its outcomes (in any
+// order). A probe is a distinct sequence number; its record with copy 0 is
+// its first reply, copy 1, 2 ... are duplicates, copy -1 a probe without a
+// reply. min, median, p90, p99 and max are over first replies only,
+// interpolated linearly between closest ranks (h = (n - 1) q); jitter is RFC
+// 3550's estimate over the answered probes in sequence order (J += (|D| - J)
+// / 16 from 0); ipdv the mean |D| over consecutive sequence numbers both
+// answered; reordered counts first replies that arrived after a later
+// probe's first reply. Figures without the replies they need are null.
+function deriveFigures(outcomes) {
+  const ordered = Array.from(outcomes).sort((a, b) => (a.sequence - b.sequence) || (a.copy - b.copy));
+  let probes = 0;
+  let duplicates = 0;
+  const firsts = [];
+  ordered.forEach((o, i) => {
+    if (i === 0 || ordered[i - 1].sequence !== o.sequence) probes += 1;
+    if (o.copy === 0) firsts.push({ sequence: o.sequence, arrival: o.arrival, ms: o.rtt_us / 1000 });
+    else if (o.copy > 0) duplicates += 1;
+  });
+  let reordered = 0;
+  let earliestLater = UINT32_MAX;
+  for (let i = firsts.length - 1; i >= 0; i -= 1) {
+    if (firsts[i].arrival > earliestLater) reordered += 1;
+    earliestLater = Math.min(earliestLater, firsts[i].arrival);
+  }
+  const ms = firsts.map((f) => f.ms).sort((a, b) => a - b);
+  const some = ms.length > 0;
+  let jitter = null;
+  let ipdv = null;
+  if (firsts.length >= 2) {
+    let j = 0;
+    let ipdvSum = 0;
+    let ipdvPairs = 0;
+    for (let i = 1; i < firsts.length; i += 1) {
+      const difference = Math.abs(firsts[i].ms - firsts[i - 1].ms);
+      j += (difference - j) / 16;
+      if (firsts[i].sequence === firsts[i - 1].sequence + 1) {
+        ipdvSum += difference;
+        ipdvPairs += 1;
+      }
+    }
+    jitter = j;
+    ipdv = ipdvPairs > 0 ? ipdvSum / ipdvPairs : null;
+  }
+  const lost = probes - firsts.length;
+  return Object.freeze({
+    probes,
+    unique_replies: firsts.length,
+    duplicates,
+    lost,
+    reordered,
+    unique_loss_percent: probes > 0 ? (100 * lost) / probes : 0,
+    min_ms: some ? ms[0] : null,
+    median_ms: some ? quantileOfSorted(ms, 0.5) : null,
+    p90_ms: some ? quantileOfSorted(ms, 0.9) : null,
+    p99_ms: some ? quantileOfSorted(ms, 0.99) : null,
+    max_ms: some ? ms[ms.length - 1] : null,
+    jitter_ms: jitter,
+    ipdv_ms: ipdv,
+  });
 }
 
 // --- Planning: addresses and runs, as sorvane-probe plans them ---
@@ -429,6 +549,7 @@ async function measure(lib, checked, rounds) {
     status: p.address === null ? STATUS.PROBE_ERR_UNRESOLVED
       : p.duplicate_of !== null ? STATUS.PROBE_ERR_DUPLICATE : STATUS.PROBE_OK,
     row: null,
+    outcomes: null,
     run: 0,
     rank: 0,
   }));
@@ -441,10 +562,12 @@ async function measure(lib, checked, rounds) {
     planned.forEach((p, i) => {
       if (p.run === runNumber) records.push({ id: i + 1, host: Buffer.from(p.address, 'latin1'), port: p.port });
     });
-    const report = await callLibrary(lib, records, rounds);
+    const { report, outcomes } = await callLibrary(lib, records, rounds);
     reports.push(report);
     report.results.forEach((row, rank) => {
-      Object.assign(state[row.target.id - 1], { status: row.status, row, run: runNumber, rank });
+      Object.assign(state[row.target.id - 1], {
+        status: row.status, row, run: runNumber, rank, outcomes: outcomes.get(row.target.id) ?? null,
+      });
     });
     if (report.status !== STATUS.PROBE_OK) {
       runStatus = report.status;
@@ -476,6 +599,10 @@ async function measure(lib, checked, rounds) {
       stddev_ms: row ? row.stddev_ms : 0,
       loss_percent: row ? row.loss_percent : 0,
       score: row ? row.score : 0,
+      // Every probe's outcome, ordered by sequence, then copy, and the
+      // figures derived from them; [] and null for a target not probed.
+      outcomes: state[i].outcomes ?? Object.freeze([]),
+      figures: state[i].outcomes ? deriveFigures(state[i].outcomes) : null,
     });
   };
   const indices = planned.map((_, i) => i);
@@ -629,6 +756,7 @@ if (require.main === module && process.argv[2] === CHILD_FLAG && process.send) {
 
 module.exports = Object.freeze({
   run,
+  deriveFigures,
   Library,
   statusName,
   STATUS,
@@ -638,5 +766,5 @@ module.exports = Object.freeze({
   MAX_CAPTURE_BYTES,
   version: VERSION,
   // For tests of the layout.
-  records: Object.freeze({ ProbeTarget, TargetResult, ProbeResult }),
+  records: Object.freeze({ ProbeTarget, TargetResult, ProbeResult, ProbeOutcome }),
 });

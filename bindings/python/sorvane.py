@@ -45,7 +45,7 @@ import struct
 import sys
 import threading
 from dataclasses import dataclass
-from typing import Callable, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 __version__ = "0.1.0"
 
@@ -55,6 +55,9 @@ __all__ = [
     "TargetResult",
     "RunResult",
     "Library",
+    "Outcome",
+    "Figures",
+    "derive_figures",
     "run",
     "status_name",
     "HOST_SIZE",
@@ -161,6 +164,12 @@ class _ProbeResult(ctypes.Structure):
 # Callbacks use cdecl on every platform (CFUNCTYPE, never WINFUNCTYPE).
 _TargetCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(_TargetResult))
 _SummaryCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(_ProbeResult))
+# One probe_outcome record: sequence, sent_us, rtt_us, arrival (uint32) and
+# copy (int32), 20 bytes without padding on every platform.
+_OUTCOME_LAYOUT = struct.Struct("=IIIIi")
+_OutcomeCallback = ctypes.CFUNCTYPE(
+    None, ctypes.c_void_p, ctypes.POINTER(_ProbeTarget), ctypes.c_void_p, ctypes.c_uint32
+)
 
 # The 32-bit Windows layout is the binary interface hosts are built against.
 if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
@@ -195,6 +204,37 @@ class Target:
     duplicate_of: Optional[int] = None  # for a duplicate: the id of the earlier target
 
 
+class Outcome(NamedTuple):
+    """One probe's outcome as the library hands it over: one per reply
+    credited to a probe, and one for each probe that got none."""
+
+    sequence: int  # 0, 1, 2 ... in the order probes were sent to this target
+    sent_us: int  # send time on the library's clock, microseconds (wraps at 2**32)
+    rtt_us: int  # this reply's round trip, microseconds; 0 when lost
+    arrival: int  # 0-based order of arrival among the target's credited replies
+    copy: int  # 0: first reply, 1, 2 ...: later copies, -1: no reply
+
+
+@dataclass(frozen=True)
+class Figures:
+    """The distribution of a target's round trips, derived from its
+    outcomes the same way sorvane-probe derives them (see derive_figures)."""
+
+    probes: int  # distinct sequence numbers
+    unique_replies: int  # probes with a first reply
+    duplicates: int  # copies beyond the first reply
+    lost: int  # probes without a reply
+    reordered: int  # first replies that arrived after a later probe's first reply
+    unique_loss_percent: float  # lost probes as a share of all, 0-100
+    min_ms: Optional[float]  # None when no reply
+    median_ms: Optional[float]
+    p90_ms: Optional[float]
+    p99_ms: Optional[float]
+    max_ms: Optional[float]
+    jitter_ms: Optional[float]  # RFC 3550 interarrival estimate; None below two replies
+    ipdv_ms: Optional[float]  # mean |IPDV| of consecutive probes; None without such a pair
+
+
 @dataclass(frozen=True)
 class TargetResult:
     """The figures of one target."""
@@ -206,6 +246,11 @@ class TargetResult:
     stddev_ms: float
     loss_percent: float
     score: float
+    # Every probe's outcome, ordered by sequence, then copy, and the figures
+    # derived from them; () and None for a target the library did not probe
+    # (or a library without sorvane_outcomes).
+    outcomes: Tuple[Outcome, ...] = ()
+    figures: Optional[Figures] = None
 
     @property
     def status(self) -> int:
@@ -375,6 +420,19 @@ class Library:
             _SummaryCallback,
         ]
         self.sorvanefree = handle.sorvanefree
+        # The same run with every probe's outcome handed over; None in a
+        # library older than this export.
+        self.sorvane_outcomes = getattr(handle, "sorvane_outcomes", None)
+        if self.sorvane_outcomes is not None:
+            self.sorvane_outcomes.restype = ctypes.POINTER(_ProbeResult)
+            self.sorvane_outcomes.argtypes = [
+                ctypes.POINTER(_ProbeTarget),
+                ctypes.c_int32,
+                _TargetCallback,
+                _SummaryCallback,
+                _OutcomeCallback,
+                ctypes.c_void_p,
+            ]
         self.sorvanefree.restype = None
         self.sorvanefree.argtypes = [ctypes.POINTER(_ProbeResult)]
         self.heap = _Heap()
@@ -451,6 +509,80 @@ def _validate(targets: Iterable[TargetLike]) -> List[Tuple[int, bytes, int]]:
     return checked
 
 
+# --- Derived figures, computed as sorvane-probe computes them ---
+
+
+def _quantile_of_sorted(values: Sequence[float], fraction: float) -> float:
+    """Linear interpolation between closest ranks: h = (n - 1) q."""
+    h = (len(values) - 1) * min(max(fraction, 0.0), 1.0)
+    below = math.floor(h)
+    if below + 1 >= len(values):
+        return values[-1]
+    return values[below] + (h - below) * (values[below + 1] - values[below])
+
+
+def derive_figures(outcomes: Iterable[Outcome]) -> Figures:
+    """The distribution of one target's round trips from its outcomes (in
+    any order: Outcome tuples, plain 5-tuples or dicts with their fields).
+
+    A probe is a distinct sequence number; its record with copy 0 is its
+    first reply, copy 1, 2 ... are duplicates, copy -1 a probe without reply.
+    min, median, p90, p99 and max are over first replies only, interpolated
+    linearly between closest ranks. jitter is RFC 3550's estimate over the
+    answered probes in sequence order (J += (|D| - J) / 16 from 0); ipdv is
+    the mean |D| over consecutive sequence numbers both answered; reordered
+    counts first replies that arrived after a later probe's first reply."""
+    records = (Outcome(**o) if isinstance(o, dict) else Outcome(*o) for o in outcomes)
+    ordered = sorted(records, key=lambda o: (o.sequence, o.copy))
+    probes = duplicates = 0
+    firsts = []  # (sequence, arrival, rtt_ms) in sequence order
+    previous_sequence = None
+    for o in ordered:
+        if o.sequence != previous_sequence:
+            probes += 1
+            previous_sequence = o.sequence
+        if o.copy == 0:
+            firsts.append((o.sequence, o.arrival, o.rtt_us / 1000.0))
+        elif o.copy > 0:
+            duplicates += 1
+    reordered = 0
+    earliest_later = _UINT32_MAX
+    for _, arrival, _ in reversed(firsts):
+        if arrival > earliest_later:
+            reordered += 1
+        earliest_later = min(earliest_later, arrival)
+    ms = sorted(rtt for _, _, rtt in firsts)
+    order = (None,) * 5
+    if ms:
+        order = (ms[0], _quantile_of_sorted(ms, 0.5), _quantile_of_sorted(ms, 0.9), _quantile_of_sorted(ms, 0.99), ms[-1])
+    jitter = ipdv = None
+    if len(firsts) >= 2:
+        jitter, ipdv_sum, ipdv_pairs = 0.0, 0.0, 0
+        for (sequence_a, _, rtt_a), (sequence_b, _, rtt_b) in zip(firsts, firsts[1:]):
+            difference = abs(rtt_b - rtt_a)
+            jitter += (difference - jitter) / 16.0
+            if sequence_b == sequence_a + 1:
+                ipdv_sum += difference
+                ipdv_pairs += 1
+        ipdv = ipdv_sum / ipdv_pairs if ipdv_pairs else None
+    lost = probes - len(firsts)
+    return Figures(
+        probes=probes,
+        unique_replies=len(firsts),
+        duplicates=duplicates,
+        lost=lost,
+        reordered=reordered,
+        unique_loss_percent=100.0 * lost / probes if probes else 0.0,
+        min_ms=order[0],
+        median_ms=order[1],
+        p90_ms=order[2],
+        p99_ms=order[3],
+        max_ms=order[4],
+        jitter_ms=jitter,
+        ipdv_ms=ipdv,
+    )
+
+
 # --- Planning: addresses and runs, as sorvane-probe plans them ---
 
 
@@ -515,12 +647,27 @@ def _plan(checked, resolve, cancelled: threading.Event) -> List[_Planned]:
 # --- The runs ---
 
 
-def _call_library(lib: Library, members: Sequence[Tuple[int, bytes, int]], rounds: int) -> RunResult:
-    """One library run of (library id, dotted host, port) records; the copy
-    of its result, the records released."""
+def _call_library(lib: Library, members: Sequence[Tuple[int, bytes, int]], rounds: int):
+    """One library run of (library id, dotted host, port) records: the copy
+    of its result and each probed record's outcomes by library id; the
+    records released."""
+    outcomes: Dict[int, Tuple[Outcome, ...]] = {}
+    failure: List[BaseException] = []
+
+    def take_outcomes(_context, target, records, count):
+        try:
+            data = ctypes.string_at(records, count * _OUTCOME_LAYOUT.size) if count else b""
+            outcomes[target.contents.id] = tuple(Outcome._make(r) for r in _OUTCOME_LAYOUT.iter_unpack(data))
+        except BaseException as exc:  # must not unwind through C
+            failure.append(exc)
+
+    on_outcomes = _OutcomeCallback(take_outcomes)
     head, blocks = _build_list(lib.heap, members)
     try:
-        result = lib.sorvane(head, rounds, _TargetCallback(), _SummaryCallback())
+        if lib.sorvane_outcomes is not None:
+            result = lib.sorvane_outcomes(head, rounds, _TargetCallback(), _SummaryCallback(), on_outcomes, None)
+        else:
+            result = lib.sorvane(head, rounds, _TargetCallback(), _SummaryCallback())
     except BaseException:
         # Raised by ctypes before the call: the records are still ours.
         for block in blocks:
@@ -532,9 +679,12 @@ def _call_library(lib: Library, members: Sequence[Tuple[int, bytes, int]], round
             lib.heap.release(block)
         raise MemoryError("libsorvane could not allocate its result")
     try:
-        return _copy_run(result.contents)
+        copied = _copy_run(result.contents)
     finally:
         lib.sorvanefree(result)
+    if failure:
+        raise failure[0]
+    return copied, outcomes
 
 
 def _quality_score(mean: float, sd: float, loss: float) -> float:
@@ -554,7 +704,7 @@ def _measure(lib: Library, checked, rounds: int, cancelled: threading.Event, res
             status = PROBE_ERR_UNRESOLVED
         elif p.duplicate_of is not None:
             status = PROBE_ERR_DUPLICATE
-        state.append({"status": status, "figures": None, "run": 0, "rank": 0})
+        state.append({"status": status, "figures": None, "run": 0, "rank": 0, "outcomes": None})
     run_status = PROBE_OK if runs else PROBE_ERR_NO_TARGETS
     reports = []
     for run_number in range(1, runs + 1):
@@ -564,11 +714,12 @@ def _measure(lib: Library, checked, rounds: int, cancelled: threading.Event, res
         # The library's id is the position in the list, from 1: unique
         # whatever ids were given.
         records = [(i + 1, planned[i].address.encode("ascii"), planned[i].port) for i in members]
-        report = _call_library(lib, records, rounds)
+        report, outcomes = _call_library(lib, records, rounds)
         reports.append(report)
         for rank, row in enumerate(report.results):
             entry = state[row.target.id - 1]
             entry.update(status=row.status, run=run_number, rank=rank, figures=row)
+            entry["outcomes"] = outcomes.get(row.target.id)
         if report.status != PROBE_OK:
             run_status = report.status
             break
@@ -598,8 +749,17 @@ def _measure(lib: Library, checked, rounds: int, cancelled: threading.Event, res
         row = state[index]["figures"]
         if row is None:  # not probed
             return TargetResult(targets[index], 0, 0.0, 0.0, 0.0, 0.0, 0.0)
+        outcomes = state[index]["outcomes"]
         return TargetResult(
-            targets[index], row.replies, row.mean_ms, row.rms_ms, row.stddev_ms, row.loss_percent, row.score
+            targets[index],
+            row.replies,
+            row.mean_ms,
+            row.rms_ms,
+            row.stddev_ms,
+            row.loss_percent,
+            row.score,
+            outcomes=outcomes or (),
+            figures=derive_figures(outcomes) if outcomes is not None else None,
         )
 
     # Answered targets by score (ties: earlier run, then the library's
@@ -723,6 +883,8 @@ def run(
     Targets with the address and port of an earlier target are duplicates
     (PROBE_ERR_DUPLICATE) and are not probed; several ports of one address
     are measured in successive library runs (RunResult.runs, Target.run).
+    Each probed target's result carries every probe's outcome and the
+    figures derived from them (TargetResult.outcomes, .figures).
 
     on_target is called with each TargetResult in ranked order, then
     on_summary once with the RunResult, on the calling thread before run()

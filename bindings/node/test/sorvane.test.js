@@ -48,14 +48,14 @@ function countingLibrary() {
   lib.counts = { runs: 0, frees: 0, released: 0, active: 0, overlapped: false };
   const { call, free } = lib;
   const release = lib.heap.release;
-  lib.call = (head, rounds, done) => {
+  lib.call = (head, rounds, done, onOutcomes) => {
     lib.counts.runs += 1;
     lib.counts.active += 1;
     if (lib.counts.active > 1) lib.counts.overlapped = true;
     call(head, rounds, (err, result) => {
       lib.counts.active -= 1;
       done(err, result);
-    });
+    }, onOutcomes);
   };
   lib.free = (result) => {
     lib.counts.frees += 1;
@@ -290,6 +290,73 @@ describe('targets told apart by address and port, in a child process', () => {
   it('resolves to frozen plain objects', () => {
     assert.ok(Object.isFrozen(run) && Object.isFrozen(run.results[0].target));
   });
+});
+
+describe('derived figures', () => {
+  // The table of cases worked by hand that the prober's and the Python
+  // binding's tests read too.
+  const table = require('../../../tests/data/derived_figures.json');
+
+  it('match the reference cases', () => {
+    assert.ok(table.cases.length > 0);
+    for (const c of table.cases) {
+      const figures = sorvane.deriveFigures(c.outcomes);
+      for (const [name, expected] of Object.entries(c.expected)) {
+        if (expected === null) {
+          assert.equal(figures[name], null, `${c.name}: ${name}`);
+        } else {
+          assert.ok(Math.abs(figures[name] - expected) <= table.tolerance,
+                    `${c.name}: ${name} is ${figures[name]}, expected ${expected}`);
+        }
+      }
+    }
+  });
+});
+
+// Echoes the i-th datagram it receives copies(i) times (0: drops it).
+async function impairedEcho(host, copies) {
+  const socket = dgram.createSocket('udp4');
+  let seen = 0;
+  socket.on('message', (msg, from) => {
+    for (let n = copies(seen); n > 0; n -= 1) socket.send(msg, from.port, from.address);
+    seen += 1;
+  });
+  socket.bind(0, host);
+  await once(socket, 'listening');
+  return { socket, port: socket.address().port };
+}
+
+describe('per-probe outcomes through the binding', () => {
+  // Every fifth datagram dropped, the first of each five answered twice:
+  // the library counts the copies as replies (no loss), the figures show both.
+  const ROUNDS = 2;
+  for (const [where, library] of [['in a child process', () => undefined], ['in this process', () => new sorvane.Library()]]) {
+    it(`lists every probe and copy, and the loss the copies hide (${where})`, async () => {
+      const echo = await impairedEcho(ECHO_HOST, (i) => (i % 5 === 4 ? 0 : i % 5 === 0 ? 2 : 1));
+      let run;
+      try {
+        run = await sorvane.run([[ECHO_HOST, echo.port], [CLOSED_HOST, await closedPort()], [UNRESOLVABLE, 7]],
+                                { rounds: ROUNDS, library: library() });
+      } finally {
+        echo.socket.close();
+      }
+      const [answered, silent, unresolved] = [ECHO_HOST, CLOSED_HOST, UNRESOLVABLE].map(
+        (host) => run.results.find((r) => r.target.host === host));
+      const { outcomes } = answered;
+      assert.deepEqual([...new Set(outcomes.map((o) => o.sequence))], [...Array(ROUNDS * 5).keys()]);
+      assert.deepEqual(outcomes.filter((o) => o.copy === -1).map((o) => o.sequence), [4, 9]);
+      assert.deepEqual(outcomes.filter((o) => o.copy === 1).map((o) => o.sequence), [0, 5]);
+      assert.equal(answered.replies, outcomes.filter((o) => o.copy >= 0).length);
+      assert.deepEqual([answered.replies, answered.loss_percent], [ROUNDS * 5, 0]);
+      const f = answered.figures;
+      assert.deepEqual([f.probes, f.unique_replies, f.duplicates, f.lost, f.unique_loss_percent], [10, 8, 2, 2, 20]);
+      assert.ok(f.min_ms <= f.median_ms && f.median_ms <= f.p90_ms && f.p90_ms <= f.p99_ms && f.p99_ms <= f.max_ms);
+      assert.deepEqual(f, sorvane.deriveFigures(outcomes));
+      assert.deepEqual(silent.outcomes.map((o) => o.copy), Array(ROUNDS * 5).fill(-1));
+      assert.deepEqual([silent.figures.lost, silent.figures.median_ms], [ROUNDS * 5, null]);
+      assert.deepEqual([unresolved.outcomes, unresolved.figures], [[], null]);
+    });
+  }
 });
 
 describe('one run at a time', () => {

@@ -6,7 +6,9 @@ directory on PYTHONPATH: python3 -m unittest discover -s bindings/python/tests
 
 import ctypes
 import importlib.util
+import json
 import os
+import select
 import shutil
 import sys
 import tempfile
@@ -33,10 +35,15 @@ class CountingLibrary(sorvane.Library):
         self.frees = 0
         self.released_blocks = 0
         real_sorvane, real_free, real_release = self.sorvane, self.sorvanefree, self.heap.release
+        real_outcomes = self.sorvane_outcomes
 
         def counted_sorvane(*args):
             self.runs += 1
             return real_sorvane(*args)
+
+        def counted_outcomes(*args):
+            self.runs += 1
+            return real_outcomes(*args)
 
         def counted_free(result):
             self.frees += 1
@@ -47,6 +54,7 @@ class CountingLibrary(sorvane.Library):
             real_release(block)
 
         self.sorvane = counted_sorvane
+        self.sorvane_outcomes = counted_outcomes
         self.sorvanefree = counted_free
         self.heap.release = counted_release
 
@@ -301,7 +309,7 @@ class RunsWithoutSending(unittest.TestCase):
         # The targets resolve, so the library is called; its stand-in sends
         # nothing.
         usable = [(ECHO_HOST, 7), (CLOSED_HOST, 7)]
-        self.lib.sorvane = lambda *args: ctypes.POINTER(sorvane._ProbeResult)()
+        self.lib.sorvane = self.lib.sorvane_outcomes = lambda *args: ctypes.POINTER(sorvane._ProbeResult)()
         with self.assertRaises(MemoryError):
             sorvane.run(usable, library=self.lib)
         self.assertEqual(self.lib.released_blocks, len(usable))
@@ -344,8 +352,8 @@ class SharedAddresses(unittest.TestCase):
         self.assertEqual(run.status_name, "PROBE_OK")
         self.assertEqual((run.runs, self.lib.runs, self.lib.frees), (2, 2, 2))
         self.assertEqual([(t.id, t.run) for t in run.targets], [(1, 1), (2, 2), (3, 1), (4, 0)])
-        for echo in (self.first, self.second, self.other):
-            self.assertEqual(echo.received, self.ROUNDS * 5)
+        for name in ("first", "second", "other"):
+            self.assertEqual(getattr(self, name).received, self.ROUNDS * 5, name)
         answered = {r.target.id: r for r in run.results if r.status == sorvane.PROBE_OK}
         self.assertEqual(sorted(answered), [1, 2, 3])
         self.assertTrue(all(r.replies == self.ROUNDS * 5 for r in answered.values()))
@@ -369,6 +377,111 @@ class SharedAddresses(unittest.TestCase):
         )
         self.assertEqual(run.loss_percent, 0.0)
         self.assertEqual(run.expected_replies, self.ROUNDS * 5)
+
+
+REFERENCE_FIGURES = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                 os.pardir, os.pardir, os.pardir, "tests", "data", "derived_figures.json")
+
+
+class DerivedFigures(unittest.TestCase):
+    """derive_figures against the table of cases worked by hand that the
+    prober's and the Node binding's tests read too."""
+
+    def test_reference_cases(self):
+        with open(REFERENCE_FIGURES, encoding="utf-8") as f:
+            table = json.load(f)
+        self.assertGreater(len(table["cases"]), 0)
+        for case in table["cases"]:
+            with self.subTest(case["name"]):
+                figures = sorvane.derive_figures(case["outcomes"])
+                for name, expected in case["expected"].items():
+                    got = getattr(figures, name)
+                    if expected is None:
+                        self.assertIsNone(got, name)
+                    else:
+                        self.assertIsNotNone(got, name)
+                        self.assertLessEqual(abs(got - expected), table["tolerance"], name)
+
+
+class ImpairedEcho(UdpEcho):
+    """Echoes the i-th datagram it receives copies(i) times (0: drops it)."""
+
+    def __init__(self, host, copies):
+        self.copies = copies
+        self.seen = 0
+        super().__init__(host, echo=False)
+
+    def _serve(self):  # replaces the plain echo loop
+        while not self._stop.is_set():
+            readable, _, _ = select.select([self.sock], [], [], 0.05)
+            if not readable:
+                continue
+            try:
+                data, sender = self.sock.recvfrom(65536)
+            except OSError:
+                continue
+            for _ in range(self.copies(self.seen)):
+                self.sock.sendto(data, sender)
+            self.seen += 1
+
+
+class OutcomesThroughTheBinding(unittest.TestCase):
+    """Every probe's outcome and the figures derived from it, against an
+    echo that drops every fifth datagram and answers the first of each five
+    twice: the library counts the copies as replies (no loss), the derived
+    figures show both."""
+
+    ROUNDS = 2
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = ImpairedEcho(ECHO_HOST, lambda i: 0 if i % 5 == 4 else 2 if i % 5 == 0 else 1)
+        try:
+            cls.result = sorvane.run([(ECHO_HOST, cls.echo.port), (CLOSED_HOST, closed_port(CLOSED_HOST))],
+                                     rounds=cls.ROUNDS)
+        finally:
+            cls.echo.close()
+
+    def test_outcomes_list_every_probe_and_copy(self):
+        echo = next(r for r in self.result.results if r.target.host == ECHO_HOST)
+        probes = self.ROUNDS * 5
+        self.assertEqual(sorted({o.sequence for o in echo.outcomes}), list(range(probes)))
+        self.assertEqual(sorted(o.sequence for o in echo.outcomes if o.copy == -1), [4, 9])
+        self.assertEqual(sorted(o.sequence for o in echo.outcomes if o.copy == 1), [0, 5])
+        # The replies the library counts are the records with a reply.
+        self.assertEqual(echo.replies, sum(1 for o in echo.outcomes if o.copy >= 0))
+        self.assertEqual(echo.replies, probes)
+        self.assertEqual(echo.loss_percent, 0.0)
+        self.assertEqual(list(echo.outcomes), sorted(echo.outcomes, key=lambda o: (o.sequence, o.copy)))
+        self.assertTrue(all(o.rtt_us > 0 for o in echo.outcomes if o.copy >= 0))
+
+    def test_figures_show_the_loss_the_copies_hide(self):
+        echo = next(r for r in self.result.results if r.target.host == ECHO_HOST)
+        f = echo.figures
+        self.assertEqual((f.probes, f.unique_replies, f.duplicates, f.lost), (10, 8, 2, 2))
+        self.assertEqual(f.unique_loss_percent, 20.0)
+        self.assertTrue(f.min_ms <= f.median_ms <= f.p90_ms <= f.p99_ms <= f.max_ms)
+        self.assertIsNotNone(f.jitter_ms)
+        self.assertEqual(f, sorvane.derive_figures(echo.outcomes))
+
+    def test_a_silent_target_lists_its_probes_lost(self):
+        silent = next(r for r in self.result.results if r.target.host == CLOSED_HOST)
+        self.assertEqual([o.copy for o in silent.outcomes], [-1] * self.ROUNDS * 5)
+        self.assertEqual((silent.figures.lost, silent.figures.median_ms), (self.ROUNDS * 5, None))
+
+    def test_a_library_without_the_export_still_measures(self):
+        lib = sorvane.Library()
+        lib.sorvane_outcomes = None  # as an older library loads
+        echo = UdpEcho(ECHO_HOST)
+        try:
+            run = sorvane.run([(ECHO_HOST, echo.port)], library=lib)
+        finally:
+            echo.close()
+        self.assertEqual((run.results[0].replies, run.results[0].outcomes, run.results[0].figures), (5, (), None))
+
+    def test_targets_not_probed_have_none(self):
+        run = sorvane.run([("255.255.255.255", 7)])
+        self.assertEqual((run.results[0].outcomes, run.results[0].figures), ((), None))
 
 
 class LibraryLookup(unittest.TestCase):
