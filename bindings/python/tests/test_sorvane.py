@@ -304,6 +304,26 @@ class RunsWithoutSending(unittest.TestCase):
             sorvane.run(self.UNUSABLE, on_target=first_fails, library=self.lib)
         self.assertEqual(len(calls), 1)
 
+    def test_repeated_runs_release_every_result(self):
+        # The targets resolve, so each run calls the library; the stand-in
+        # hands the real export records it will not send to (their host
+        # rewritten to the unresolvable address), so each call returns a real
+        # result at once, which the binding must release exactly once.
+        real = self.lib.sorvane_outcomes
+
+        def unsendable(head, *args):
+            node = head
+            while node:
+                node.contents.host = b"255.255.255.255"
+                node = node.contents.next
+            return real(head, *args)
+
+        self.lib.sorvane_outcomes = unsendable
+        for _ in range(5):
+            run = sorvane.run([(ECHO_HOST, 7), (CLOSED_HOST, 7)], library=self.lib)
+            self.assertEqual(run.status_name, "PROBE_ERR_NO_TARGETS")
+        self.assertEqual((self.lib.runs, self.lib.frees, self.lib.released_blocks), (5, 5, 0))
+
     def test_null_result_returns_records_to_the_heap(self):
         # When the library cannot allocate its result the records stay ours.
         # The targets resolve, so the library is called; its stand-in sends
