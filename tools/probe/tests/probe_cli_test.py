@@ -20,10 +20,12 @@ import json
 import os
 import re
 import select
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 from xml.etree import ElementTree
@@ -678,6 +680,54 @@ class FiguresTest(unittest.TestCase):
         x = {t["port"]: [float(c.get("cx")) for c in r.findall("svg:circle", ns)]
              for r, t in zip(rows, self.report["targets"])}
         self.assertGreater(min(x[self.slow.port]), max(x[self.doubling.port]))
+
+    def watch_until(self, args, measurements, marker):
+        """Runs --watch until stdout has `measurements` lines holding
+        `marker`, then stops it with Ctrl-C; returns its output."""
+        proc = subprocess.Popen(command(["--watch", "0.1", "--rounds", "1"] + args),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL)
+        seen, limit = b"", time.monotonic() + 60
+        while seen.count(marker) < measurements and time.monotonic() < limit:
+            if select.select([proc.stdout], [], [], 1)[0]:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                seen += chunk
+        proc.send_signal(signal.SIGINT)
+        rest, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        return (seen + rest).decode()
+
+    def test_watch_appends_samples_and_draws_recent_means(self):
+        if EMULATOR or os.name != "posix":
+            self.skipTest("stops the program with SIGINT")
+        samples = os.path.join(self.tmp.name, "watch.jsonl")
+        plot = os.path.join(self.tmp.name, "watch.svg")
+        target = f"{ECHO_HOST}:{self.slow.port}"
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            json_run = pool.submit(self.watch_until, ["--format", "json", "--samples", samples,
+                                                      "--plot", plot, target], 2, b"\n")
+            table_run = pool.submit(self.watch_until, [target], 2, b"run: ")
+            json_out, table_out = json_run.result(), table_run.result()
+        numbers = [json.loads(line)["sequence"] for line in json_out.splitlines()]
+        with open(samples) as f:
+            lines = [json.loads(line) for line in f]
+        # Every measurement printed has its five probes in the file, in order.
+        self.assertEqual([line["measurement"] for line in lines],
+                         [n for n in numbers for _ in range(5)])
+        self.assertGreaterEqual(len(numbers), 2)
+        rows = ElementTree.parse(plot).getroot().findall(
+            ".//{http://www.w3.org/2000/svg}g[@class='row']")
+        self.assertEqual([r.get("data-target") for r in rows], [target])
+        # The latest table's last column: one block a measurement so far.
+        tables = table_out.split("  measurement ")
+        self.assertGreaterEqual(len(tables), 3, table_out)
+        header, row = tables[2].splitlines()[1:3]
+        self.assertTrue(header.endswith("recent means"), header)
+        strip = row[header.index("recent means"):].split()[0]
+        self.assertEqual(len(strip), 2, row)
+        self.assertTrue(set(strip) <= set("\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588"), row)
 
     def test_plot_renders(self):
         png = os.path.join(self.tmp.name, "ranking.png")

@@ -1,9 +1,11 @@
 // The terminal strips: bins on a shared axis, block heights, the trend's
 // scale and the width a terminal gives them.
 #include "probe_strip.h"
+#include "probe_watch.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,31 @@ TEST(Strip, TrendScalesFromTheLowestToTheHighestMean) {
     for (const auto& c : cases) {
         EXPECT_EQ(probe::trend_strip(c.means), c.strip) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// --watch keeps the latest means of each target, oldest first; a measurement
+// it did not answer in is a gap, not a zero.
+TEST(Strip, WatchKeepsTheLatestMeansOfEachTarget) {
+    std::map<uint32_t, std::vector<probe::optional_ms>> recent;
+    for (int i = 1; i <= 4; ++i) {
+        probe::measurement result;
+        probe::measured_target target;
+        target.report.id = 7;
+        target.outcome = i == 3 ? probe::target_outcome::no_reply : probe::target_outcome::answered;
+        target.report.mean_ms = i;
+        result.targets.push_back(target);
+        probe::remember_means(result, 3, &recent);
+    }
+    ASSERT_EQ(recent[7].size(), 3u);
+    EXPECT_TRUE(recent[7][0].present);
+    EXPECT_EQ(recent[7][0].ms, 2);
+    EXPECT_FALSE(recent[7][1].present);
+    EXPECT_EQ(recent[7][2].ms, 4);
+    EXPECT_EQ(probe::trend_strip(recent[7]), "\u2581\u00b7\u2588");
 }
 
 } // namespace
