@@ -1,5 +1,7 @@
 #include "probe_options.h"
 
+#include "probe_metrics.h"
+
 #include "probe_exit.h"
 
 #include <CLI/CLI.hpp>
@@ -454,6 +456,12 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                        "With --serve: refuse a request whose measurement would take longer "
                        "(default 50)")
             ->type_name("SECONDS");
+    std::string rtt_buckets_text;
+    CLI::Option* rtt_buckets_option =
+        app.add_option("--rtt-buckets", rtt_buckets_text,
+                       "With --serve: the upper bounds of the sorvane_rtt_seconds buckets, in "
+                       "seconds, rising (default 0.0005,0.001,...,1,2)")
+            ->type_name("LIST");
     bool all_figures = false, strips = false;
     std::string samples_path, plot_path;
     app.add_flag("--all-figures", all_figures,
@@ -480,7 +488,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         std::string arg = argv[i];
         bool takes_value = arg == "--file" || arg == "--rounds" || arg == "--format" ||
                            arg == "--serve" || arg == "--watch" || arg == "--allow-target" ||
-                           arg == "--max-run-seconds" || arg == "--samples" || arg == "--plot";
+                           arg == "--max-run-seconds" || arg == "--samples" || arg == "--plot" ||
+                           arg == "--rtt-buckets";
         if (takes_value) {
             ++i;
         } else if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
@@ -539,6 +548,15 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         return failure(
             std::string(allow_option->count() > 0 ? "--allow-target" : "--max-run-seconds") +
             " applies to --serve only");
+    }
+    if (rtt_buckets_option->count() > 0) {
+        std::string error;
+        if (!opts.serve) {
+            return failure("--rtt-buckets applies to --serve only");
+        }
+        if (!parse_rtt_buckets(rtt_buckets_text, &opts.rtt_buckets, &error)) {
+            return failure(error);
+        }
     }
     for (const std::string& text : allow_texts) {
         address_block block;

@@ -56,6 +56,9 @@ struct options {
     // --max-run-seconds: a /probe request whose measurement would take longer
     // is refused; a shared run never grows past it either.
     double max_run_seconds = 50;
+    // --rtt-buckets B1,B2,...: the sorvane_rtt_seconds bounds of /probe, in
+    // seconds; empty: the exporter's defaults.
+    std::vector<double> rtt_buckets;
     // --watch SECONDS: a measurement every SECONDS, start to start; 0 is once.
     double watch_seconds = 0;
     bool all_figures = false; // --all-figures: every derived figure in the table

@@ -41,6 +41,7 @@ struct exporter {
     int rounds_by_default = default_rounds;
     double max_run_seconds = 50;
     std::vector<address_block> allowed;
+    std::vector<double> rtt_buckets;
     run_queue queue{50};
     std::atomic<int> admitted{0};
     std::mutex counters_mutex;
@@ -48,7 +49,8 @@ struct exporter {
 
     explicit exporter(const options& opts)
         : rounds_by_default(opts.rounds), max_run_seconds(opts.max_run_seconds),
-          allowed(opts.allowed_targets), queue(opts.max_run_seconds) {}
+          allowed(opts.allowed_targets), rtt_buckets(opts.rtt_buckets),
+          queue(opts.max_run_seconds) {}
 
     void count(uint64_t exporter_counters::*counter) {
         std::lock_guard<std::mutex> lock(counters_mutex);
@@ -275,7 +277,8 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
             return;
         }
     }
-    res.set_content(probe_metrics_text(answer_from_shared_run(plan, *shared), request.labels),
+    res.set_content(probe_metrics_text(answer_from_shared_run(plan, *shared), request.labels,
+                                       state.rtt_buckets),
                     exposition_content_type);
 }
 

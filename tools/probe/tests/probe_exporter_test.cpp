@@ -492,13 +492,14 @@ TEST(ProbeMetrics, EveryFamilyHasHelpAndTypeOnceBeforeItsSamples) {
             }
             families.push_back(current);
         } else if (line.compare(0, 7, "# TYPE ") == 0) {
-            EXPECT_EQ(line, "# TYPE " + current + " gauge");
+            EXPECT_EQ(line, "# TYPE " + current +
+                                (current == "sorvane_rtt_seconds" ? " histogram" : " gauge"));
         } else {
             EXPECT_EQ(line.compare(0, current.size(), current), 0)
                 << "sample outside its family: " << line;
         }
     }
-    EXPECT_EQ(families.size(), 13u);
+    EXPECT_EQ(families.size(), 25u);
 }
 
 TEST(ProbeMetrics, EscapesLabelValues) {

@@ -1038,6 +1038,104 @@ class ExampleConfigurationTest(unittest.TestCase):
                                     f"README.md does not show {name} as it is")
 
 
+def labelled(samples, name):
+    """{(target, le or None): value} of one family."""
+    out = {}
+    for key, value in samples.get(name, {}).items():
+        labels = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', key))
+        out[(labels.get("target"), labels.get("le"))] = value
+    return out
+
+
+@needs_exporter
+class DistributionTest(unittest.TestCase):
+    """The distribution series of /probe against sorvane-echo listeners of
+    known delay, duplication and loss: the histogram of each probe's first
+    reply in the buckets --rtt-buckets gives, the quantiles, the copies, and
+    the loss counted over unique replies beside the library's."""
+
+    def setUp(self):
+        if ECHO is None:
+            self.skipTest("needs sorvane-echo for duplication and loss")
+        listeners = ["127.0.17.2:0,delay=30", "127.0.17.3:0,delay=5,duplicate=100",
+                     "127.0.17.4:0,delay=5,loss=40,duplicate=50"]
+        self.echo = subprocess.Popen(
+            [ECHO, "--rate-limit", "0"] + [a for l in listeners for a in ("--listen", l)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_echo)
+        self.targets = []
+        for _ in listeners:
+            match = re.search(r"listening on (\S+:\d+)", read_line(self.echo.stdout, 10) or "")
+            self.assertTrue(match, "sorvane-echo did not start")
+            self.targets.append(match.group(1))
+        self.silent = f"127.0.17.5:{closed_port('127.0.17.5')}"
+
+    def stop_echo(self):
+        self.echo.terminate()
+        self.echo.wait(10)
+        self.echo.stdout.close()
+
+    def test_series_follow_the_impairments(self):
+        exporter = Exporter(extra=["--rtt-buckets", "0.001,0.025,0.1"])
+        self.addCleanup(exporter.close)
+        status, _, body = exporter.probe(self.targets + [self.silent, "255.255.255.255:7"],
+                                         rounds=4)
+        self.assertEqual(status, 200, body)
+        promtool_check_metrics(self, body)
+        samples = parse_exposition(body)
+        buckets = labelled(samples, "sorvane_rtt_seconds_bucket")
+        count = by_target(samples, "sorvane_rtt_seconds_count")
+        unique = by_target(samples, "sorvane_unique_replies")
+        copies = by_target(samples, "sorvane_duplicate_replies")
+        unique_loss = by_target(samples, "sorvane_unique_loss_ratio")
+        replies = by_target(samples, "sorvane_replies")
+        loss = by_target(samples, "sorvane_loss_ratio")
+        slow, doubled, lossy = self.targets
+
+        # Every probed target has its buckets as given, rising to +Inf = count.
+        for target in self.targets + [self.silent]:
+            with self.subTest(target):
+                row = [buckets[(target, le)] for le in ("0.001", "0.025", "0.1", "+Inf")]
+                self.assertEqual(row, sorted(row))
+                self.assertEqual(row[-1], count[target])
+                self.assertEqual(count[target], unique[target])
+                self.assertEqual(replies[target], unique[target] + copies[target])
+                self.assertAlmostEqual(unique_loss[target], 1 - unique[target] / 20)
+        self.assertNotIn("255.255.255.255:7", count, "an unresolved target has no histogram")
+
+        # 30 ms away: nothing at or under 25 ms, everything under 100 ms.
+        self.assertEqual((buckets[(slow, "0.025")], buckets[(slow, "0.1")]), (0, 20))
+        self.assertGreaterEqual(by_target(samples, "sorvane_rtt_min_seconds")[slow], 0.0299)
+        quantiles = [by_target(samples, f"sorvane_rtt_{q}_seconds")[slow]
+                     for q in ("min", "median", "p90", "p99", "max")]
+        self.assertEqual(quantiles, sorted(quantiles))
+        self.assertGreater(by_target(samples, "sorvane_rtt_seconds_sum")[slow], 20 * 0.0299)
+        # Every echo twice: 40 replies and a library loss of -100 %, yet 20
+        # probes answered, none lost, and 20 round trips in the histogram.
+        self.assertEqual((replies[doubled], unique[doubled], copies[doubled]), (40, 20, 20))
+        self.assertEqual((loss[doubled], unique_loss[doubled]), (-1, 0))
+        self.assertEqual(count[doubled], 20)
+        # Lossy with copies: the unique loss is never below the library's.
+        self.assertGreaterEqual(unique_loss[lossy], loss[lossy])
+        # Nobody listening: an empty histogram and everything lost.
+        self.assertEqual((count[self.silent], unique_loss[self.silent]), (0, 1))
+        self.assertNotIn(self.silent, by_target(samples, "sorvane_rtt_median_seconds"))
+
+    def test_default_buckets(self):
+        exporter = Exporter()
+        self.addCleanup(exporter.close)
+        status, _, body = exporter.probe(self.targets[:1], rounds=1)
+        self.assertEqual(status, 200, body)
+        bounds = [le for (_, le) in labelled(parse_exposition(body), "sorvane_rtt_seconds_bucket")]
+        self.assertEqual(bounds, ["0.0005", "0.001", "0.002", "0.005", "0.01", "0.02", "0.05",
+                                  "0.1", "0.2", "0.5", "1", "2", "+Inf"])
+
+    def test_bad_bucket_list_refused(self):
+        done = subprocess.run([EXE, "--serve", "127.0.0.1:0", "--rtt-buckets", "0.1,0.01"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("--rtt-buckets", done.stderr.decode())
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--exe", required=True)
