@@ -75,10 +75,17 @@ bool has_ipdv(const measured_target& t) {
     return counted(t) && t.figures.ipdv.present;
 }
 
-// The shortest text that reads back as the same double: "0.0005", not
-// "0.00050000000000000001".
+// The shortest text that reads back as the same double, in plain decimals
+// where a few places do: "0.0005" and "3600", not "0.00050000000000000001"
+// or "3.6e+03".
 std::string shortest(double value) {
     char text[40];
+    for (int places = 0; places <= 9; ++places) {
+        std::snprintf(text, sizeof text, "%.*f", places, value);
+        if (std::strtod(text, nullptr) == value) {
+            return text;
+        }
+    }
     for (int digits = 1; digits <= 17; ++digits) {
         std::snprintf(text, sizeof text, "%.*g", digits, value);
         if (std::strtod(text, nullptr) == value) {

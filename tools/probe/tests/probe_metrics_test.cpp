@@ -67,13 +67,14 @@ lines sample_lines(const std::string& text, const std::string& name) {
 TEST(DistributionSeries, HistogramCountsEachProbesFirstReplyInTheGivenBuckets) {
     probe::measurement result =
         measurement_of({target(1, probe::target_outcome::answered, five_probes(), 5)});
-    std::string text = probe::probe_metrics_text(result, {"a:7"}, {0.0005, 0.001, 0.0025});
+    std::string text = probe::probe_metrics_text(result, {"a:7"}, {0.0005, 0.001, 0.0025, 3600});
     // A bound holds the round trips up to and including it; the copy is not
     // a round trip of its own, the lost probe none at all.
     EXPECT_EQ(sample_lines(text, "sorvane_rtt_seconds_bucket"),
               (lines{"sorvane_rtt_seconds_bucket{target=\"a:7\",le=\"0.0005\"} 1",
                      "sorvane_rtt_seconds_bucket{target=\"a:7\",le=\"0.001\"} 2",
                      "sorvane_rtt_seconds_bucket{target=\"a:7\",le=\"0.0025\"} 3",
+                     "sorvane_rtt_seconds_bucket{target=\"a:7\",le=\"3600\"} 4",
                      "sorvane_rtt_seconds_bucket{target=\"a:7\",le=\"+Inf\"} 4"}));
     EXPECT_EQ(sample_lines(text, "sorvane_rtt_seconds_sum"),
               (lines{"sorvane_rtt_seconds_sum{target=\"a:7\"} 2.602501"}));
