@@ -29,12 +29,6 @@ std::atomic<int> g_sends{0};
 std::atomic<int> g_returned{0};        // calls of this trial that have returned
 std::atomic<int> g_socket_failures{0}; // socket opens and waits that failed
 
-// A hundred times the real rate, so that the 1.5 s grace of a run passes in
-// 15 ms; lock-free, and monotonic from the moment it is installed.
-int64_t fast_ticks() {
-    return g_real.counter_ticks() * 100;
-}
-
 // The first probe of a trial waits until every other call has returned, so
 // that the exchange still runs when the last of them reaches the guard (a
 // thread may be held up long enough to come after a short exchange). Two
@@ -72,9 +66,8 @@ TEST(OverlapGuard, ThreadsReleasedTogetherRunOneExchange) {
         echoes.push_back(std::make_unique<echo_responder>("127.0.0." + std::to_string(20 + t)));
         ASSERT_TRUE(echoes.back()->ok()) << echoes.back()->failure();
     }
-    platform_guard guard;
+    hurried_clock clock;
     g_real = g_platform;
-    g_platform.counter_ticks = fast_ticks;
     g_platform.udp_send = held_send;
     g_platform.udp_open = counted_open;
     g_platform.wait_readable = counted_wait;

@@ -15,4 +15,23 @@ struct platform_guard {
     platform_ops saved;
 };
 
+// The real table but for a counter a hundred times the real rate, so that
+// the 1.5 s grace of a run passes in 15 ms; lock-free, unlike the fault
+// platform's clock, and monotonic from the moment it is installed. The whole
+// table is restored when it goes, with whatever else a test replaced.
+struct hurried_clock {
+    hurried_clock() {
+        real_ticks() = g_platform.counter_ticks;
+        g_platform.counter_ticks = ticks;
+    }
+    static int64_t ticks() {
+        return real_ticks()() * 100;
+    }
+    static int64_t (*&real_ticks())() {
+        static int64_t (*saved)() = nullptr;
+        return saved;
+    }
+    platform_guard guard; // made before the body runs: saves the real table
+};
+
 #endif

@@ -33,23 +33,6 @@ listed(const std::vector<std::pair<std::string, uint16_t>>& given) {
     return targets;
 }
 
-platform_ops g_real;
-
-// A hundred times the real rate, so that the 1.5 s grace of a run passes in
-// 15 ms; monotonic from the moment it is installed.
-int64_t fast_ticks() {
-    return g_real.counter_ticks() * 100;
-}
-
-// The real table but for the fast clock; restored when it goes.
-struct fast_platform {
-    fast_platform() {
-        g_real = g_platform;
-        g_platform.counter_ticks = fast_ticks;
-    }
-    platform_guard guard;
-};
-
 int failing_start(uint16_t) {
     return 10091; // the system is not ready
 }
@@ -95,7 +78,7 @@ TEST(FailedRun, ItsTargetsAreNotAnsweredNorASuccessForTheExporter) {
         echo_responder second("127.0.0.41");
         ASSERT_TRUE(first.ok()) << first.failure();
         ASSERT_TRUE(second.ok()) << second.failure();
-        fast_platform platform;
+        hurried_clock clock;
         c.arm();
         const std::string a = "127.0.0.40:" + std::to_string(first.port());
         const std::string b = "127.0.0.41:" + std::to_string(second.port());
@@ -126,7 +109,7 @@ TEST(SplitRuns, MergedFiguresArePooledOverTheAnsweredTargets) {
     ASSERT_TRUE(second.ok()) << second.failure();
     const uint16_t closed = closed_udp_port("127.0.0.43");
     ASSERT_NE(closed, 0);
-    fast_platform platform;
+    hurried_clock clock;
 
     probe::measurement result = probe::measure(listed({{"127.0.0.42", first.port()},
                                                        {"127.0.0.42", second.port()},
