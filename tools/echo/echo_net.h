@@ -30,20 +30,47 @@ void stop();
 socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error);
 void close_udp(socket_id socket);
 
-enum class receive_status { datagram, empty, truncated, failed };
+enum class receive_status { datagram, truncated, failed };
 
-// Reads one datagram without blocking. to receives the address it was sent
-// to as the system reports it (Linux: every socket, so broadcast and
-// multicast destinations show); where the system cannot tell, to is left as
-// the caller set it (the bound address). to_group becomes true when the
+// One datagram of a batch. The caller sets data, capacity and to (the bound
+// address); receive_batch fills in the rest. to becomes the address the
+// datagram was sent to as the system reports it (Linux: every socket, so
+// broadcast and multicast destinations show); where the system cannot
+// tell, it stays as the caller set it. to_group becomes true when the
 // system says it delivered the datagram as a broadcast or multicast one
 // (Linux), whatever the list of broadcast addresses knows yet.
-receive_status receive(socket_id socket, uint8_t* buffer, size_t capacity, size_t* length,
-                       endpoint* from, endpoint* to, bool* to_group);
+struct received_datagram {
+    uint8_t* data = nullptr;
+    size_t capacity = 0;
+    receive_status status = receive_status::failed;
+    size_t length = 0;
+    endpoint from;
+    endpoint to;
+    bool to_group = false;
+};
+
+// The most datagrams one batch call reads or sends.
+constexpr size_t max_batch = 64;
+
+// Reads up to `count` (at most max_batch) waiting datagrams without
+// blocking, in one system call where there is one (Linux: recvmmsg).
+// Returns how many slots it filled; 0 when none was waiting.
+size_t receive_batch(socket_id socket, received_datagram* slots, size_t count);
+
+struct outgoing_datagram {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    endpoint to;
+    endpoint from; // the local address to send from, where the socket is a wildcard one
+    bool sent = false;
+};
 
 // Sends one datagram to `to`, from `from` where the socket is a wildcard one.
 bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& to,
           const endpoint& from);
+// Sends each datagram as send() does, in as few system calls as the system
+// allows (Linux: sendmmsg), and sets each one's `sent`.
+void send_batch(socket_id socket, outgoing_datagram* items, size_t count);
 
 // Waits until a socket is readable, the timeout passes or a stop is
 // requested. ready[i] tells which sockets are readable. Returns false when

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace echo::net {
@@ -65,11 +66,15 @@ socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
         *error = std::string("socket: ") + std::strerror(errno);
         return no_socket;
     }
-    // Every socket learns each datagram's destination: a wildcard one to
-    // reply from the address probed, all of them to refuse datagrams sent
-    // to a broadcast or multicast address.
-    int on = 1;
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    // A wildcard socket learns each datagram's destination, to reply from
+    // the address probed and to refuse datagrams sent to a broadcast or
+    // multicast address; so does one bound to an address that is not one
+    // host. A socket bound to a unicast address is sent nothing else (and
+    // the control data would cost every datagram a little).
+    if (!is_unicast(local.address, interface_broadcasts())) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
     // Room for bursts of the largest datagrams; the system may cap it lower.
     int buffer = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -90,62 +95,44 @@ void close_udp(socket_id socket) {
     ::close(static_cast<int>(socket));
 }
 
-receive_status receive(socket_id socket, uint8_t* buffer, size_t capacity, size_t* length,
-                       endpoint* from, endpoint* to, bool* to_group) {
-    *to_group = false;
-    sockaddr_in source = {};
-    iovec part = {buffer, capacity};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr message = {};
-    message.msg_name = &source;
-    message.msg_namelen = sizeof source;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got = ::recvmsg(static_cast<int>(socket), &message, 0);
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            return receive_status::empty;
-        }
-        // ICMP errors of earlier sends may surface here; they are not ours to end on.
-        return receive_status::failed;
-    }
-    *from = from_sockaddr(source);
-    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
-         item = CMSG_NXTHDR(&message, item)) {
+namespace {
+
+// The control data of one datagram: its destination (IP_PKTINFO).
+struct pktinfo_control {
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+};
+
+void read_destination(msghdr* message, received_datagram* slot) {
+    for (cmsghdr* item = CMSG_FIRSTHDR(message); item != nullptr;
+         item = CMSG_NXTHDR(message, item)) {
         if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(item), sizeof info);
-            to->address = ntohl(info.ipi_addr.s_addr);
+            slot->to.address = ntohl(info.ipi_addr.s_addr);
             // For a datagram delivered to a local unicast address the local
             // address to answer from is that address; for a broadcast or
             // multicast one it is the interface's.
-            *to_group = info.ipi_spec_dst.s_addr != info.ipi_addr.s_addr;
+            slot->to_group = info.ipi_spec_dst.s_addr != info.ipi_addr.s_addr;
         }
     }
-    if ((message.msg_flags & MSG_TRUNC) != 0) {
-        return receive_status::truncated;
-    }
-    *length = static_cast<size_t>(got);
-    return receive_status::datagram;
 }
 
-bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& to,
-          const endpoint& from) {
-    sockaddr_in target = to_sockaddr(to);
-    iovec part = {const_cast<uint8_t*>(data), length};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr message = {};
-    message.msg_name = &target;
-    message.msg_namelen = sizeof target;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
+// Fills message to send `data` to `target`, from `from` when it names an
+// address (harmless on a socket bound to it; decisive on a wildcard one).
+void prepare_send(msghdr* message, sockaddr_in* target, iovec* part, pktinfo_control* control,
+                  const uint8_t* data, size_t length, const endpoint& to, const endpoint& from) {
+    *target = to_sockaddr(to);
+    *part = iovec{const_cast<uint8_t*>(data), length};
+    *message = msghdr{};
+    message->msg_name = target;
+    message->msg_namelen = sizeof *target;
+    message->msg_iov = part;
+    message->msg_iovlen = 1;
     if (from.address != INADDR_ANY) {
-        // Harmless on a socket bound to that address; decisive on a wildcard one.
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* item = CMSG_FIRSTHDR(&message);
+        std::memset(control->bytes, 0, sizeof control->bytes);
+        message->msg_control = control->bytes;
+        message->msg_controllen = sizeof control->bytes;
+        cmsghdr* item = CMSG_FIRSTHDR(message);
         item->cmsg_level = IPPROTO_IP;
         item->cmsg_type = IP_PKTINFO;
         item->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -153,6 +140,60 @@ bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& 
         info.ipi_spec_dst.s_addr = htonl(from.address);
         std::memcpy(CMSG_DATA(item), &info, sizeof info);
     }
+}
+
+} // namespace
+
+size_t receive_batch(socket_id socket, received_datagram* slots, size_t count) {
+    count = std::min(count, max_batch);
+    mmsghdr messages[max_batch];
+    iovec parts[max_batch];
+    sockaddr_in sources[max_batch];
+    pktinfo_control controls[max_batch];
+    for (size_t i = 0; i < count; ++i) {
+        parts[i] = iovec{slots[i].data, slots[i].capacity};
+        messages[i] = mmsghdr{};
+        msghdr& m = messages[i].msg_hdr;
+        m.msg_name = &sources[i];
+        m.msg_namelen = sizeof sources[i];
+        m.msg_iov = &parts[i];
+        m.msg_iovlen = 1;
+        m.msg_control = controls[i].bytes;
+        m.msg_controllen = sizeof controls[i].bytes;
+    }
+    int got = 0;
+    do {
+        got = ::recvmmsg(static_cast<int>(socket), messages, static_cast<unsigned>(count),
+                         MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        // ICMP errors of earlier sends may surface here; they are not ours to end on.
+        slots[0].status = receive_status::failed;
+        return 1;
+    }
+    for (int i = 0; i < got; ++i) {
+        received_datagram& slot = slots[i];
+        msghdr& m = messages[i].msg_hdr;
+        slot.from = from_sockaddr(sources[i]);
+        slot.to_group = false;
+        read_destination(&m, &slot);
+        slot.length = messages[i].msg_len;
+        slot.status =
+            (m.msg_flags & MSG_TRUNC) != 0 ? receive_status::truncated : receive_status::datagram;
+    }
+    return static_cast<size_t>(got);
+}
+
+bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& to,
+          const endpoint& from) {
+    sockaddr_in target;
+    iovec part;
+    pktinfo_control control;
+    msghdr message;
+    prepare_send(&message, &target, &part, &control, data, length, to, from);
     for (;;) {
         ssize_t sent = ::sendmsg(static_cast<int>(socket), &message, 0);
         if (sent >= 0) {
@@ -164,8 +205,41 @@ bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& 
     }
 }
 
+void send_batch(socket_id socket, outgoing_datagram* items, size_t count) {
+    mmsghdr messages[max_batch];
+    iovec parts[max_batch];
+    sockaddr_in targets[max_batch];
+    pktinfo_control controls[max_batch];
+    size_t done = 0;
+    while (done < count) {
+        size_t n = std::min(count - done, max_batch);
+        for (size_t i = 0; i < n; ++i) {
+            const outgoing_datagram& item = items[done + i];
+            messages[i] = mmsghdr{};
+            prepare_send(&messages[i].msg_hdr, &targets[i], &parts[i], &controls[i], item.data,
+                         item.length, item.to, item.from);
+        }
+        int sent = ::sendmmsg(static_cast<int>(socket), messages, static_cast<unsigned>(n), 0);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        size_t through = sent < 0 ? 0 : static_cast<size_t>(sent);
+        for (size_t i = 0; i < through; ++i) {
+            items[done + i].sent = true;
+        }
+        done += through;
+        // The call stops at the first datagram it could not send.
+        if (through < n) {
+            items[done].sent = false;
+            ++done;
+        }
+    }
+}
+
 bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int timeout_ms) {
-    std::vector<pollfd> waits(count);
+    // Kept between calls: the wait runs once per batch.
+    thread_local std::vector<pollfd> waits;
+    waits.resize(count);
     for (size_t i = 0; i < count; ++i) {
         waits[i].fd = static_cast<int>(sockets[i]);
         waits[i].events = POLLIN;

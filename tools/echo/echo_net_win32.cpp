@@ -145,30 +145,46 @@ void close_udp(socket_id socket) {
     closesocket(static_cast<SOCKET>(socket));
 }
 
-receive_status receive(socket_id socket, uint8_t* buffer, size_t capacity, size_t* length,
-                       endpoint* from, endpoint*, bool* to_group) {
-    *to_group = false;
+namespace {
+
+// One datagram, or nothing (false) when none is waiting.
+bool receive_one(SOCKET s, received_datagram* slot) {
+    slot->to_group = false;
     sockaddr_in source = {};
     int source_length = sizeof source;
-    int got = ::recvfrom(static_cast<SOCKET>(socket), reinterpret_cast<char*>(buffer),
-                         static_cast<int>(capacity), 0, reinterpret_cast<sockaddr*>(&source),
-                         &source_length);
+    int got = ::recvfrom(s, reinterpret_cast<char*>(slot->data), static_cast<int>(slot->capacity),
+                         0, reinterpret_cast<sockaddr*>(&source), &source_length);
     if (got == SOCKET_ERROR) {
         switch (WSAGetLastError()) {
         case WSAEWOULDBLOCK:
         case WSAEINTR:
         case WSAECONNRESET:
-            return receive_status::empty;
+            return false;
         case WSAEMSGSIZE:
-            *from = from_sockaddr(source);
-            return receive_status::truncated;
+            slot->from = from_sockaddr(source);
+            slot->length = slot->capacity;
+            slot->status = receive_status::truncated;
+            return true;
         default:
-            return receive_status::failed;
+            slot->status = receive_status::failed;
+            return true;
         }
     }
-    *from = from_sockaddr(source);
-    *length = static_cast<size_t>(got);
-    return receive_status::datagram;
+    slot->from = from_sockaddr(source);
+    slot->length = static_cast<size_t>(got);
+    slot->status = receive_status::datagram;
+    return true;
+}
+
+} // namespace
+
+size_t receive_batch(socket_id socket, received_datagram* slots, size_t count) {
+    count = count < max_batch ? count : max_batch;
+    size_t got = 0;
+    while (got < count && receive_one(static_cast<SOCKET>(socket), &slots[got])) {
+        ++got;
+    }
+    return got;
 }
 
 bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& to,
@@ -178,6 +194,12 @@ bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& 
                         static_cast<int>(length), 0, reinterpret_cast<const sockaddr*>(&target),
                         sizeof target);
     return sent != SOCKET_ERROR;
+}
+
+void send_batch(socket_id socket, outgoing_datagram* items, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        items[i].sent = send(socket, items[i].data, items[i].length, items[i].to, items[i].from);
+    }
 }
 
 bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int timeout_ms) {

@@ -11,8 +11,10 @@ namespace {
 // IPv4 carries at most 65,507 bytes of UDP payload; one more byte of buffer
 // tells a truncated datagram from a full one on systems that do not flag it.
 constexpr size_t receive_capacity = 65536;
-// Datagrams read from one ready socket before the others get their turn.
-constexpr int reads_per_wake = 64;
+// Datagrams read from one ready socket (one batch) before the others get
+// their turn. Each has a buffer of its own (4 MiB in all, touched only as
+// far as datagrams fill it).
+constexpr size_t reads_per_wake = net::max_batch;
 // The longest wait, so a stop request is seen promptly everywhere.
 constexpr uint64_t max_wait_us = 100000;
 // Recent echoes remembered: 2^17 slots (3 MiB), each for --loop-memory. A
@@ -50,7 +52,13 @@ echo_engine::echo_engine(const config& settings)
                  settings.budget.max_sources),
       impair_(settings.seed_given ? settings.seed : clock_seed()),
       pending_(settings.max_pending, settings.max_pending_bytes),
-      buffer_(new uint8_t[receive_capacity]) {
+      buffers_(new uint8_t[receive_capacity * reads_per_wake]), slots_(reads_per_wake) {
+    for (size_t i = 0; i < reads_per_wake; ++i) {
+        slots_[i].data = buffers_.get() + i * receive_capacity;
+        slots_[i].capacity = receive_capacity;
+    }
+    // A duplicate impairment may double every echo of a batch.
+    outgoing_.reserve(2 * reads_per_wake);
     rules_.max_size = settings.max_size;
     rules_.min_source_port = settings.min_source_port;
     rules_.allow = settings.allow;
@@ -139,36 +147,49 @@ void echo_engine::run(const std::atomic<bool>& stop) {
 
 void echo_engine::drain(size_t index) {
     listener& l = listeners_[index];
-    for (int n = 0; n < reads_per_wake; ++n) {
-        size_t length = 0;
-        endpoint from;
-        endpoint to = l.bound;
-        bool to_group = false;
-        auto status =
-            net::receive(l.socket, buffer_.get(), receive_capacity, &length, &from, &to, &to_group);
-        if (status == net::receive_status::empty) {
-            return;
-        }
-        if (status == net::receive_status::failed) {
+    for (net::received_datagram& slot : slots_) {
+        slot.to = l.bound;
+    }
+    size_t got = net::receive_batch(l.socket, slots_.data(), slots_.size());
+    uint64_t now = net::now_us();
+    outgoing_.clear();
+    for (size_t i = 0; i < got; ++i) {
+        const net::received_datagram& slot = slots_[i];
+        if (slot.status == net::receive_status::failed) {
             ++l.count.receive_errors;
             continue;
         }
         ++l.count.received;
-        if (status == net::receive_status::truncated || length >= receive_capacity) {
+        if (slot.status == net::receive_status::truncated || slot.length >= receive_capacity) {
             ++l.count.truncated;
             continue;
         }
-        l.count.received_bytes += length;
-        if (to_group) {
+        l.count.received_bytes += slot.length;
+        if (slot.to_group) {
             ++l.count.not_unicast_destination;
             continue;
         }
-        handle(index, from, to, length, net::now_us());
+        handle(index, slot.from, slot.to, slot.data, slot.length, now);
     }
+    if (outgoing_.empty()) {
+        return;
+    }
+    net::send_batch(l.socket, outgoing_.data(), outgoing_.size());
+    uint64_t sent = 0;
+    for (const net::outgoing_datagram& item : outgoing_) {
+        if (item.sent) {
+            ++sent;
+            l.count.echoed_bytes += item.length;
+        } else {
+            ++l.count.send_errors;
+        }
+    }
+    l.count.echoed += sent;
+    echoed_.fetch_add(sent, std::memory_order_relaxed);
 }
 
-void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to, size_t length,
-                         uint64_t now) {
+void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
+                         const uint8_t* data, size_t length, uint64_t now) {
     counters& c = listeners_[index].count;
     switch (screen(rules_, from, to, length)) {
     case screen_verdict::answer:
@@ -195,7 +216,6 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
         ++c.not_allowed;
         return;
     }
-    const uint8_t* data = buffer_.get();
     if (settings_.loop_memory_s > 0 && recent_.came_back(from, to, data, length, now)) {
         ++c.echo_returned;
         return;
@@ -231,19 +251,32 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
     // Each copy ends under exactly one of echoed, send-errors, queue-full
     // and queued-at-exit; duplicated counts the extra copies made, so that
     // received = echoed - duplicated + every drop + queued-at-exit.
+    // A socket bound to one address sends from it anyway; only a wildcard
+    // one needs to be told (and telling costs every datagram a little).
+    const endpoint reply_from = listeners_[index].bound.address == 0 ? to : endpoint{};
     int copies = impair_.duplicate(imp) ? 2 : 1;
     c.duplicated += static_cast<uint64_t>(copies - 1);
     for (int copy = 0; copy < copies; ++copy) {
         uint64_t delay = impair_.delay_us(imp);
         if (delay == 0) {
-            send(index, from, to, data, length, now);
+            // Sent with the rest of the batch, and remembered now, so that a
+            // copy of it later in the same batch is recognised too.
+            net::outgoing_datagram echo;
+            echo.data = data;
+            echo.length = length;
+            echo.to = from;
+            echo.from = reply_from;
+            outgoing_.push_back(echo);
+            if (settings_.loop_memory_s > 0) {
+                recent_.remember(from, to, data, length, now);
+            }
             continue;
         }
         pending_echo later;
         later.due_us = now + delay;
         later.listener = index;
         later.to = from;
-        later.from = to;
+        later.from = reply_from;
         later.payload.assign(data, data + length);
         if (!pending_.push(std::move(later))) {
             ++c.queue_full;
@@ -262,7 +295,8 @@ bool echo_engine::send(size_t index, const endpoint& to, const endpoint& from, c
     l.count.echoed_bytes += length;
     echoed_.fetch_add(1, std::memory_order_relaxed);
     if (settings_.loop_memory_s > 0) {
-        recent_.remember(to, from, data, length, now);
+        // `from` is empty where the socket's own address is the one sent from.
+        recent_.remember(to, from.address != 0 ? from : l.bound, data, length, now);
     }
     return true;
 }

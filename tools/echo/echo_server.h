@@ -61,8 +61,8 @@ class echo_engine {
         counters count;
     };
     void drain(size_t index);
-    void handle(size_t index, const endpoint& from, const endpoint& to, size_t length,
-                uint64_t now);
+    void handle(size_t index, const endpoint& from, const endpoint& to, const uint8_t* data,
+                size_t length, uint64_t now);
     bool send(size_t index, const endpoint& to, const endpoint& from, const uint8_t* data,
               size_t length, uint64_t now);
     void send_due(uint64_t now);
@@ -74,7 +74,9 @@ class echo_engine {
     exchange_limit exchanges_;
     impairer impair_;
     due_queue pending_;
-    std::unique_ptr<uint8_t[]> buffer_;
+    std::unique_ptr<uint8_t[]> buffers_;
+    std::vector<net::received_datagram> slots_;
+    std::vector<net::outgoing_datagram> outgoing_; // this batch's prompt echoes
     std::vector<listener> listeners_;
     std::vector<net::socket_id> sockets_;
     std::atomic<uint64_t> echoed_{0};
