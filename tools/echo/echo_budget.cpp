@@ -20,8 +20,8 @@ size_t wire_bytes(size_t payload) {
 reflection_budget::reflection_budget(const budget_limits& limits)
     : limits_(limits),
       source_byte_burst_(burst_for(limits.source_bytes_per_s, limits.largest_datagram_bytes)),
-      address_byte_burst_(
-          burst_for(limits.source_bytes_per_s * address_byte_share, limits.largest_datagram_bytes)),
+      address_byte_burst_(burst_for(limits.source_bytes_per_s * address_byte_share / 2,
+                                    limits.largest_datagram_bytes)),
       total_datagram_burst_(std::max(limits.total_datagrams_per_s / 10, 1.0)),
       total_byte_burst_(burst_for(limits.total_bytes_per_s, limits.largest_datagram_bytes)),
       sources_(limits.max_sources), addresses_(limits.max_sources) {
@@ -35,12 +35,18 @@ budget_verdict reflection_budget::charge(const endpoint& source, size_t bytes, u
     const double datagram_rate = limits_.source_datagrams_per_s;
     const double byte_rate = limits_.source_bytes_per_s;
     source_buckets* per_source = nullptr;
-    source_buckets* per_address = nullptr;
+    address_buckets* per_address = nullptr;
+    token_bucket* address_half = nullptr;
+    bool regular = false;
     if (datagram_rate > 0 || byte_rate > 0) {
         per_source =
             sources_.find_or_add(source_key(source.address, source.port),
                                  source_buckets{token_bucket{limits_.source_datagram_burst, now_us},
-                                                token_bucket{source_byte_burst_, now_us}});
+                                                token_bucket{source_byte_burst_, now_us}, 0, 0});
+        regular = per_source->seen > 0 && now_us >= per_source->last_us &&
+                  now_us - per_source->last_us <= regular_gap_us;
+        ++per_source->seen;
+        per_source->last_us = now_us;
         if (datagram_rate > 0) {
             refill(&per_source->datagrams, datagram_rate, limits_.source_datagram_burst, now_us);
             if (per_source->datagrams.tokens < 1) {
@@ -54,10 +60,14 @@ budget_verdict reflection_budget::charge(const endpoint& source, size_t bytes, u
             return budget_verdict::source_bytes;
         }
         per_address = addresses_.find_or_add(
-            source.address,
-            source_buckets{token_bucket{}, token_bucket{address_byte_burst_, now_us}});
-        refill(&per_address->bytes, byte_rate * address_byte_share, address_byte_burst_, now_us);
-        if (per_address->bytes.tokens < size) {
+            source.address, address_buckets{token_bucket{address_byte_burst_, now_us},
+                                            token_bucket{address_byte_burst_, now_us}});
+        const double half_rate = byte_rate * address_byte_share / 2;
+        refill(&per_address->regular, half_rate, address_byte_burst_, now_us);
+        refill(&per_address->shared, half_rate, address_byte_burst_, now_us);
+        address_half = regular && per_address->regular.tokens >= size ? &per_address->regular
+                                                                      : &per_address->shared;
+        if (address_half->tokens < size) {
             return budget_verdict::address_bytes;
         }
     }
@@ -77,8 +87,8 @@ budget_verdict reflection_budget::charge(const endpoint& source, size_t bytes, u
         per_source->datagrams.tokens -= 1;
         per_source->bytes.tokens -= size;
     }
-    if (per_address != nullptr) {
-        per_address->bytes.tokens -= size;
+    if (address_half != nullptr) {
+        address_half->tokens -= size;
     }
     total_datagrams_.tokens -= 1;
     total_bytes_.tokens -= size;

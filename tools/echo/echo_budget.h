@@ -44,6 +44,15 @@ enum class budget_verdict {
 // all of them together get at most this many times one source's bytes.
 constexpr double address_byte_share = 4;
 
+// A source whose previous datagram came at most this long ago is a regular
+// one of its address: a prober sends hundreds a second from one port. A
+// flood that names an address with random ports hits each port about once
+// a second, so few of its datagrams are (at 60,000 a second, about 1 %).
+// Regular sources draw on their own half of the address's bytes first, so
+// such a flood, which spends the other half, cannot starve a prober; the
+// address still gets no more in all than it did.
+constexpr uint64_t regular_gap_us = 50000;
+
 // Each source (address and port) has a datagram and a byte bucket, each
 // address a byte bucket, the process one of each; the tables of sources and
 // addresses are bounded (source_table).
@@ -66,7 +75,7 @@ class reflection_budget {
     token_bucket total_datagrams_;
     token_bucket total_bytes_;
     source_table sources_;
-    source_table addresses_;
+    lru_table<address_buckets> addresses_;
 };
 
 } // namespace echo

@@ -25,6 +25,15 @@ void refill(token_bucket* bucket, double rate, double capacity, uint64_t now_us)
 struct source_buckets {
     token_bucket datagrams;
     token_bucket bytes;
+    uint64_t seen = 0;    // datagrams charged or refused since the entry was made
+    uint64_t last_us = 0; // when the last of them came
+};
+
+// An address's byte budget, in two halves: one that only its regular
+// sources draw on (first), and one that every source may use.
+struct address_buckets {
+    token_bucket regular;
+    token_bucket shared;
 };
 
 template <typename Value> class lru_table {

@@ -490,6 +490,40 @@ def row_prober_during_flood(o):
               "not answered in full during the flood: %s %s" % (run.stdout, counters))
 
 
+def row_prober_named_by_flood(o):
+    """A sorvane-probe run of 20 rounds while 40,000 forged datagrams/s "from" the prober's own
+    address (random ports) spend that address's shared byte budget: the prober, a regular
+    source, still gets at least 99 of its 100 echoes."""
+    if not o.probe or not os.path.exists(o.probe):
+        raise Failure("sorvane-probe not found at %r" % o.probe)
+    echo = start(["--listen", "127.0.0.120:17120"])
+    # The prober's socket is unbound: to a loopback address it sends from 127.0.0.1.
+    # As many sources as datagrams, each with its own counter: a repeat within the responder's
+    # memory would be taken for a loop and never reach the budget.
+    ports = [1024 + (i * 7919) % 64000 for i in range(130000)]
+    sources = [("127.0.0.1", p) for p in ports if p != 17120]
+    result = {}
+    flooder = threading.Thread(target=lambda: result.update(
+        zip(("sent", "elapsed"), flood(sources, ("127.0.0.120", 17120), 40000, 3.0))))
+    flooder.start()
+    time.sleep(1.0)
+    run = subprocess.run([o.probe, "--rounds", "20", "--format", "csv", "--no-progress",
+                          "127.0.0.120:17120"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    flooder.join()
+    counters = echo.stop()
+    check(run.returncode == 0, run.stdout + run.stderr)
+    rate = result["sent"] / result["elapsed"]
+    check(rate > 30000, "the flood reached only %.0f datagrams/s" % rate)
+    check(counters["address-bytes"] > 0, "the flood did not reach the address budget: %s"
+          % counters)
+    rows = [dict(zip(run.stdout.splitlines()[0].split(","), l.split(",")))
+            for l in run.stdout.splitlines()[1:] if l.strip()]
+    print("the prober got %s of 100 echoes; %s" % (rows[0]["replies"], counters))
+    check(int(rows[0]["replies"]) >= 99, "the prober got %s of 100 echoes during the flood (%s)"
+          % (rows[0]["replies"], counters))
+
+
 ROWS = {name[4:]: fn for name, fn in globals().items() if name.startswith("row_")}
 OPTIONS = None
 

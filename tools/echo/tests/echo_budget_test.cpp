@@ -134,3 +134,37 @@ TEST(EchoBudget, AVictimNamedWithManyPortsGetsAFewSourcesWorthOfBytes) {
     EXPECT_GE(got, per_address * 2);
     EXPECT_GT(refused_by_address, 0);
 }
+
+TEST(EchoBudget, AFloodNamingAProbersAddressWithRandomPortsCostsTheProberAtMostItsFirstProbe) {
+    // 2 s of forged 8-byte datagrams "from" random ports of the prober's
+    // address, at each rate, while the prober sends 5 probes a millisecond
+    // apart and rests 5 ms, from one port (as a sorvane run does).
+    const endpoint prober{0x0A000001u, 50000};
+    for (int flood_per_s : {20000, 40000, 60000}) {
+        budget_limits limits = default_config().budget;
+        limits.total_datagrams_per_s = 0; // a flood this size would spend it for everyone
+        reflection_budget budget(limits);
+        uint32_t random = 18;
+        uint64_t flood_sent = 0;
+        int probes = 0, answered = 0;
+        const uint64_t step_us = 1000000 / static_cast<uint64_t>(flood_per_s);
+        for (uint64_t us = 0; us < 2000000; us += step_us) {
+            random = random * 1664525u + 1013904223u;
+            auto port = static_cast<uint16_t>(1024 + (random >> 8) % 64512);
+            flood_sent += budget.charge(endpoint{prober.address, port}, 36, 5000000 + us) ==
+                          budget_verdict::allowed;
+            bool probe_due = us % 10000 < 5000 && us / 1000 != (us + step_us) / 1000;
+            if (probe_due) {
+                ++probes;
+                answered += budget.charge(prober, 36, 5000000 + us) == budget_verdict::allowed;
+            }
+        }
+        EXPECT_GE(answered, probes - 1)
+            << flood_per_s << " a second: " << answered << " of " << probes;
+        // The address still gets no more than its four sources' worth.
+        const double per_address = address_byte_share * default_source_bytes;
+        EXPECT_LE(static_cast<double>((flood_sent + static_cast<uint64_t>(answered)) * 36),
+                  per_address * 2 + per_address / 10 + 1500)
+            << flood_per_s;
+    }
+}
