@@ -89,8 +89,8 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def run(echo, flood, options):
-    name, sources, rate, size, extra = flood
+def run(echo, row, options):
+    name, sources, rate, size, extra = row
     target = ("127.0.0.77", 17077)
     process = subprocess.Popen([echo, "--listen", "%s:%d" % target] + extra + options,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -147,11 +147,11 @@ def main():
              "| flood | budget | in datagrams/s | in bytes/s | out datagrams/s | out bytes/s "
              "| CPU (% of a core) | dropped by |",
              "|---|---|---:|---:|---:|---:|---:|---|"]
-    for flood in FLOODS:
+    for row in FLOODS:
         for label, options in (("default", []), ("off", OFF)):
-            r = run(echo, flood, options)
+            r = run(echo, row, options)
             lines.append("| %s | %s | %s | %s | %s | %s | %.0f | %s |" % (
-                flood[0], label, human(r["in_dgrams"], ""), human(r["in_bytes"], "B"),
+                row[0], label, human(r["in_dgrams"], ""), human(r["in_bytes"], "B"),
                 human(r["out_dgrams"], ""), human(r["out_bytes"], "B"), r["cpu"],
                 r["drops"] or "-"))
             print(lines[-1], flush=True)
