@@ -55,7 +55,8 @@ replies make_replies(int64_t targets) {
         for (int32_t probe = 0; probe < PROBES_PER_ROUND; ++probe) {
             for (int64_t t = pair; t < pair + 2 && t < targets; ++t) {
                 capture_slot* slot = &out.slots[out.count++];
-                uint32_t sent = static_cast<uint32_t>(random());
+                // Each target's probes 1 ms apart, as a sender stamps them.
+                uint32_t sent = static_cast<uint32_t>(1000000 + 1000 * probe);
                 auto rtt = static_cast<uint32_t>(1000 + random() % 19000);
                 uint8_t* p = slot->payload;
                 uint32_t words[2] = {PROBE_MAGIC, sent};
@@ -64,6 +65,7 @@ replies make_replies(int64_t targets) {
                 }
                 slot->valid = 1;
                 slot->received_us = sent + rtt;
+                slot->sent_us = sent;
                 slot->source.family = PLAT_AF_INET;
                 slot->source.address = address_of(t);
             }
@@ -91,9 +93,8 @@ address_table* make_table(probe_target* targets, const replies& captured) {
     address_table* table = new_address_table(targets, 1);
     for (int32_t i = 0; i < captured.count; ++i) {
         const capture_slot& slot = captured.slots[i];
-        table_target& target =
-            table->targets[find_address(table, slot.source.address)->first_target];
-        target.sent_stamps[target.sent_count++] = read_probe(slot.payload).sent_us;
+        publish_stamp(&table->targets[find_address(table, slot.source.address)->first_target],
+                      slot.sent_us);
     }
     return table;
 }

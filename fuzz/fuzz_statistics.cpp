@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             slot.payload[b] = static_cast<uint8_t>(magic >> (8 * b));
             slot.payload[4 + b] = static_cast<uint8_t>(sent >> (8 * b));
         }
+        slot.sent_us = sent; // the collector's: the probe's clock value
         slot.source.address = ADDRESSES[(shape >> 3) % 6];
         slot.source.port = static_cast<uint16_t>(take_u32(&in));
     }
@@ -70,10 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (entry == nullptr || (slot_shapes[i] & 0x80) == 0) {
             continue;
         }
-        table_target& target = table->targets[entry->first_target];
-        if (target.sent_count < table->probes_per_target) {
-            target.sent_stamps[target.sent_count++] = read_probe(slots[i].payload).sent_us;
-        }
+        publish_stamp(&table->targets[entry->first_target], slots[i].sent_us);
     }
     probe_result* result = new_probe_result(target_count ? &targets[0] : nullptr, rounds);
     FUZZ_CHECK(result != nullptr);

@@ -15,9 +15,11 @@ uint32_t* copy_send_order(const address_table* table) {
         return nullptr;
     }
     for (int32_t i = 0; i < table->target_count; ++i) {
-        const table_target& entry = table->targets[i];
-        std::memcpy(order + static_cast<size_t>(i) * per_target, entry.sent_stamps,
-                    static_cast<size_t>(entry.sent_count) * sizeof(uint32_t));
+        const table_target* entry = &table->targets[i];
+        uint32_t* copy = order + static_cast<size_t>(i) * per_target;
+        for (int32_t j = 0; j < sent_count(entry); ++j) {
+            copy[j] = sent_stamp(entry, j);
+        }
     }
     return order;
 }
@@ -103,7 +105,7 @@ void group_slots(const capture_slot* slots, int32_t captured_count, const addres
 int32_t probes_sent_to(const address_table* table, const table_address& entry) {
     int32_t probes = 0;
     for (int32_t k = 0; k < entry.target_count; ++k) {
-        probes += table->targets[entry.first_target + k].sent_count;
+        probes += sent_count(&table->targets[entry.first_target + k]);
     }
     return probes;
 }
@@ -138,23 +140,23 @@ bool allocate_buffers(const capture_slot* slots, int32_t captured_count, const a
 // rise (mod 2^32) in the order sent; those of targets sharing an address are
 // merged by their distance from the earliest first stamp.
 int32_t gather_probes(const address_table* table, int32_t first_target, int32_t target_count,
-                      const uint32_t* send_order, uint32_t* sent) {
+                      const uint32_t* send_order, uint32_t* sent_out) {
     size_t per_target = static_cast<size_t>(table->probes_per_target);
     int32_t count = 0;
     bool have_origin = false;
     uint32_t origin = 0;
     for (int32_t k = first_target; k < first_target + target_count; ++k) {
         const uint32_t* stamps = send_order + static_cast<size_t>(k) * per_target;
-        int32_t sent_count = table->targets[k].sent_count;
-        if (sent_count > 0 && (!have_origin || static_cast<int32_t>(stamps[0] - origin) < 0)) {
+        int32_t sent = sent_count(&table->targets[k]);
+        if (sent > 0 && (!have_origin || static_cast<int32_t>(stamps[0] - origin) < 0)) {
             origin = stamps[0];
             have_origin = true;
         }
-        std::copy(stamps, stamps + sent_count, sent + count);
-        count += sent_count;
+        std::copy(stamps, stamps + sent, sent_out + count);
+        count += sent;
     }
     if (target_count > 1) {
-        std::stable_sort(sent, sent + count, [origin](uint32_t left, uint32_t right) {
+        std::stable_sort(sent_out, sent_out + count, [origin](uint32_t left, uint32_t right) {
             return static_cast<uint32_t>(left - origin) < static_cast<uint32_t>(right - origin);
         });
     }
@@ -163,7 +165,7 @@ int32_t gather_probes(const address_table* table, int32_t first_target, int32_t 
 
 // The sequence of the probe that `slot` echoes; -1 when none of these.
 int32_t sequence_of(const capture_slot& slot, const stamp_sequence* by_stamp, int32_t probes) {
-    stamp_sequence wanted{read_probe(slot.payload).sent_us, 0};
+    stamp_sequence wanted{slot.sent_us, 0}; // the clock value, not the wire's
     const stamp_sequence* found =
         std::lower_bound(by_stamp, by_stamp + probes, wanted, stamp_before);
     if (found == by_stamp + probes || found->stamp != wanted.stamp) {

@@ -8,8 +8,8 @@
 #include "sorvane.h"
 
 // The senders' stamps of every table target in the order they were sent, at
-// index i x probes_per_target for table->targets[i]. Taken before
-// compute_statistics sorts the table's own copies. Null when memory ran out.
+// index i x probes_per_target for table->targets[i]. Null when memory ran
+// out.
 uint32_t* copy_send_order(const address_table* table);
 void free_send_order(uint32_t* send_order);
 

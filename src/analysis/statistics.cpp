@@ -2,8 +2,9 @@
 
 #include <cmath>
 
+// From the probe's own clock value: the wire carries it plus a secret offset.
 uint32_t round_trip_us(const capture_slot& slot) {
-    return static_cast<uint32_t>(slot.received_us - read_probe(slot.payload).sent_us);
+    return static_cast<uint32_t>(slot.received_us - slot.sent_us);
 }
 
 bool is_probe_echo(const capture_slot& slot) {
@@ -69,26 +70,34 @@ static void choose_credited_nodes(probe_result* result, address_table* table) {
     }
 }
 
+static bool was_sent_to(const address_table* table, const table_address* entry, uint32_t stamp) {
+    for (int32_t i = 0; i < entry->target_count; ++i) {
+        if (find_sent_stamp(&table->targets[entry->first_target + i], stamp) >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const table_address* crediting_address(const address_table* table, const capture_slot& slot) {
     const table_address* entry = find_address(table, slot.source.address);
     if (entry == nullptr || entry->credited == nullptr) {
         return nullptr;
     }
-    if (!stamp_was_sent(table, entry, read_probe(slot.payload).sent_us)) {
+    if (!was_sent_to(table, entry, slot.sent_us)) {
         return nullptr;
     }
     return entry;
 }
 
-// A slot is a reply of its source address's node only when its echoed stamp
-// is one that was sent to that address in this run: a moved, future or past
-// stamp would otherwise be taken for a round trip.
+// A slot is a reply of its source address's node only when its stamp is one
+// that was sent to that address in this run: a moved, future or past stamp
+// would otherwise be taken for a round trip. The collector keeps no other.
 static void match_replies(probe_result* result, const capture_slot* slots, int32_t captured_count,
                           address_table* table) {
     if (table == nullptr) {
         return; // no target was usable
     }
-    sort_sent_stamps(table);
     choose_credited_nodes(result, table);
     for (int32_t i = 0; i < captured_count; ++i) {
         const table_address* entry = crediting_address(table, slots[i]);

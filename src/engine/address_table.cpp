@@ -1,11 +1,12 @@
 #include "engine/address_table.h"
 
+#include "engine/clock.h"
 #include "engine/probe_datagram.h"
 #include "platform/platform.h"
 
 #include <algorithm>
-
-static const int64_t SLOTS_PER_PROBE = 2;
+#include <cstring>
+#include <new>
 
 static bool before(const table_target& left, const table_target& right) {
     if (left.target->address != right.target->address) {
@@ -14,29 +15,63 @@ static bool before(const table_target& left, const table_target& right) {
     return left.list_position < right.list_position;
 }
 
-// One block holds the header, the addresses, the targets and every stamp;
-// the parts are laid out in that order, each aligned for its type.
+// One block holds the header, the addresses, the targets, their two
+// published counts, every stamp, the
+// epoch starts and the slot counts; the parts are laid out in that order,
+// each aligned for its type.
 struct table_layout {
     size_t addresses;
     size_t targets;
+    size_t counters;
     size_t stamps;
+    size_t epoch_starts;
+    size_t slots_taken;
     size_t total;
 };
 
+static uint64_t aligned(uint64_t offset, uint64_t alignment) {
+    return (offset + alignment - 1) / alignment * alignment;
+}
+
 static bool lay_out(int64_t usable, int64_t stamps, table_layout* layout) {
     uint64_t offset = sizeof(address_table);
+    offset = aligned(offset, alignof(table_address));
     layout->addresses = static_cast<size_t>(offset);
     offset += static_cast<uint64_t>(usable) * sizeof(table_address);
-    offset = (offset + alignof(table_target) - 1) / alignof(table_target) * alignof(table_target);
+    offset = aligned(offset, alignof(table_target));
     layout->targets = static_cast<size_t>(offset);
     offset += static_cast<uint64_t>(usable) * sizeof(table_target);
+    offset = aligned(offset, alignof(std::atomic<int32_t>));
+    layout->counters = static_cast<size_t>(offset);
+    offset += static_cast<uint64_t>(usable) * 2 * sizeof(std::atomic<int32_t>);
+    offset = aligned(offset, alignof(std::atomic<uint32_t>));
     layout->stamps = static_cast<size_t>(offset);
-    offset += static_cast<uint64_t>(stamps) * sizeof(uint32_t);
+    offset += static_cast<uint64_t>(stamps) * sizeof(std::atomic<uint32_t>);
+    offset = aligned(offset, alignof(int32_t));
+    layout->epoch_starts = static_cast<size_t>(offset);
+    offset += static_cast<uint64_t>(stamps) * sizeof(int32_t);
+    layout->slots_taken = static_cast<size_t>(offset);
+    offset += static_cast<uint64_t>(stamps);
     if (offset > SIZE_MAX) {
         return false;
     }
     layout->total = static_cast<size_t>(offset);
     return true;
+}
+
+// A secret per target and run. Should the system's random source fail, the
+// counter's ticks, mixed, stand in: no off-path attacker reads them either,
+// though they are easier to narrow down than random bits.
+static uint32_t draw_stamp_offset(int32_t index) {
+    uint32_t offset = 0;
+    if (g_platform.random_fill(&offset, sizeof(offset))) {
+        return offset;
+    }
+    uint64_t mixed = static_cast<uint64_t>(g_platform.counter_ticks()) +
+                     0x9E3779B97F4A7C15ull * static_cast<uint64_t>(index + 1);
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<uint32_t>(mixed ^ (mixed >> 31));
 }
 
 address_table* new_address_table(probe_target* targets, int32_t rounds) {
@@ -47,7 +82,7 @@ address_table* new_address_table(probe_target* targets, int32_t rounds) {
         }
     }
     int64_t probes = static_cast<int64_t>(rounds) * PROBES_PER_ROUND;
-    if (usable == 0 || rounds < 1 || probes * usable * SLOTS_PER_PROBE > INT32_MAX) {
+    if (usable == 0 || rounds < 1 || probes * usable * SLOTS_PER_STAMP > INT32_MAX) {
         return nullptr;
     }
     table_layout layout;
@@ -58,36 +93,55 @@ address_table* new_address_table(probe_target* targets, int32_t rounds) {
     if (block == nullptr) {
         return nullptr;
     }
+    std::memset(block, 0, layout.total);
     auto* table = reinterpret_cast<address_table*>(block);
     table->addresses = reinterpret_cast<table_address*>(block + layout.addresses);
     table->targets = reinterpret_cast<table_target*>(block + layout.targets);
     table->target_count = static_cast<int32_t>(usable);
     table->probes_per_target = static_cast<int32_t>(probes);
-    table->capacity = static_cast<int32_t>(probes * usable * SLOTS_PER_PROBE);
-    auto* stamps = reinterpret_cast<uint32_t*>(block + layout.stamps);
+    table->capacity = static_cast<int32_t>(probes * usable * SLOTS_PER_STAMP);
+    auto* stamps = reinterpret_cast<std::atomic<uint32_t>*>(block + layout.stamps);
+    for (int64_t i = 0; i < probes * usable; ++i) {
+        new (&stamps[i]) std::atomic<uint32_t>(0);
+    }
+    auto* counters = reinterpret_cast<std::atomic<int32_t>*>(block + layout.counters);
+    for (int64_t i = 0; i < 2 * usable; ++i) {
+        new (&counters[i]) std::atomic<int32_t>(0);
+    }
+    auto* epoch_starts = reinterpret_cast<int32_t*>(block + layout.epoch_starts);
+    uint8_t* slots_taken = block + layout.slots_taken;
 
     int32_t count = 0;
     int32_t position = 0;
     for (probe_target* target = targets; target != nullptr; target = target->next, ++position) {
         if (target->status == PROBE_OK) {
-            table->targets[count++] = table_target{target, position, 0, nullptr};
+            table_target entry = {};
+            entry.target = target;
+            entry.list_position = position;
+            table->targets[count++] = entry;
         }
     }
     std::sort(table->targets, table->targets + count, before);
 
     table->address_count = 0;
     for (int32_t i = 0; i < count; ++i) {
-        table->targets[i].sent_stamps =
-            stamps + static_cast<size_t>(i) * static_cast<size_t>(probes);
-        uint32_t address = table->targets[i].target->address;
+        table_target& entry = table->targets[i];
+        size_t first = static_cast<size_t>(i) * static_cast<size_t>(probes);
+        entry.stamps = stamps + first;
+        entry.epoch_starts = epoch_starts + first;
+        entry.slots_taken = slots_taken + first;
+        entry.published = &counters[2 * i];
+        entry.epochs = &counters[2 * i + 1];
+        entry.stamp_offset = draw_stamp_offset(i);
+        entry.room = static_cast<int32_t>(probes);
+        uint32_t address = entry.target->address;
         table_address* last =
             table->address_count > 0 ? &table->addresses[table->address_count - 1] : nullptr;
         if (last == nullptr || last->address != address) {
-            table->addresses[table->address_count++] = table_address{address, i, 0, 0, 0, nullptr};
+            table->addresses[table->address_count++] = table_address{address, i, 0, nullptr};
             last = &table->addresses[table->address_count - 1];
         }
         ++last->target_count;
-        last->slot_share += static_cast<int32_t>(probes * SLOTS_PER_PROBE);
     }
     return table;
 }
@@ -118,20 +172,85 @@ table_target* find_target(const address_table* table, const probe_target* target
     return nullptr;
 }
 
-void sort_sent_stamps(address_table* table) {
-    for (int32_t i = 0; i < table->target_count; ++i) {
-        table_target& entry = table->targets[i];
-        std::sort(entry.sent_stamps, entry.sent_stamps + entry.sent_count);
+bool publish_stamp(table_target* entry, uint32_t stamp) {
+    int32_t index = entry->published->load(std::memory_order_relaxed);
+    if (index >= entry->room) {
+        return false;
+    }
+    uint64_t elapsed = 0;
+    if (index > 0) {
+        uint32_t newest = entry->stamps[index - 1].load(std::memory_order_relaxed);
+        elapsed = entry->newest_elapsed + static_cast<uint32_t>(stamp - newest);
+    }
+    // A stamp taken back leaves its epoch start in place: the stamp that
+    // replaces it is no earlier, so that epoch at most stays empty.
+    int32_t epochs = entry->epochs->load(std::memory_order_relaxed);
+    if (static_cast<int64_t>(elapsed >> 32) > epochs) {
+        entry->epoch_starts[epochs] = index;
+        entry->epochs->store(epochs + 1, std::memory_order_release);
+    }
+    entry->previous_elapsed = entry->newest_elapsed;
+    entry->newest_elapsed = elapsed;
+    entry->stamps[index].store(stamp, std::memory_order_relaxed);
+    entry->published->store(index + 1, std::memory_order_release);
+    return true;
+}
+
+void withdraw_stamp(table_target* entry) {
+    int32_t index = entry->published->load(std::memory_order_relaxed);
+    if (index > 0) {
+        entry->newest_elapsed = entry->previous_elapsed;
+        entry->published->store(index - 1, std::memory_order_release);
     }
 }
 
-bool stamp_was_sent(const address_table* table, const table_address* entry, uint32_t stamp) {
-    for (int32_t i = 0; i < entry->target_count; ++i) {
-        const table_target& sent_to = table->targets[entry->first_target + i];
-        if (std::binary_search(sent_to.sent_stamps, sent_to.sent_stamps + sent_to.sent_count,
-                               stamp)) {
-            return true;
+int32_t sent_count(const table_target* entry) {
+    return entry->published->load(std::memory_order_acquire);
+}
+
+uint32_t sent_stamp(const table_target* entry, int32_t index) {
+    return entry->stamps[index].load(std::memory_order_relaxed);
+}
+
+// The first index in [first, last) whose stamp, taken relative to `base`,
+// is not below `key`: the stamps of one epoch ascend relative to the first.
+static int32_t lower_bound_in_epoch(const table_target* entry, int32_t first, int32_t last,
+                                    uint32_t base, uint32_t key) {
+    while (first < last) {
+        int32_t middle = first + (last - first) / 2;
+        if (static_cast<uint32_t>(sent_stamp(entry, middle) - base) < key) {
+            first = middle + 1;
+        } else {
+            last = middle;
         }
     }
-    return false;
+    return first;
+}
+
+int32_t find_sent_stamp(const table_target* entry, uint32_t stamp) {
+    int32_t count = sent_count(entry);
+    if (count == 0) {
+        return -1;
+    }
+    int32_t epochs = entry->epochs->load(std::memory_order_acquire);
+    uint32_t base = sent_stamp(entry, 0);
+    uint32_t key = static_cast<uint32_t>(stamp - base);
+    int32_t last = count;
+    for (int32_t epoch = epochs; epoch >= 0; --epoch) {
+        int32_t first = epoch == 0 ? 0 : std::min(entry->epoch_starts[epoch - 1], count);
+        int32_t found = lower_bound_in_epoch(entry, first, last, base, key);
+        if (found < last && sent_stamp(entry, found) == stamp) {
+            return found;
+        }
+        last = first;
+    }
+    return -1;
+}
+
+uint32_t stamp_on_wire(const table_target* entry, uint32_t stamp) {
+    return static_cast<uint32_t>(stamp + entry->stamp_offset);
+}
+
+uint32_t stamp_from_wire(const table_target* entry, uint32_t wire) {
+    return static_cast<uint32_t>(wire - entry->stamp_offset);
 }

@@ -1,21 +1,45 @@
 // The run's address table: the usable targets by address, built once after
-// target preparation. It tells the collector which datagrams can be replies
-// and how many slots each address may take, keeps the stamps the senders
-// sent to each target, and takes the analysis from a reply's source address
-// to the target it is credited to.
+// target preparation. It holds each target's secret stamp offset and the
+// stamps the senders sent to it, published while they run, so that the
+// collector keeps a slot only for a datagram it can credit; afterwards it
+// takes the analysis from a reply's source address to the target it is
+// credited to.
 #ifndef SORVANE_ENGINE_ADDRESS_TABLE_H
 #define SORVANE_ENGINE_ADDRESS_TABLE_H
 
 #include "sorvane.h"
 
+#include <atomic>
 #include <cstdint>
 
-// One usable target and the send stamps of the probes that left for it.
+// Capture slots one sent stamp may take: its echo and one copy.
+const int32_t SLOTS_PER_STAMP = 2;
+
+// One usable target and the probes that left for it.
+//
+// The sender that took the target is the only writer of its stamps: it
+// publishes each one (stamp first, then the count, with release) before the
+// probe leaves, and takes it back if the probe did not leave. The collector
+// reads the count with acquire while the senders run. After the exchange
+// sent_stamp(entry, 0 .. sent_count(entry) - 1) are the clock values of the
+// probes sent to the target, in send order.
 struct table_target {
     probe_target* target;
-    int32_t list_position; // in the host's list, for a fixed order of equal addresses
-    int32_t sent_count;    // written only by the sender that took the target
-    uint32_t* sent_stamps; // room for every probe of the run to this target
+    int32_t list_position;           // in the host's list, for a fixed order of equal addresses
+    uint32_t stamp_offset;           // secret, random: added to the clock value on the wire
+    int32_t room;                    // probes of the run to this target
+    std::atomic<int32_t>* published; // the stamps' count
+    std::atomic<uint32_t>* stamps;   // room for every probe of the run to this target
+    uint8_t* slots_taken;            // per stamp; written only by the collector
+    // The stamps are ascending in elapsed time since the first one. Taken
+    // modulo 2^32 they are ascending within each 2^32 us epoch; epoch e + 1
+    // begins at index epoch_starts[e]. Published like the stamps.
+    std::atomic<int32_t>* epochs;
+    int32_t* epoch_starts;
+    // The sender's own: elapsed microseconds of the newest and the previous
+    // published stamp since the first.
+    uint64_t newest_elapsed;
+    uint64_t previous_elapsed;
 };
 
 // One address shared by one or more usable targets (their ids repeat).
@@ -23,8 +47,6 @@ struct table_address {
     uint32_t address;     // network order
     int32_t first_target; // its targets, in host order: targets[first_target ...]
     int32_t target_count;
-    int32_t slot_share;      // capture slots its datagrams may take: two per probe sent to it
-    int32_t slots_taken;     // written only by the collector
     target_result* credited; // where the analysis credits its replies
 };
 
@@ -34,13 +56,14 @@ struct address_table {
     table_target* targets; // grouped by address, in the order of `addresses`
     int32_t target_count;
     int32_t probes_per_target;
-    int32_t capacity; // the sum of the slot shares
+    int32_t capacity; // capture slots: SLOTS_PER_STAMP for every probe of the run
 };
 
 // The table of the targets whose status is PROBE_OK, with room for `rounds`
-// rounds of probes each. Null when there is no usable target, when the run's
-// capture count (rounds x usable targets x 10) leaves a signed 32-bit count,
-// or when the memory could not be obtained.
+// rounds of probes each and a fresh random stamp offset per target. Null when
+// there is no usable target, when the run's capture count (rounds x usable
+// targets x 10) leaves a signed 32-bit count, or when the memory could not be
+// obtained.
 address_table* new_address_table(probe_target* targets, int32_t rounds);
 void free_address_table(address_table* table);
 
@@ -50,10 +73,24 @@ table_address* find_address(const address_table* table, uint32_t address);
 // The entry of a usable target; null when it is none of the table's.
 table_target* find_target(const address_table* table, const probe_target* target);
 
-// Whether a probe carrying `stamp` was sent to `entry`'s address. Reads the
-// stamps the senders recorded, so it runs only after both have ended, and
-// only after sort_sent_stamps.
-bool stamp_was_sent(const address_table* table, const table_address* entry, uint32_t stamp);
-void sort_sent_stamps(address_table* table);
+// Sender side. Makes `stamp` (a clock value) visible as sent to `entry`
+// before its probe leaves; false when every probe's room is used.
+bool publish_stamp(table_target* entry, uint32_t stamp);
+// Takes back the stamp published last: its probe did not leave.
+void withdraw_stamp(table_target* entry);
+
+// The stamps published so far, and one of them (0 <= index < count).
+int32_t sent_count(const table_target* entry);
+uint32_t sent_stamp(const table_target* entry, int32_t index);
+
+// The index of a published stamp equal to `stamp` (a clock value, the
+// offset already removed), newest epoch first; -1 when there is none.
+// O(log n) for a target whose probes span less than 2^32 us (71.6 minutes),
+// one binary search per epoch beyond that. Safe while the sender publishes.
+int32_t find_sent_stamp(const table_target* entry, uint32_t stamp);
+
+// The wire value of a clock value for `entry`, and back.
+uint32_t stamp_on_wire(const table_target* entry, uint32_t stamp);
+uint32_t stamp_from_wire(const table_target* entry, uint32_t wire);
 
 #endif

@@ -15,10 +15,22 @@ static bool senders_ended(const plat_thread* senders) {
     return g_platform.threads_ended(senders, SENDER_COUNT) != 0;
 }
 
-// Reads one datagram. It takes the next slot only when it comes from an
-// address of the table that has not used its share; anything else (a
-// stranger, junk beyond the share, a receive that delivered nothing) is
-// dropped, so one source's excess costs the others nothing.
+// The probe of `entry`'s that a datagram carrying `wire` echoes, when that
+// probe's stamp still has a free slot; -1 otherwise.
+static int32_t creditable_probe(const table_target* entry, uint32_t wire, uint32_t* stamp) {
+    *stamp = stamp_from_wire(entry, wire);
+    int32_t probe = find_sent_stamp(entry, *stamp);
+    if (probe < 0 || entry->slots_taken[probe] >= SLOTS_PER_STAMP) {
+        return -1;
+    }
+    return probe;
+}
+
+// Reads one datagram. It takes the next slot only when it can be credited:
+// from a usable target's address, 8 bytes or more, the magic, and the wire
+// stamp of a probe sent to that target whose two slots are not both taken.
+// Anything else (a stranger, junk, a guessed or replayed stamp, a receive
+// that delivered nothing) is dropped at once, so it costs no one a slot.
 static bool capture_one(plat_socket sock, capture_slot* slot, uint32_t pass_stamp,
                         address_table* table) {
     uint8_t bytes[PROBE_DATAGRAM_SIZE] = {};
@@ -26,21 +38,35 @@ static bool capture_one(plat_socket sock, capture_slot* slot, uint32_t pass_stam
     int length = 0;
     plat_receive_status received =
         g_platform.udp_receive(sock, bytes, PROBE_DATAGRAM_SIZE, &length, &source);
-    if (received == PLAT_RECEIVE_FAILED) {
+    if (received == PLAT_RECEIVE_FAILED ||
+        (received == PLAT_RECEIVE_DATAGRAM && length < PROBE_DATAGRAM_SIZE)) {
         return false;
     }
-    table_address* from = find_address(table, source.address);
-    if (from == nullptr || from->slots_taken >= from->slot_share) {
+    probe_datagram datagram = read_probe(bytes);
+    if (datagram.magic != PROBE_MAGIC) {
         return false;
     }
-    ++from->slots_taken;
-    std::memcpy(slot->payload, bytes, sizeof(bytes));
-    slot->source = source;
-    // Only a whole datagram shorter than a probe is invalid; a longer one
-    // brought its first 8 bytes.
-    slot->valid = received == PLAT_RECEIVE_DATAGRAM && length < PROBE_DATAGRAM_SIZE ? 0 : 1;
-    slot->received_us = pass_stamp;
-    return true;
+    const table_address* from = find_address(table, source.address);
+    if (from == nullptr) {
+        return false;
+    }
+    for (int32_t i = 0; i < from->target_count; ++i) {
+        table_target* entry = &table->targets[from->first_target + i];
+        uint32_t stamp = 0;
+        int32_t probe = creditable_probe(entry, datagram.sent_us, &stamp);
+        if (probe < 0) {
+            continue;
+        }
+        ++entry->slots_taken[probe];
+        std::memcpy(slot->payload, bytes, sizeof(bytes));
+        slot->source = source;
+        slot->valid = 1;
+        slot->received_us = pass_stamp;
+        slot->sent_us = stamp;
+        slot->probe = probe;
+        return true;
+    }
+    return false;
 }
 
 int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
@@ -54,7 +80,7 @@ int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_sl
             throw static_cast<int>(PROBE_ERR_SELECT);
         }
         if (ready > 0) {
-            // Full only when every address has used its share.
+            // Never full in practice: every stamp's two slots are counted in.
             if (filled >= table->capacity) {
                 return filled;
             }

@@ -12,9 +12,10 @@ const int32_t COLLECT_WAIT_US = 10000;
 
 // Captures every datagram that reaches `sock` until both senders have ended
 // and the grace period has passed, or until a datagram finds the array full.
-// `slots` holds the table's capacity. Only datagrams from an address of
-// `table` take a slot, each address at most its share; the others are read
-// and dropped. Returns the number of slots filled; throws PROBE_ERR_SELECT
+// `slots` holds the table's capacity. Only a datagram that echoes a probe
+// the senders have published in `table`, from that probe's target's address,
+// takes a slot, and each probe at most two; the others are read and dropped.
+// Returns the number of slots filled; throws PROBE_ERR_SELECT
 // when the wait fails.
 int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
                         address_table* table);

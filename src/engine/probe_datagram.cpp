@@ -14,10 +14,10 @@ static uint32_t load_le32(const uint8_t* bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-uint32_t fill_probe(uint8_t* buffer) {
+uint32_t fill_probe(uint8_t* buffer, uint32_t stamp_offset) {
     store_le32(buffer, PROBE_MAGIC);
     uint32_t stamp = clock_micros();
-    store_le32(buffer + 4, stamp);
+    store_le32(buffer + 4, static_cast<uint32_t>(stamp + stamp_offset));
     return stamp;
 }
 

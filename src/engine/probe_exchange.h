@@ -29,6 +29,10 @@ extern plat_event g_queue_event;
 capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_table* table,
                                  int32_t* captured_count);
 
+// The receive buffer the probe socket asks for, for a run of `capacity`
+// capture slots: 1 KiB a slot, at least 1 MiB, at most 4 MiB.
+int32_t probe_receive_buffer_bytes(int32_t capacity);
+
 // The bound probe socket; throws PROBE_ERR_WINSOCK, _SOCKET or _BIND.
 plat_socket open_probe_socket();
 // Closes a valid socket, then releases one socket-layer start in every case.

@@ -27,16 +27,20 @@ int32_t send_target_probes(probe_target* target, const sender_params* params) {
     destination.address = target->address;
 
     table_target* record = params->table != nullptr ? find_target(params->table, target) : nullptr;
+    uint32_t stamp_offset = record != nullptr ? record->stamp_offset : 0;
     int32_t status = PROBE_OK;
     for (int32_t round = 0; round < params->rounds && status == PROBE_OK; ++round) {
         for (int32_t probe = 0; probe < PROBES_PER_ROUND; ++probe) {
-            uint32_t stamp = fill_probe(buffer);
+            uint32_t stamp = fill_probe(buffer, stamp_offset);
+            // Published before it leaves: an echo can be back before sendto
+            // returns, and the collector keeps only echoes of known stamps.
+            bool published = record != nullptr && publish_stamp(record, stamp);
             plat_send_result sent =
                 g_platform.udp_send(params->sock, buffer, PROBE_DATAGRAM_SIZE, &destination);
+            if (sent != PLAT_SEND_OK && published) {
+                withdraw_stamp(record);
+            }
             if (sent == PLAT_SEND_OK) {
-                if (record != nullptr && record->sent_count < params->table->probes_per_target) {
-                    record->sent_stamps[record->sent_count++] = stamp;
-                }
                 g_platform.sleep_ms(PROBE_PAUSE_MS);
             } else if (sent != PLAT_SEND_TIMED_OUT) {
                 status = PROBE_ERR_SEND;

@@ -9,7 +9,7 @@
 #include "targets/prepare_targets.h"
 
 // One run. Without on_outcomes it does exactly what sorvane() always did;
-// with it, the send order is kept before the statistics sort the stamps, and
+// with it, the stamps are copied in send order after the exchange, and
 // the outcomes are reported between the statistics and the ranking.
 static probe_result* run(probe_target* targets, int32_t rounds, target_callback on_target,
                          summary_callback on_summary, outcome_callback on_outcomes, void* context) {

@@ -78,6 +78,10 @@ struct platform_ops {
     // on success, a negative value on failure.
     int (*udp_bind_any)(plat_socket socket);
     void (*udp_close)(plat_socket socket);
+    // Asks for a receive buffer of at least `bytes` where the socket's is
+    // smaller (the system may grant less, or count it its own way). Returns
+    // the size the system reports afterwards, or -1 when it reports none.
+    int32_t (*udp_grow_receive_buffer)(plat_socket socket, int32_t bytes);
     // Sends one datagram of `size` bytes.
     plat_send_result (*udp_send)(plat_socket socket, const void* data, int size,
                                  const ipv4_socket_address* destination);
@@ -109,6 +113,10 @@ struct platform_ops {
     // Pauses the calling thread, sleeping, never spinning, for at least `ms`
     // milliseconds; how much longer depends on plat_sleep_method().
     void (*sleep_ms)(uint32_t ms);
+
+    // Fills `size` bytes from the system's random source; false when it
+    // failed (the bytes are then unspecified).
+    bool (*random_fill)(void* data, size_t size);
 
     // Memory for every record the library allocates or frees. It must be the
     // heap on which hosts allocate their target records, because sorvanefree

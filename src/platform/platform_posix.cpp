@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/random.h>
 #endif
 
 #include <atomic>
@@ -78,6 +80,28 @@ static int posix_udp_bind_any(plat_socket sock) {
 
 static void posix_udp_close(plat_socket sock) {
     close(static_cast<int>(sock));
+}
+
+static int32_t receive_buffer_of(int fd) {
+    int size = 0;
+    socklen_t length = sizeof(size);
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) {
+        return -1;
+    }
+    return static_cast<int32_t>(size);
+}
+
+// Linux grants at most net.core.rmem_max and reports twice what it grants
+// (the other half is its bookkeeping); a refusal leaves the buffer as it was.
+static int32_t posix_udp_grow_receive_buffer(plat_socket sock, int32_t bytes) {
+    int fd = static_cast<int>(sock);
+    int32_t now = receive_buffer_of(fd);
+    if (now >= 0 && now < bytes) {
+        int wanted = static_cast<int>(bytes);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
+        now = receive_buffer_of(fd);
+    }
+    return now;
 }
 
 // A send that would block past a time limit, or was interrupted, did not send
@@ -259,6 +283,49 @@ const char* plat_sleep_method() {
     return "nanosleep";
 }
 
+static bool read_urandom(uint8_t* bytes, size_t size) {
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = read(fd, bytes + done, size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    close(fd);
+    return done == size;
+}
+
+// getrandom where the system has it (no descriptor, works in a chroot), else
+// /dev/urandom.
+static bool posix_random_fill(void* data, size_t size) {
+    auto* bytes = static_cast<uint8_t*>(data);
+#if defined(__linux__)
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = getrandom(bytes + done, size - done, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    if (done == size) {
+        return true;
+    }
+#endif
+    return read_urandom(bytes, size);
+}
+
 static void* posix_alloc(size_t size) {
     return std::malloc(size);
 }
@@ -278,6 +345,7 @@ platform_ops platform_defaults() {
     ops.udp_open = posix_udp_open;
     ops.udp_bind_any = posix_udp_bind_any;
     ops.udp_close = posix_udp_close;
+    ops.udp_grow_receive_buffer = posix_udp_grow_receive_buffer;
     ops.udp_send = posix_udp_send;
     ops.wait_readable = posix_wait_readable;
     ops.udp_receive = posix_udp_receive;
@@ -290,6 +358,7 @@ platform_ops platform_defaults() {
     ops.thread_wait = posix_thread_wait;
     ops.thread_close = posix_thread_close;
     ops.sleep_ms = posix_sleep_ms;
+    ops.random_fill = posix_random_fill;
     ops.alloc = posix_alloc;
     ops.release = posix_release;
     return ops;

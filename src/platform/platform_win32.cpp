@@ -3,6 +3,11 @@
 
 #include "platform/platform.h"
 
+// rand_s is declared only with _CRT_RAND_S, before stdlib.h. It comes from
+// msvcrt and keeps the imports to KERNEL32, msvcrt and WS2_32.
+#define _CRT_RAND_S
+#include <stdlib.h>
+
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
 
@@ -65,6 +70,27 @@ static int win_udp_bind_any(plat_socket sock) {
 
 static void win_udp_close(plat_socket sock) {
     closesocket(static_cast<SOCKET>(sock));
+}
+
+static int32_t receive_buffer_of(SOCKET sock) {
+    int size = 0;
+    int length = sizeof(size);
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length) != 0) {
+        return -1;
+    }
+    return static_cast<int32_t>(size);
+}
+
+static int32_t win_udp_grow_receive_buffer(plat_socket sock, int32_t bytes) {
+    SOCKET handle = static_cast<SOCKET>(sock);
+    int32_t now = receive_buffer_of(handle);
+    if (now >= 0 && now < bytes) {
+        int wanted = static_cast<int>(bytes);
+        setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&wanted),
+                   sizeof(wanted));
+        now = receive_buffer_of(handle);
+    }
+    return now;
 }
 
 static plat_send_result win_udp_send(plat_socket sock, const void* data, int size,
@@ -248,6 +274,20 @@ const char* plat_sleep_method() {
                                                             : "Sleep";
 }
 
+static bool win_random_fill(void* data, size_t size) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    for (size_t done = 0; done < size;) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0) {
+            return false;
+        }
+        for (int i = 0; i < 4 && done < size; ++i, ++done) {
+            bytes[done] = static_cast<uint8_t>(value >> (8 * i));
+        }
+    }
+    return true;
+}
+
 static void* win_alloc(size_t size) {
     return HeapAlloc(GetProcessHeap(), 0, size);
 }
@@ -269,6 +309,7 @@ platform_ops platform_defaults() {
     ops.udp_open = win_udp_open;
     ops.udp_bind_any = win_udp_bind_any;
     ops.udp_close = win_udp_close;
+    ops.udp_grow_receive_buffer = win_udp_grow_receive_buffer;
     ops.udp_send = win_udp_send;
     ops.wait_readable = win_wait_readable;
     ops.udp_receive = win_udp_receive;
@@ -281,6 +322,7 @@ platform_ops platform_defaults() {
     ops.thread_wait = win_thread_wait;
     ops.thread_close = win_thread_close;
     ops.sleep_ms = win_sleep_ms;
+    ops.random_fill = win_random_fill;
     ops.alloc = win_alloc;
     ops.release = win_release;
     return ops;

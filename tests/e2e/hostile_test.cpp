@@ -167,12 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
         // is not a reply.
         hostile_row{"nine_byte_echo", 35, echo_of_length(9), PROBE_OK, PROBES, PROBES},
         hostile_row{"seven_byte_echo", 36, echo_of_length(7), PROBE_ERR_NO_REPLY, 0, 0},
-        // The burst can spend only the target's own share of the slots.
-        hostile_row{"junk_burst", 37, acting(hostile_act::junk_burst, 100), PROBE_OK, 1, PROBES},
-        // Copies of a probe that was sent count, up to the share: twice the
-        // probes, a loss of -100 %.
+        // Junk takes no slot at all, not even from the target that sends it.
+        hostile_row{"junk_burst", 37, acting(hostile_act::junk_burst, 100), PROBE_OK, PROBES,
+                    PROBES},
+        // A probe's echo and one copy count; the other 99 copies of the first
+        // echo take no slot.
         hostile_row{"duplicate_burst", 38, acting(hostile_act::duplicate_burst, 100), PROBE_OK,
-                    PROBES + 1, 2 * PROBES},
+                    PROBES + 1, PROBES + 1},
         // Its echoes come from an honest target's address, carrying stamps
         // sent to another address: credited to nobody.
         hostile_row{"reply_from_another_target", 39, acting(hostile_act::other_address),

@@ -11,6 +11,23 @@
 
 namespace {
 
+const uint32_t SOURCE_ADDRESS = 0x0900007Fu;
+// The scripted target's secret offset: the wire carries stamp + offset.
+const uint32_t OFFSET = 0xF0000000u;
+const uint32_t STAMP = 0x04030201u; // the first probe's clock value
+
+// The bytes of an echo of the probe stamped `stamp`, as they travel.
+std::vector<uint8_t> echo_of(uint32_t stamp) {
+    uint32_t wire = stamp + OFFSET;
+    return {0x46,
+            0x18,
+            0,
+            0,
+            static_cast<uint8_t>(wire),
+            static_cast<uint8_t>(wire >> 8),
+            static_cast<uint8_t>(wire >> 16),
+            static_cast<uint8_t>(wire >> 24)};
+}
 // One readiness wait: the clock moves by `advance_us`, then the wait gives
 // `ready`; a readable pass's receive returns `received` after storing
 // `bytes` and, if `with_source`, a source address.
@@ -20,6 +37,7 @@ struct scripted_pass {
     int received;
     std::vector<uint8_t> bytes;
     bool with_source;
+    uint32_t source_address = SOURCE_ADDRESS;
 };
 
 scripted_pass timeout_after(uint32_t advance_us) {
@@ -31,7 +49,6 @@ scripted_pass datagram(uint32_t advance_us, std::vector<uint8_t> bytes) {
     return scripted_pass{advance_us, 1, size, std::move(bytes), true};
 }
 
-const uint32_t SOURCE_ADDRESS = 0x0900007Fu;
 const int PASS_LIMIT = 100000;
 
 struct collector_script {
@@ -93,7 +110,7 @@ plat_receive_status script_receive(plat_socket sock, void* data, int size, int* 
     if (pass.with_source) {
         source->family = 2;
         source->port = plat_htons(4242);
-        source->address = SOURCE_ADDRESS;
+        source->address = pass.source_address;
     }
     g_script->now_us += g_script->receive_us;
     // -1 scripts what Windows reports as an error: a longer datagram when it
@@ -124,7 +141,7 @@ int script_threads_ended(const plat_thread* threads, int count) {
 }
 
 class CollectorTest : public ::testing::Test {
-  protected:
+  public: // the fixture is read from the scripted platform entries too
     void SetUp() override {
         g_script = &script;
         g_platform.counter_frequency = script_frequency;
@@ -146,8 +163,8 @@ class CollectorTest : public ::testing::Test {
         script.start_us = now_us;
     }
 
-    // The scripted datagrams come from one usable target's address, whose
-    // share is the whole array.
+    // The scripted datagrams come from one usable target's address, to
+    // which the `sent` stamps were sent.
     int32_t collect(int32_t capacity) {
         slots = new_capture_array(capacity);
         EXPECT_NE(slots, nullptr);
@@ -155,6 +172,10 @@ class CollectorTest : public ::testing::Test {
         table = new_address_table(&source_target, capacity / 10);
         EXPECT_NE(table, nullptr);
         EXPECT_EQ(table->capacity, capacity);
+        table->targets[0].stamp_offset = OFFSET;
+        for (uint32_t stamp : sent) {
+            EXPECT_TRUE(publish_stamp(&table->targets[0], stamp));
+        }
         return collect_replies(senders, 77, slots, table);
     }
 
@@ -174,6 +195,7 @@ class CollectorTest : public ::testing::Test {
     capture_slot* slots = nullptr;
     probe_target source_target = {};
     address_table* table = nullptr;
+    std::vector<uint32_t> sent = {STAMP, STAMP + 1000, STAMP + 2000, STAMP + 3000, STAMP + 4000};
 };
 
 // How one receive outcome is stored.
@@ -208,54 +230,127 @@ TEST_P(CollectorStores, OneSlotPerDatagram) {
     EXPECT_EQ(slots[1].received_us, 0u);
 }
 
-const std::vector<uint8_t> PROBE = {0x46, 0x18, 0, 0, 1, 2, 3, 4};
+const std::vector<uint8_t> PROBE = echo_of(STAMP);
 
 INSTANTIATE_TEST_SUITE_P(
     Receives, CollectorStores,
-    ::testing::Values(
-        stored_case{
-            "empty_datagram", datagram(300, {}), 0, {0, 0, 0, 0, 0, 0, 0, 0}, SOURCE_ADDRESS},
-        stored_case{"seven_bytes",
-                    datagram(300, {0x46, 0x18, 0, 0, 1, 2, 3}),
-                    0,
-                    {0x46, 0x18, 0, 0, 1, 2, 3, 0},
-                    SOURCE_ADDRESS},
-        stored_case{"eight_bytes", datagram(300, PROBE), 1, PROBE, SOURCE_ADDRESS},
-        // Windows' longer datagram: the first 8 bytes and the source, then -1.
-        stored_case{"longer_reported_as_error", scripted_pass{300, 1, -1, PROBE, true}, 1, PROBE,
-                    SOURCE_ADDRESS}),
+    ::testing::Values(stored_case{"eight_bytes", datagram(300, PROBE), 1, PROBE, SOURCE_ADDRESS},
+                      // Windows' longer datagram: the first 8 bytes and the source, then -1.
+                      stored_case{"longer_reported_as_error",
+                                  scripted_pass{300, 1, -1, PROBE, true}, 1, PROBE,
+                                  SOURCE_ADDRESS}),
     [](const ::testing::TestParamInfo<stored_case>& row_info) { return row_info.param.name; });
 
-// A reported error without a datagram, like a datagram from an address that
-// is no usable target's, can be no reply: it is read and takes no slot.
-TEST_F(CollectorTest, ReceiveWithoutDatagramTakesNoSlot) {
+// What cannot be credited is read and takes no slot; the echo of a sent
+// probe after it still takes the first.
+struct dropped_case {
+    const char* name;
+    scripted_pass pass;
+};
+
+void PrintTo(const dropped_case& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CollectorDrops : public CollectorTest, public ::testing::WithParamInterface<dropped_case> {};
+
+TEST_P(CollectorDrops, TakesNoSlot) {
     script.fixed_answer = 1;
-    script.passes.push_back(scripted_pass{300, 1, -1, {}, false});
-    script.passes.push_back(datagram(300, PROBE));
+    script.passes.push_back(GetParam().pass);
+    script.passes.push_back(datagram(300, echo_of(STAMP + 1000)));
     ASSERT_EQ(collect(10), 1);
     EXPECT_EQ(script.receives, 2);
-    EXPECT_EQ(std::vector<uint8_t>(slots[0].payload, slots[0].payload + 8), PROBE);
+    EXPECT_EQ(slots[0].sent_us, STAMP + 1000);
+    EXPECT_EQ(slots[0].probe, 1);
     EXPECT_EQ(slots[0].received_us, script.pass_stamps[1]);
+}
+
+scripted_pass from(uint32_t address, std::vector<uint8_t> bytes) {
+    scripted_pass pass = datagram(300, std::move(bytes));
+    pass.source_address = address;
+    return pass;
+}
+
+std::vector<uint8_t> with_byte(std::vector<uint8_t> bytes, size_t at, uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receives, CollectorDrops,
+    ::testing::Values(dropped_case{"empty_datagram", datagram(300, {})},
+                      dropped_case{"one_byte", datagram(300, {0x46})},
+                      dropped_case{"seven_bytes", datagram(300, {0x46, 0x18, 0, 0, 1, 2, 3})},
+                      dropped_case{"wrong_magic", datagram(300, with_byte(PROBE, 0, 0x47))},
+                      // The clock value a sender read, without the target's offset.
+                      dropped_case{"clock_value_without_offset",
+                                   datagram(300, {0x46, 0x18, 0, 0, 0x01, 0x02, 0x03, 0x04})},
+                      dropped_case{"stamp_never_sent", datagram(300, echo_of(STAMP + 1))},
+                      dropped_case{"stamp_sent_later", datagram(300, echo_of(STAMP + 5000))},
+                      dropped_case{"sent_stamp_from_a_stranger", from(0x0A00007Fu, PROBE)},
+                      // A receive that reported an error without delivering a datagram.
+                      dropped_case{"nothing_delivered", scripted_pass{300, 1, -1, {}, false}}),
+    [](const ::testing::TestParamInfo<dropped_case>& row_info) { return row_info.param.name; });
+
+// A probe's echo and one copy take slots; further copies are dropped, and
+// the other probes' echoes still find room.
+TEST_F(CollectorTest, EachSentStampTakesAtMostTwoSlots) {
+    script.fixed_answer = 1;
+    for (int i = 0; i < 5; ++i) {
+        script.passes.push_back(datagram(100, PROBE));
+    }
+    script.passes.push_back(datagram(100, echo_of(STAMP + 4000)));
+    ASSERT_EQ(collect(10), 3);
+    EXPECT_EQ(script.receives, 6);
+    EXPECT_EQ(slots[0].probe, 0);
+    EXPECT_EQ(slots[1].probe, 0);
+    EXPECT_EQ(slots[2].probe, 4);
+    EXPECT_EQ(slots[2].sent_us, STAMP + 4000);
+}
+
+// A stamp published while the collector runs is credited from then on: the
+// senders publish each stamp before its probe leaves.
+CollectorTest* g_fixture = nullptr;
+int (*g_scripted_wait)(plat_socket, int32_t) = nullptr;
+
+TEST_F(CollectorTest, StampPublishedDuringTheRunIsCreditedFromThen) {
+    g_fixture = this;
+    sent = {STAMP};
+    script.fixed_answer = 1;
+    script.passes.push_back(datagram(100, echo_of(STAMP + 1000))); // not yet sent
+    script.passes.push_back(datagram(100, echo_of(STAMP + 1000)));
+    g_scripted_wait = g_platform.wait_readable;
+    g_platform.wait_readable = [](plat_socket sock, int32_t timeout_us) {
+        if (g_fixture->script.waits == 1) { // before the second pass, the sender publishes
+            publish_stamp(&g_fixture->table->targets[0], STAMP + 1000);
+        }
+        return g_scripted_wait(sock, timeout_us);
+    };
+    ASSERT_EQ(collect(10), 1);
+    EXPECT_EQ(slots[0].received_us, script.pass_stamps[1]);
+    EXPECT_EQ(slots[0].probe, 1);
+    g_fixture = nullptr;
 }
 
 TEST_F(CollectorTest, WaitingDatagramsTakeSlotsInOrderWithTheirOwnPassStamps) {
     script.fixed_answer = 1;
     script.receive_us = 37;
-    for (uint8_t i = 0; i < 4; ++i) {
-        script.passes.push_back(datagram(i == 2 ? 0 : 250, {0x46, 0x18, 0, 0, i, 0, 0, 0}));
+    for (uint32_t i = 0; i < 4; ++i) {
+        script.passes.push_back(datagram(i == 2 ? 0 : 250, echo_of(STAMP + 1000 * (3 - i))));
     }
     ASSERT_EQ(collect(10), 4);
-    for (uint8_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(slots[i].payload[4], i);
+    for (int32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(slots[i].probe, 3 - i);
+        EXPECT_EQ(slots[i].sent_us, STAMP + 1000 * static_cast<uint32_t>(3 - i));
         EXPECT_EQ(slots[i].received_us, script.pass_stamps[i]);
     }
     EXPECT_LE(slots[1].received_us, slots[2].received_us);
 }
 
 TEST_F(CollectorTest, FullArrayReturnsAtOnceWhenOneMoreDatagramWaits) {
-    script.fixed_answer = 0; // the senders never end
-    for (int i = 0; i < 11; ++i) {
-        script.passes.push_back(datagram(100, PROBE));
+    script.fixed_answer = 0;            // the senders never end
+    for (uint32_t i = 0; i < 11; ++i) { // each of the five probes' echo and one copy
+        script.passes.push_back(datagram(100, echo_of(STAMP + 1000 * (i / 2 % 5))));
     }
     EXPECT_EQ(collect(10), 10);
     EXPECT_EQ(script.waits, 11);
@@ -264,8 +359,8 @@ TEST_F(CollectorTest, FullArrayReturnsAtOnceWhenOneMoreDatagramWaits) {
 
 TEST_F(CollectorTest, ExactlyCapacityDatagramsReturnAtTheNormalEnd) {
     script.senders_run_us = 100000;
-    for (int i = 0; i < 10; ++i) {
-        script.passes.push_back(datagram(5000, PROBE));
+    for (uint32_t i = 0; i < 10; ++i) {
+        script.passes.push_back(datagram(5000, echo_of(STAMP + 1000 * (i / 2))));
     }
     EXPECT_EQ(collect(10), 10);
     EXPECT_EQ(script.receives, 10);
@@ -306,8 +401,8 @@ TEST_P(CollectorGrace, ExactlyOneAndAHalfSecondsIsNotEnough) {
 TEST_P(CollectorGrace, DatagramsDuringGraceAreCapturedAndDoNotExtendIt) {
     start_at(GetParam().start_us);
     script.fixed_answer = 1;
-    for (int i = 0; i < 5; ++i) {
-        script.passes.push_back(datagram(290000, PROBE));
+    for (uint32_t i = 0; i < 5; ++i) {
+        script.passes.push_back(datagram(290000, echo_of(STAMP + 1000 * i)));
     }
     script.passes.push_back(timeout_after(50000));   // 1,500,000: goes on
     script.passes.push_back(datagram(20000, PROBE)); // 1,520,000: captured, then ends

@@ -28,6 +28,9 @@ struct sender_trace {
     std::vector<std::string> bad_datagrams;
     std::map<uint32_t, std::set<std::thread::id>> senders_by_address;
     std::map<uint32_t, int> sends_by_address;
+    const table_target* watched = nullptr; // its offset is on the wire
+    std::vector<uint32_t> clock_at_send;   // of the watched target's sends
+    int unpublished_at_send = 0;
 };
 
 sender_trace* g_trace = nullptr;
@@ -55,6 +58,11 @@ plat_send_result trace_send(plat_socket, const void* data, int size,
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t stamp = static_cast<uint32_t>(bytes[4]) | static_cast<uint32_t>(bytes[5]) << 8 |
                      static_cast<uint32_t>(bytes[6]) << 16 | static_cast<uint32_t>(bytes[7]) << 24;
+    if (g_trace->watched != nullptr) {
+        stamp = stamp_from_wire(g_trace->watched, stamp);
+        g_trace->clock_at_send.push_back(stamp);
+        g_trace->unpublished_at_send += find_sent_stamp(g_trace->watched, stamp) < 0 ? 1 : 0;
+    }
     if (size != 8 || bytes[0] != 0x46 || bytes[1] != 0x18 || bytes[2] != 0 || bytes[3] != 0 ||
         stamp != static_cast<uint32_t>(g_trace->now_us)) {
         g_trace->bad_datagrams.push_back("send " + std::to_string(g_trace->sends));
@@ -206,6 +214,41 @@ TEST_F(SenderTest, FailedSendEndsTheTargetAfterOnePause) {
         EXPECT_EQ(send_target_probes(target, &params), PROBE_ERR_SEND) << failure.failing_send;
         EXPECT_EQ(joined(trace.steps), failure.steps) << failure.failing_send;
     }
+}
+
+// The wire carries the clock value plus the target's offset; each stamp is
+// published before its probe leaves (an echo may beat sendto's return), and
+// only the stamps of probes that left stay published, as clock values.
+TEST_F(SenderTest, PublishesEachStampBeforeItsSendAndKeepsOnlyThoseThatLeft) {
+    targets.reserve(1);
+    params.rounds = 2;
+    probe_target* target = add_target(0x0200007F, 7, PROBE_OK);
+    address_table* table = new_address_table(target, 2);
+    ASSERT_NE(table, nullptr);
+    table->targets[0].stamp_offset = 0x9E3779B9u;
+    params.table = table;
+    trace.watched = &table->targets[0];
+    trace.now_us = (int64_t{1} << 32) - 3000; // the clock wraps during the target
+    trace.send_results = {PLAT_SEND_OK, PLAT_SEND_TIMED_OUT, PLAT_SEND_OK,    PLAT_SEND_OK,
+                          PLAT_SEND_OK, PLAT_SEND_OK,        PLAT_SEND_FAILED};
+    EXPECT_EQ(send_target_probes(target, &params), PROBE_ERR_SEND);
+    EXPECT_EQ(trace.unpublished_at_send, 0);
+    ASSERT_EQ(trace.clock_at_send.size(), 7u);
+    std::vector<uint32_t> left;
+    for (size_t i = 0; i < trace.clock_at_send.size(); ++i) {
+        if (i != 1 && i != 6) {
+            left.push_back(trace.clock_at_send[i]);
+        }
+    }
+    std::vector<uint32_t> published;
+    for (int32_t i = 0; i < sent_count(&table->targets[0]); ++i) {
+        published.push_back(sent_stamp(&table->targets[0], i));
+    }
+    EXPECT_EQ(published, left);
+    EXPECT_EQ(find_sent_stamp(&table->targets[0], trace.clock_at_send[1]), -1);
+    EXPECT_EQ(find_sent_stamp(&table->targets[0], trace.clock_at_send[6]), -1);
+    trace.watched = nullptr;
+    free_address_table(table);
 }
 
 TEST_F(SenderTest, MissingProbeBufferSendsNothingAndKeepsTheTargetUsable) {

@@ -119,28 +119,32 @@ TEST_F(ProbeClock, DifferenceAcrossWrap) {
 
 class FillProbe : public ProbeClock, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(FillProbe, MagicThenStampLittleEndian) {
+// The wire carries the clock value plus the target's offset, modulo 2^32;
+// the sender keeps the clock value itself.
+TEST_P(FillProbe, MagicThenOffsetStampLittleEndian) {
     const uint32_t stamp = GetParam();
+    const uint32_t offset = 0xFFFFFF01u;
+    const uint32_t wire = static_cast<uint32_t>(stamp + offset);
     g_counter.frequency = 1000000;
     g_counter.ticks = stamp;
     uint8_t buffer[9];
     std::memset(buffer, 0xEE, sizeof buffer);
-    fill_probe(buffer);
+    EXPECT_EQ(fill_probe(buffer, offset), stamp);
     const uint8_t expected[9] = {0x46,
                                  0x18,
                                  0x00,
                                  0x00,
-                                 static_cast<uint8_t>(stamp),
-                                 static_cast<uint8_t>(stamp >> 8),
-                                 static_cast<uint8_t>(stamp >> 16),
-                                 static_cast<uint8_t>(stamp >> 24),
+                                 static_cast<uint8_t>(wire),
+                                 static_cast<uint8_t>(wire >> 8),
+                                 static_cast<uint8_t>(wire >> 16),
+                                 static_cast<uint8_t>(wire >> 24),
                                  0xEE};
     EXPECT_EQ(std::memcmp(buffer, expected, sizeof expected), 0);
     EXPECT_EQ(g_counter.reads.size(), 2u); // one clock reading
 
     probe_datagram datagram = read_probe(buffer);
     EXPECT_EQ(datagram.magic, PROBE_MAGIC);
-    EXPECT_EQ(datagram.sent_us, stamp);
+    EXPECT_EQ(datagram.sent_us, wire);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stamps, FillProbe,

@@ -76,6 +76,7 @@ struct test_captures {
         }
         capture_slot slot{};
         slot.valid = valid;
+        slot.sent_us = sent_us; // as the collector finds it, the offset removed
         slot.received_us = received_us;
         slot.payload = bytes;
         slot.source.family = PLAT_AF_INET;
@@ -117,8 +118,7 @@ inline void analyse_with_sent(probe_result* result, const capture_slot* slots, i
     for (const sent_probe& probe : sent) {
         table_address* entry = table ? find_address(table, probe.address) : nullptr;
         if (entry != nullptr) {
-            table_target& target = table->targets[entry->first_target];
-            target.sent_stamps[target.sent_count++] = probe.stamp;
+            publish_stamp(&table->targets[entry->first_target], probe.stamp);
         }
     }
     compute_statistics(result, slots, count, table);

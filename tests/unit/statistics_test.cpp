@@ -428,14 +428,14 @@ TEST(Statistics, SharedAddressCountsStampsSentToEitherTarget) {
     address_table* table = new_address_table(run.result.targets, 1);
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->address_count, 1);
-    EXPECT_EQ(table->addresses[0].slot_share, 20);
+    EXPECT_EQ(table->addresses[0].target_count, 2);
     table_target* first = find_target(table, &run.targets[0]);
     table_target* second = find_target(table, &run.targets[1]);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     ASSERT_NE(first, second);
-    first->sent_stamps[first->sent_count++] = 1000;
-    second->sent_stamps[second->sent_count++] = 7000;
+    publish_stamp(first, 1000);
+    publish_stamp(second, 7000);
     test_captures captures;
     captures.add(run.targets[0].address, 7000, 9000);
     captures.add(run.targets[0].address, 1000, 2000);
