@@ -93,7 +93,10 @@ address_table* new_address_table(probe_target* targets, int32_t rounds) {
     if (block == nullptr) {
         return nullptr;
     }
-    std::memset(block, 0, layout.total);
+    // Only the small parts: a stamp, its epoch start and its slot count are
+    // set up by the sender when it first publishes that index, so a run
+    // touches no more of the per-probe arrays than it sends.
+    std::memset(block, 0, layout.stamps);
     auto* table = reinterpret_cast<address_table*>(block);
     table->addresses = reinterpret_cast<table_address*>(block + layout.addresses);
     table->targets = reinterpret_cast<table_target*>(block + layout.targets);
@@ -101,9 +104,6 @@ address_table* new_address_table(probe_target* targets, int32_t rounds) {
     table->probes_per_target = static_cast<int32_t>(probes);
     table->capacity = static_cast<int32_t>(probes * usable * SLOTS_PER_STAMP);
     auto* stamps = reinterpret_cast<std::atomic<uint32_t>*>(block + layout.stamps);
-    for (int64_t i = 0; i < probes * usable; ++i) {
-        new (&stamps[i]) std::atomic<uint32_t>(0);
-    }
     auto* counters = reinterpret_cast<std::atomic<int32_t>*>(block + layout.counters);
     for (int64_t i = 0; i < 2 * usable; ++i) {
         new (&counters[i]) std::atomic<int32_t>(0);
@@ -191,7 +191,16 @@ bool publish_stamp(table_target* entry, uint32_t stamp) {
     }
     entry->previous_elapsed = entry->newest_elapsed;
     entry->newest_elapsed = elapsed;
-    entry->stamps[index].store(stamp, std::memory_order_relaxed);
+    if (index == entry->set_up) {
+        // First use of this index; the collector reads it only once the
+        // count below has been released. A stamp taken back keeps its slot
+        // count (only an echo of a stamp never sent could have raised it).
+        new (&entry->stamps[index]) std::atomic<uint32_t>(stamp);
+        entry->slots_taken[index] = 0;
+        ++entry->set_up;
+    } else {
+        entry->stamps[index].store(stamp, std::memory_order_relaxed);
+    }
     entry->published->store(index + 1, std::memory_order_release);
     return true;
 }

@@ -40,6 +40,7 @@ struct table_target {
     // published stamp since the first.
     uint64_t newest_elapsed;
     uint64_t previous_elapsed;
+    int32_t set_up; // indexes whose stamp and slot count exist
 };
 
 // One address shared by one or more usable targets (their ids repeat).
