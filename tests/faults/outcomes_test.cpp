@@ -183,6 +183,12 @@ class network_run {
         g_platform.threads_ended = net_threads_ended;
         g_platform.wait_readable = net_wait;
         g_platform.udp_receive = net_receive;
+        // Offsets of 0 on the wire, so that the network can time each echo
+        // from the stamp it carries.
+        g_platform.random_fill = [](void* data, size_t size) {
+            std::memset(data, 0, size);
+            return true;
+        };
     }
     ~network_run() {
         g_network = nullptr;
