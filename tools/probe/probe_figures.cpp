@@ -36,6 +36,22 @@ uint32_t count_reordered(const std::vector<first_reply>& in_sequence) {
 
 } // namespace
 
+namespace {
+
+// min, median, p90, p99 and max of ascending round trips; absent when empty.
+void set_order_statistics(const std::vector<double>& sorted, derived_figures* figures) {
+    if (sorted.empty()) {
+        return;
+    }
+    figures->min = present(sorted.front());
+    figures->median = present(quantile_of_sorted(sorted, 0.5));
+    figures->p90 = present(quantile_of_sorted(sorted, 0.9));
+    figures->p99 = present(quantile_of_sorted(sorted, 0.99));
+    figures->max = present(sorted.back());
+}
+
+} // namespace
+
 double derived_figures::unique_loss_percent() const {
     return probes == 0 ? 0.0 : 100.0 * lost / probes;
 }
@@ -86,13 +102,7 @@ derived_figures derive_figures(const std::vector<probe_outcome>& outcomes) {
     figures.reordered = count_reordered(firsts);
 
     std::vector<double> sorted = first_reply_ms(ordered);
-    if (!sorted.empty()) {
-        figures.min = present(sorted.front());
-        figures.median = present(quantile_of_sorted(sorted, 0.5));
-        figures.p90 = present(quantile_of_sorted(sorted, 0.9));
-        figures.p99 = present(quantile_of_sorted(sorted, 0.99));
-        figures.max = present(sorted.back());
-    }
+    set_order_statistics(sorted, &figures);
 
     if (firsts.size() >= 2) {
         double jitter = 0, ipdv_sum = 0;
@@ -137,13 +147,7 @@ derived_figures pool_figures(const std::vector<const std::vector<probe_outcome>*
         all.insert(all.end(), firsts.begin(), firsts.end());
     }
     std::sort(all.begin(), all.end());
-    if (!all.empty()) {
-        pooled.min = present(all.front());
-        pooled.median = present(quantile_of_sorted(all, 0.5));
-        pooled.p90 = present(quantile_of_sorted(all, 0.9));
-        pooled.p99 = present(quantile_of_sorted(all, 0.99));
-        pooled.max = present(all.back());
-    }
+    set_order_statistics(all, &pooled);
     if (jitters > 0) {
         pooled.jitter = present(jitter_sum / jitters);
     }

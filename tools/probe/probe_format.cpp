@@ -141,14 +141,7 @@ bool strip_axis(const measurement& result, double* low, double* high) {
 // The strip of recent means and the range it spans.
 std::string trend_cell(const std::vector<optional_ms>& means) {
     double low = 0, high = 0;
-    bool any = false;
-    for (const optional_ms& mean : means) {
-        if (mean.present) {
-            low = any ? std::min(low, mean.ms) : mean.ms;
-            high = any ? std::max(high, mean.ms) : mean.ms;
-            any = true;
-        }
-    }
+    bool any = range_of(means, &low, &high);
     std::string strip = trend_strip(means);
     return any ? strip + " " + fixed(low, 1) + "-" + fixed(high, 1) : strip;
 }

@@ -37,16 +37,21 @@ std::string distribution_strip(const std::vector<double>& values_ms, double axis
     return strip;
 }
 
-std::string trend_strip(const std::vector<optional_ms>& means) {
-    double low = 0, high = 0;
+bool range_of(const std::vector<optional_ms>& means, double* low, double* high) {
     bool any = false;
     for (const optional_ms& mean : means) {
         if (mean.present) {
-            low = any ? std::min(low, mean.ms) : mean.ms;
-            high = any ? std::max(high, mean.ms) : mean.ms;
+            *low = any ? std::min(*low, mean.ms) : mean.ms;
+            *high = any ? std::max(*high, mean.ms) : mean.ms;
             any = true;
         }
     }
+    return any;
+}
+
+std::string trend_strip(const std::vector<optional_ms>& means) {
+    double low = 0, high = 0;
+    range_of(means, &low, &high);
     std::string strip;
     for (const optional_ms& mean : means) {
         if (!mean.present) {

@@ -24,6 +24,9 @@ std::string distribution_strip(const std::vector<double>& values_ms, double axis
 // is a middle dot.
 std::string trend_strip(const std::vector<optional_ms>& means);
 
+// The lowest and highest of the means that are present; false when none is.
+bool range_of(const std::vector<optional_ms>& means, double* low, double* high);
+
 // Characters as a terminal shows them: UTF-8 continuation bytes do not count.
 size_t display_width(const std::string& text);
 
