@@ -51,7 +51,9 @@ int run(const probe::options& opts) {
         bar->finish();
     }
 
-    probe::use_utf8_output();
+    if (opts.strips && opts.format == probe::output_format::table) {
+        probe::use_utf8_output();
+    }
     probe::table_view view;
     view.all_figures = opts.all_figures;
     view.distribution = opts.strips;

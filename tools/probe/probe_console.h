@@ -24,7 +24,8 @@ bool stdout_is_terminal();
 // Readies the terminal on stdout for the escape codes that redraw it.
 void enable_terminal_redraw();
 // Has a console on stdout show what is written as UTF-8 (the block
-// characters of the strips); terminals elsewhere already do.
+// characters of the strips) until the program exits, when the console gets
+// its code page back; terminals elsewhere already do.
 void use_utf8_output();
 
 } // namespace probe

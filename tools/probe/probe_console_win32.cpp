@@ -45,8 +45,26 @@ void enable_terminal_redraw() {
     }
 }
 
+namespace {
+
+UINT code_page_before = 0;
+
+// The console outlives the program: it gets its code page back.
+void restore_code_page() {
+    SetConsoleOutputCP(code_page_before);
+}
+
+} // namespace
+
 void use_utf8_output() {
-    SetConsoleOutputCP(CP_UTF8);
+    UINT current = GetConsoleOutputCP();
+    if (current == 0 || current == CP_UTF8 || code_page_before != 0) {
+        return; // no console, already UTF-8, or done before
+    }
+    code_page_before = current;
+    if (SetConsoleOutputCP(CP_UTF8)) {
+        std::atexit(restore_code_page);
+    }
 }
 
 } // namespace probe

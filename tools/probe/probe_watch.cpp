@@ -118,7 +118,9 @@ int watch(const options& opts) {
         return EXIT_BAD_INPUT;
     }
     catch_stop_signals();
-    use_utf8_output();
+    if (opts.format == output_format::table) {
+        use_utf8_output(); // the strip of recent means
+    }
     std::map<uint32_t, std::vector<optional_ms>> recent;
     table_view view;
     view.all_figures = opts.all_figures;
