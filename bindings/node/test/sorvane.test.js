@@ -313,6 +313,46 @@ describe('derived figures', () => {
   });
 });
 
+// The prober's --samples and its figures of one run against an echo that
+// delays, jitters, loses and copies: deriveFigures over the samples gives the
+// prober's figures bit for bit.
+describe('figures as the prober derives them', { skip: !process.env.SORVANE_PROBE && 'needs sorvane-probe' }, () => {
+  it('are the same from the same outcomes', async () => {
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    const { execFileSync } = require('node:child_process');
+    const echo = spawn(process.env.SORVANE_ECHO, ['--listen', '127.0.0.2:0,delay=3,jitter=3,loss=20,duplicate=30',
+      '--listen', '127.0.0.3:0'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvane-figures-'));
+    try {
+      const ports = await new Promise((resolve, reject) => {
+        let seen = '';
+        echo.stdout.on('data', (chunk) => {
+          seen += chunk;
+          const found = [...seen.matchAll(/listening on [0-9.]+:([0-9]+)/g)].map((m) => Number(m[1]));
+          if (found.length === 2) resolve(found);
+        });
+        echo.on('exit', () => reject(new Error(`sorvane-echo ended: ${seen}`)));
+      });
+      const samplesFile = path.join(dir, 'samples.jsonl');
+      const report = JSON.parse(execFileSync(process.env.SORVANE_PROBE, ['--rounds', '20', '--format', 'json',
+        '--samples', samplesFile, `127.0.0.2:${ports[0]}`, `127.0.0.3:${ports[1]}`], { encoding: 'utf8' }));
+      const samples = fs.readFileSync(samplesFile, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+      assert.equal(report.targets.length, 2);
+      for (const target of report.targets) {
+        const outcomes = samples.filter((s) => s.id === target.id);
+        assert.equal(new Set(outcomes.map((o) => o.sequence)).size, 100);
+        const figures = sorvane.deriveFigures(outcomes);
+        for (const name of Object.keys(figures)) assert.equal(figures[name], target[name], `${target.host}: ${name}`);
+      }
+    } finally {
+      echo.kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
 // Echoes the i-th datagram it receives copies(i) times (0: drops it).
 async function impairedEcho(host, copies) {
   const socket = dgram.createSocket('udp4');

@@ -8,8 +8,10 @@ import ctypes
 import importlib.util
 import json
 import os
+import re
 import select
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -421,6 +423,52 @@ class DerivedFigures(unittest.TestCase):
                     else:
                         self.assertIsNotNone(got, name)
                         self.assertLessEqual(abs(got - expected), table["tolerance"], name)
+
+
+FIGURE_NAMES = ["probes", "unique_replies", "duplicates", "lost", "reordered", "unique_loss_percent",
+                "min_ms", "median_ms", "p90_ms", "p99_ms", "max_ms", "jitter_ms", "ipdv_ms"]
+
+
+@unittest.skipUnless(os.environ.get("SORVANE_ECHO") and os.environ.get("SORVANE_PROBE"), "needs the built tools")
+class FiguresAsTheProberDerivesThem(unittest.TestCase):
+    """The prober's --samples and its figures of one run against an echo that
+    delays, jitters, loses and copies: derive_figures over the samples gives
+    the prober's figures bit for bit."""
+
+    def test_same_figures_from_the_same_outcomes(self):
+        echo = subprocess.Popen(
+            [os.environ["SORVANE_ECHO"], "--listen", "127.0.0.2:0,delay=3,jitter=3,loss=20,duplicate=30",
+             "--listen", "127.0.0.3:0"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(echo.stdout.close)
+        self.addCleanup(echo.wait)
+        self.addCleanup(echo.kill)
+        ports = []
+        while len(ports) < 2:
+            line = echo.stdout.readline()
+            self.assertTrue(line, "sorvane-echo ended")
+            match = re.search(r"listening on [0-9.]+:([0-9]+)", line)
+            if match:
+                ports.append(int(match.group(1)))
+        with tempfile.TemporaryDirectory() as tmp:
+            samples_file = os.path.join(tmp, "samples.jsonl")
+            probe = subprocess.run(
+                [os.environ["SORVANE_PROBE"], "--rounds", "20", "--format", "json", "--samples", samples_file,
+                 "127.0.0.2:%d" % ports[0], "127.0.0.3:%d" % ports[1]],
+                capture_output=True, text=True, timeout=60)
+            self.assertEqual(probe.returncode, 0, probe.stderr)
+            with open(samples_file, encoding="utf-8") as f:
+                samples = [json.loads(line) for line in f]
+        report = json.loads(probe.stdout)
+        self.assertEqual(len(report["targets"]), 2)
+        for target in report["targets"]:
+            with self.subTest(target["host"]):
+                outcomes = [(s["sequence"], s["sent_us"], s["rtt_us"], s["arrival"], s["copy"])
+                            for s in samples if s["id"] == target["id"]]
+                self.assertEqual(len({o[0] for o in outcomes}), 100)
+                figures = sorvane.derive_figures(outcomes)
+                self.assertEqual({n: getattr(figures, n) for n in FIGURE_NAMES},
+                                 {n: target[n] for n in FIGURE_NAMES})
 
 
 class ImpairedEcho(UdpEcho):
