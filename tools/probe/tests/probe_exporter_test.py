@@ -623,9 +623,9 @@ class SharedRunTest(unittest.TestCase):
         return (self.exporter.own_metric("sorvane_exporter_runs_total")[""],
                 self.exporter.own_metric("sorvane_exporter_run_requests_total")[""])
 
-    def keep_busy(self):
-        """A run of about 2 s under way, so that what comes next waits."""
-        busy = start_request(self.exporter, [self.at["busy"]], 50)
+    def keep_busy(self, rounds=50):
+        """A run under way (about 2 s at 50 rounds), so that what comes next waits."""
+        busy = start_request(self.exporter, [self.at["busy"]], rounds)
         self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
         return busy
 
@@ -661,7 +661,7 @@ class SharedRunTest(unittest.TestCase):
         self.assertEqual(status, 200, body)
         alone = parse_exposition(body)
         runs, requests = self.counters()
-        busy = self.keep_busy()
+        busy = self.keep_busy(rounds=400)  # 5.5 s: time for 101 requests to queue, also slowed
         crowd = [start_request(self.exporter, [far], 5)]
         crowd += [start_request(self.exporter, [other], 5) for other in self.others]
         self.exporter.wait_for("sorvane_exporter_requests_waiting", len(crowd))
