@@ -185,12 +185,14 @@ head_outcome read_head(int fd, std::string* buffer, const http_limits& limits,
         }
         size_t head_end = end == std::string::npos ? buffer->size() : end + 4;
         if (line_end != std::string::npos) {
+            // Line feeds from the request line's to the blank line's: one a
+            // header line, and two more.
             size_t header_bytes = head_end - line_end;
             size_t lines = static_cast<size_t>(
                 std::count(buffer->begin() + static_cast<std::ptrdiff_t>(line_end),
                            buffer->begin() + static_cast<std::ptrdiff_t>(head_end), '\n'));
             if (header_bytes > limits.max_header_bytes ||
-                lines > static_cast<size_t>(limits.max_header_lines) + 1) {
+                lines > static_cast<size_t>(limits.max_header_lines) + 2) {
                 return head_outcome::headers_too_large;
             }
         }

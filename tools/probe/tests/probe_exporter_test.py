@@ -756,6 +756,17 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(exporter.own_metric("sorvane_exporter_runs_total")[""], 0)
         self.assertEqual(exporter.get("/metrics")[0], 200, "still answering")
 
+    def test_header_limits_are_where_the_documentation_says(self):
+        exporter = self.start()
+
+        def status_of(lines):
+            head = "GET /metrics HTTP/1.1\r\n" + "".join(f"X-{i}: y\r\n" for i in range(lines))
+            return self.flood(head.encode() + b"\r\n", b"", 0)[1].split(" ")[1]
+        self.assertEqual(status_of(100), "200")
+        self.assertEqual(status_of(101), "431")
+        long_value = "GET /metrics HTTP/1.1\r\nX-Long: " + "v" * 16500 + "\r\n\r\n"
+        self.assertEqual(self.flood(long_value.encode(), b"", 0)[1].split(" ")[1], "431")
+
     def test_slow_and_idle_connections_hold_only_themselves(self):
         exporter = self.start()
         idle = [socket.create_connection((exporter.host, exporter.port)) for _ in range(100)]
