@@ -263,9 +263,11 @@ void merge_figures(measurement* result) {
     result->score = quality_score(result->mean_ms, result->stddev_ms, result->loss_percent);
 }
 
+} // namespace
+
 // Answered targets by score (ties: earlier run, then the library's order),
 // then the rest in the order given; ranks from 1.
-void rank(std::vector<measured_target>* targets) {
+void rank_targets(std::vector<measured_target>* targets) {
     std::vector<measured_target> answered, rest;
     for (measured_target& target : *targets) {
         (target.outcome == target_outcome::answered ? answered : rest).push_back(target);
@@ -288,8 +290,6 @@ void rank(std::vector<measured_target>* targets) {
         target.report.rank = ++rank;
     }
 }
-
-} // namespace
 
 measurement measure(const measurement_plan& plan, int rounds, const run_started& on_run) {
     measurement result;
@@ -355,7 +355,7 @@ measurement measure(const measurement_plan& plan, int rounds, const run_started&
     }
     result.targets = std::move(targets);
     derive(&result);
-    rank(&result.targets);
+    rank_targets(&result.targets);
     merge_figures(&result);
     result.duration_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -116,6 +116,10 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
 // The whole measurement's expected duration: every run's, in sequence.
 double expected_measurement_seconds(const std::vector<listed_target>& targets, int rounds);
 
+// Answered targets by score (ties: earlier run, then the library's order),
+// then the rest in the order they stand; ranks from 1.
+void rank_targets(std::vector<measured_target>* targets);
+
 verdict judge(const measurement& result);
 
 // Lines for stderr beside the output: names with IPv6 addresses only.

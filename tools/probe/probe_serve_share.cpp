@@ -1,6 +1,5 @@
 #include "probe_serve_share.h"
 
-#include <algorithm>
 #include <unordered_map>
 
 namespace probe {
@@ -34,7 +33,6 @@ measurement answer_from_shared_run(const measurement_plan& own, const shared_res
         by_id.emplace(target.report.id, &target);
     }
 
-    std::vector<measured_target> answered, rest;
     for (const planned_target& planned : own.targets) {
         measured_target target;
         auto id = id_of_endpoint.find(endpoint_key(planned.resolved.address, planned.listed.port));
@@ -55,24 +53,9 @@ measurement answer_from_shared_run(const measurement_plan& own, const shared_res
         target.report.id = planned.listed.id;
         target.report.host = planned.listed.host;
         target.report.port = planned.listed.port;
-        (target.outcome == target_outcome::answered ? answered : rest).push_back(target);
+        answer.targets.push_back(target);
     }
-    std::stable_sort(answered.begin(), answered.end(),
-                     [](const measured_target& a, const measured_target& b) {
-                         if (a.report.score != b.report.score) {
-                             return a.report.score < b.report.score;
-                         }
-                         if (a.run != b.run) {
-                             return a.run < b.run;
-                         }
-                         return a.report.rank < b.report.rank;
-                     });
-    answer.targets = std::move(answered);
-    answer.targets.insert(answer.targets.end(), rest.begin(), rest.end());
-    int rank = 0;
-    for (measured_target& target : answer.targets) {
-        target.report.rank = ++rank;
-    }
+    rank_targets(&answer.targets);
     return answer;
 }
 
