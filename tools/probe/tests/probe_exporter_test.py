@@ -216,9 +216,12 @@ class PrometheusTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Two listeners share 127.0.0.5: the measurement needs two runs.
+        # And a fleet of 30 prompt ones, scraped one a scrape.
         cls.echo = EchoFleet([("127.0.0.2", cls.FAST_MS), ("127.0.0.3", cls.SLOW_MS),
-                              ("127.0.0.5", cls.SHARED_FAST_MS), ("127.0.0.5", cls.SHARED_SLOW_MS)])
-        cls.fast, cls.slow, cls.shared_fast, cls.shared_slow = cls.echo.targets
+                              ("127.0.0.5", cls.SHARED_FAST_MS), ("127.0.0.5", cls.SHARED_SLOW_MS)]
+                             + [(f"127.0.3.{i}", 1) for i in range(1, 31)])
+        cls.fast, cls.slow, cls.shared_fast, cls.shared_slow = cls.echo.targets[:4]
+        cls.fleet = cls.echo.targets[4:]
         cls.silent = f"127.0.0.4:{closed_port('127.0.0.4')}"
         cls.exporter = Exporter()
         cls.tmp = tempfile.TemporaryDirectory()
@@ -249,6 +252,19 @@ scrape_configs:
       rounds: ["5"]
     static_configs:
       - targets: ["{cls.fast}", "{cls.slow}"]
+    relabel_configs:
+      - source_labels: [__address__]
+        target_label: __param_target
+      - source_labels: [__param_target]
+        target_label: instance
+      - target_label: __address__
+        replacement: "{cls.exporter.address}"
+  - job_name: sorvane_fleet
+    metrics_path: /probe
+    params:
+      rounds: ["1"]
+    static_configs:
+      - targets: {json.dumps(cls.fleet)}
     relabel_configs:
       - source_labels: [__address__]
         target_label: __param_target
@@ -294,6 +310,7 @@ scrape_configs:
             try:
                 jobs = {m["job"] for m, v in cls.query("up == 1")}
                 if ({"sorvane_set", "sorvane_endpoints", "sorvane_exporter"} <= jobs
+                        and len(cls.query('sorvane_probe_success{job="sorvane_fleet"}')) == 30
                         and len(cls.query('sorvane_probe_success{job="sorvane_endpoints"}')) == 2
                         and cls.query('set:sorvane_score:best{set="test_set"}')):
                     return
@@ -357,6 +374,20 @@ scrape_configs:
             self.assert_delay(value, self.FAST_MS if metric["target"] == self.fast else self.SLOW_MS)
         self.assertEqual(self.series("sorvane_rank", "sorvane_endpoints"),
                          {self.fast: 1, self.slow: 1}, "each alone in its measurement")
+
+    def test_fleet_of_one_target_scrapes_shares_runs(self):
+        # 30 scrapes in every 10 s interval, each about 1.5 s of run alone:
+        # only shared runs answer them all.
+        up = self.query('up{job="sorvane_fleet"}')
+        self.assertEqual(len(up), 30)
+        self.assertEqual({v for _, v in up}, {1.0}, "every scrape answered")
+        self.assertEqual(set(self.series("sorvane_rtt_mean_seconds", "sorvane_fleet")),
+                         set(self.fleet))
+        self.assertEqual(set(self.series("sorvane_rank", "sorvane_fleet").values()), {1.0},
+                         "each ranked among its own one target")
+        runs = self.query('sorvane_exporter_runs_total{job="sorvane_exporter"}')[0][1]
+        requests = self.query('sorvane_exporter_run_requests_total{job="sorvane_exporter"}')[0][1]
+        self.assertGreater(requests, runs, "runs were shared")
 
     def test_recording_rule_names_the_best_target(self):
         best = self.query('set:sorvane_score:best{set="test_set"}')
