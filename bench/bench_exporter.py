@@ -235,18 +235,15 @@ scrape_configs:
         scrapes = sum(query(web, f"count_over_time(up{{{job}}}[{window}])"))
         successful = sum(query(web, f"sum_over_time(up{{{job}}}[{window}])"))
         lowest = min(query(web, f"min_over_time(up{{{job}}}[{window}])"), default=0)
-        stored = len(query(web, f"count_over_time(sorvane_rtt_mean_seconds{{{job}}}[{window}])"))
-        every_scrape = len([v for v in query(
-            web, f"count_over_time(sorvane_rtt_mean_seconds{{{job}}}[{window}])")
-            if v >= minutes * 4])
+        stored = query(web, f"count_over_time(sorvane_rtt_mean_seconds{{{job}}}[{window}])")
         longest = max(query(web, f"max_over_time(scrape_duration_seconds{{{job}}}[{window}])"),
                       default=0)
         runs = own_counter(address, "sorvane_exporter_runs_total") - runs_before
         requests = own_counter(address, "sorvane_exporter_run_requests_total") - requests_before
-        lines.append("# prometheus: targets minutes scrapes successful lowest_up stored "
-                     "stored_every_scrape longest_scrape_s requests_per_run")
+        lines.append("# prometheus: targets minutes scrapes successful lowest_up "
+                     "targets_stored round_trips_stored longest_scrape_s requests_per_run")
         lines.append(f"prometheus {FLEET} {minutes} {scrapes:.0f} {successful:.0f} "
-                     f"{lowest:.0f} {stored} {every_scrape} {longest:.3f} "
+                     f"{lowest:.0f} {len(stored)} {sum(stored):.0f} {longest:.3f} "
                      f"{requests / max(runs, 1):.1f}")
         print(lines[-1], flush=True)
     finally:
@@ -293,14 +290,17 @@ def main():
             # Other addresses than the concurrent clients' so none is shared.
             prometheus_part(address, endpoints[200:], args.prometheus_minutes, lines)
     finally:
-        exporter.terminate()
-        exporter.wait(60)
-        echo.terminate()
-        echo.wait(10)
-    lines.append(f"# load {os.getloadavg()[0]:.2f} at end")
-    os.makedirs(os.path.dirname(args.out), exist_ok=True)
-    with open(args.out, "w") as f:
-        f.write("\n".join(lines) + "\n")
+        lines.append(f"# load {os.getloadavg()[0]:.2f} at end")
+        os.makedirs(os.path.dirname(args.out), exist_ok=True)
+        with open(args.out, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        for proc in (exporter, echo):
+            proc.terminate()
+            try:
+                proc.wait(60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
     print(f"wrote {args.out}")
 
 
