@@ -41,7 +41,7 @@ struct echo_socket_backend {
 // The backend for this process, chosen once.
 const echo_socket_backend& echo_sockets();
 
-#if defined(_WIN32) && defined(__i386__)
+#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
 // Under Wine only: the Linux kernel's sockets (echo_socket_wine.cpp).
 extern const echo_socket_backend wine_linux_sockets;
 #endif

@@ -90,10 +90,10 @@ const echo_socket_backend winsock_sockets = {
 // Wine binds a UDP socket to any 127.x address other than 127.0.0.1 as the
 // wildcard address, so its echoes would leave from 127.0.0.1 and match no
 // target. Under Wine the responder therefore uses the Linux kernel's sockets
-// underneath (reached through the i386 system call interface); on Windows
-// itself it uses Windows Sockets.
+// underneath (reached through its system call interface); on Windows itself
+// it uses Windows Sockets.
 const echo_socket_backend& echo_sockets() {
-#if defined(__i386__)
+#if defined(__i386__) || defined(__x86_64__)
     static const bool wine = [] {
         HMODULE ntdll = GetModuleHandleA("ntdll.dll");
         return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
