@@ -27,7 +27,7 @@ const int TRIALS = 60;
 platform_ops g_real;
 std::atomic<int> g_sends{0};
 std::atomic<int> g_returned{0};        // calls of this trial that have returned
-std::atomic<int> g_socket_failures{0}; // socket opens and waits that failed
+std::atomic<int> g_socket_failures{0}; // socket-layer starts, opens and waits that failed
 
 // The first probe of a trial waits until every other call has returned, so
 // that the exchange still runs when the last of them reaches the guard (a
@@ -42,6 +42,14 @@ plat_send_result held_send(plat_socket socket, const void* data, int size,
         }
     }
     return g_real.udp_send(socket, data, size, destination);
+}
+
+int counted_start(uint16_t version) {
+    int failed = g_real.net_start(version);
+    if (failed != 0) {
+        g_socket_failures.fetch_add(1);
+    }
+    return failed;
 }
 
 plat_socket counted_open() {
@@ -69,6 +77,7 @@ TEST(OverlapGuard, ThreadsReleasedTogetherRunOneExchange) {
     hurried_clock clock;
     g_real = g_platform;
     g_platform.udp_send = held_send;
+    g_platform.net_start = counted_start;
     g_platform.udp_open = counted_open;
     g_platform.wait_readable = counted_wait;
 
@@ -129,11 +138,13 @@ TEST(OverlapGuard, ThreadsReleasedTogetherRunOneExchange) {
         // Under Wine the socket layer's reference count races with the other
         // calls' starts and stops now and then, and a call that got past the
         // guard loses its socket (status 2, or 5 from the failed wait) before
-        // it sends: such a trial shows nothing more about the guard.
+        // it sends (or its start of the socket layer fails, status 1): such a
+        // trial shows nothing more about the guard.
         if (g_socket_failures.load() == 0) {
             ++judged;
             EXPECT_EQ(ran, 1) << "trial " << trial << ", run/target statuses:" << seen;
-            EXPECT_EQ(refused, THREADS - 1) << "trial " << trial;
+            EXPECT_EQ(refused, THREADS - 1)
+                << "trial " << trial << ", run/target statuses:" << seen;
         }
     }
     EXPECT_GE(judged, TRIALS / 2) << "too many trials lost their socket";
