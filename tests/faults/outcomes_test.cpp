@@ -450,4 +450,35 @@ INSTANTIATE_TEST_SUITE_P(
                   PROBE_ERR_SELECT}),
     [](const ::testing::TestParamInfo<early_end>& row) { return std::string(row.param.name); });
 
+// Without memory for the send order (one target, one round: 5 stamps of 4
+// bytes) the run still completes with its records, and makes no outcome call;
+// with it, the silent target lists its 5 probes, lost.
+TEST(OutcomesMemory, NoCallWhenTheOutcomesCannotBeHeld) {
+    for (bool starved : {false, true}) {
+        SCOPED_TRACE(starved ? "no memory for the outcomes" : "memory enough");
+        std::vector<outcome_call> calls;
+        {
+            fault_platform platform;
+            platform.speed_up_clock(20); // the 1.5 s after sending pass in moments
+            if (starved) {
+                platform.fail_alloc_of_size(5 * sizeof(uint32_t), 1, FAULT_ALWAYS);
+            }
+            probe_result* result =
+                sorvane_outcomes(make_host_list(platform, {{"127.0.18.21", 9, 1}}), 1, nullptr,
+                                 nullptr, keep_outcomes, &calls);
+            ASSERT_NE(result, nullptr);
+            EXPECT_EQ(result->status, PROBE_OK);
+            EXPECT_EQ(result->results->target->status, PROBE_ERR_NO_REPLY);
+            sorvanefree(result);
+            EXPECT_TRUE(platform.nothing_left());
+        }
+        if (starved) {
+            EXPECT_TRUE(calls.empty());
+        } else {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].outcomes.size(), 5u);
+        }
+    }
+}
+
 } // namespace
