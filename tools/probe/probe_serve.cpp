@@ -397,6 +397,7 @@ int serve(const options& opts) {
                      opts.serve_port);
         return EXIT_RUN_FAILED;
     }
+    server.lengthen_accept_queue();
     std::fprintf(stderr, "sorvane-probe: listening on http://%s:%d\n", opts.serve_host.c_str(),
                  port);
     std::fflush(stderr);

@@ -241,23 +241,50 @@ void close_after_answer(int fd, double linger_seconds) {
     close(fd);
 }
 
+// Whether the connection served on this thread is within the limit: decided
+// on the accepting thread, in the order connections were accepted, and read
+// by the connection's own thread.
+thread_local bool connection_admitted = false;
+
 // A thread per connection; the server counts and bounds them.
 class thread_per_task : public httplib::TaskQueue {
   public:
+    explicit thread_per_task(std::function<bool()> admit) : admit_(std::move(admit)) {}
+
     void enqueue(std::function<void()> fn) override {
+        bool admitted = admit_();
         try {
-            std::thread(fn).detach();
+            std::thread([fn, admitted] {
+                connection_admitted = admitted;
+                fn();
+            }).detach();
         } catch (const std::system_error&) {
-            fn(); // no thread to be had: served on the accepting thread
+            connection_admitted = admitted; // no thread to be had: served on this one
+            fn();
         }
     }
     void shutdown() override {}
+
+  private:
+    std::function<bool()> admit_;
 };
 
 } // namespace
 
 bounded_server::bounded_server(const http_limits& limits) : limits_(limits) {
-    new_task_queue = [] { return new thread_per_task(); };
+    new_task_queue = [this] {
+        return new thread_per_task([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bool admitted = open_ < limits_.max_connections;
+            open_ += admitted ? 1 : 0;
+            return admitted;
+        });
+    };
+}
+
+void bounded_server::lengthen_accept_queue() {
+    // listen() again on a listening socket only changes its queue's length.
+    ::listen(svr_sock_.load(), limits_.max_connections);
 }
 
 void bounded_server::stop_connections() {
@@ -279,15 +306,9 @@ uint64_t bounded_server::refused_connections() const {
 }
 
 bool bounded_server::process_and_close_socket(socket_t sock) {
-    bool admitted;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        admitted = open_ < limits_.max_connections;
-        open_ += admitted ? 1 : 0;
-    }
     int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-    if (!admitted) {
+    if (!connection_admitted) {
         ++refused_;
         answer_directly(sock, "503 Service Unavailable", "busy: too many open connections", 0.1);
         close(sock);

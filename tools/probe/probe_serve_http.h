@@ -37,6 +37,11 @@ class bounded_server : public httplib::Server {
   public:
     explicit bounded_server(const http_limits& limits);
 
+    // After binding: a longer queue of connections waiting to be accepted
+    // than the library's 5, so that a burst of scrapers is not made to retry
+    // its connections a second later.
+    void lengthen_accept_queue();
+
     // Idle connections end and heads being read are dropped within a tenth
     // of a second; answers being written still go out.
     void stop_connections();

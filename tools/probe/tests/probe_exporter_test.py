@@ -830,6 +830,22 @@ class LimitsTest(unittest.TestCase):
             for sock in idle + slow:
                 sock.close()
 
+    def test_connections_beyond_the_limit_are_refused_and_idle_ones_end(self):
+        exporter = self.start()
+        held = [socket.create_connection((exporter.host, exporter.port)) for _ in range(512)]
+        try:
+            status, _, body = exporter.get("/metrics", timeout=10)
+            self.assertEqual((status, body), (503, "busy: too many open connections\n"))
+            # Idle connections end after 5 s, and the exporter answers again.
+            limit = time.monotonic() + 15
+            while exporter.get("/metrics", timeout=10)[0] != 200:
+                self.assertLess(time.monotonic(), limit, "idle connections were not closed")
+                time.sleep(0.2)
+            self.assertEqual(held[0].recv(1), b"", "closed by the exporter")
+        finally:
+            for sock in held:
+                sock.close()
+
     def test_requests_from_web_pages_are_forbidden(self):
         exporter = self.start()
         probe = f"/probe?target={self.target}&rounds=1"
