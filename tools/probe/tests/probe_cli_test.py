@@ -676,10 +676,17 @@ class FiguresTest(unittest.TestCase):
         doubling = rows[[t["port"] for t in self.report["targets"]].index(self.doubling.port)]
         figures = "".join(doubling.find("svg:text[@class='figures']", ns).itertext())
         self.assertIn(f"{self.PROBES // 2} dup", figures)
-        # Points on one axis: the slow echo's lie right of the prompt one's.
-        x = {t["port"]: [float(c.get("cx")) for c in r.findall("svg:circle", ns)]
+        # Points on one axis: the two echoes' first replies lie in the order
+        # of their round trips. The order comes from the report, not from the
+        # delay: under Wine on a busy machine a prompt echo can take longer
+        # than the slow one's 40 ms.
+        x = {t["port"]: [float(c.get("cx")) for c in r.findall("svg:circle[@class='reply']", ns)]
              for r, t in zip(rows, self.report["targets"])}
-        self.assertGreater(min(x[self.slow.port]), max(x[self.doubling.port]))
+        slow, prompt = self.by_port[self.slow.port], self.by_port[self.doubling.port]
+        slow_x, prompt_x = x[self.slow.port], x[self.doubling.port]
+        self.assertEqual(min(slow_x) > max(prompt_x), slow["min_ms"] > prompt["max_ms"])
+        self.assertEqual(max(slow_x) > min(prompt_x), slow["max_ms"] > prompt["min_ms"])
+        self.assertEqual(min(slow_x) < min(prompt_x), slow["min_ms"] < prompt["min_ms"])
 
     def watch_until(self, args, measurements, marker):
         """Runs --watch until stdout has `measurements` lines holding

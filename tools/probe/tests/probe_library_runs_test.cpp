@@ -101,7 +101,10 @@ TEST(FailedRun, ItsTargetsAreNotAnsweredNorASuccessForTheExporter) {
 
 // Two ports of one address go to two runs; a duplicate and a closed port are
 // listed beside them. Every reply came back, so the merged loss is 0: it is
-// pooled over the targets that answered, not over every listed one.
+// pooled over the targets that answered, not over every listed one. On the
+// real clock: every echo must arrive within the runs' 1.5 s, which a clock
+// hurried a hundredfold would cut to 15 ms (too short under Wine on a busy
+// machine).
 TEST(SplitRuns, MergedFiguresArePooledOverTheAnsweredTargets) {
     echo_responder first("127.0.0.42");
     echo_responder second("127.0.0.42");
@@ -109,7 +112,6 @@ TEST(SplitRuns, MergedFiguresArePooledOverTheAnsweredTargets) {
     ASSERT_TRUE(second.ok()) << second.failure();
     const uint16_t closed = closed_udp_port("127.0.0.43");
     ASSERT_NE(closed, 0);
-    hurried_clock clock;
 
     probe::measurement result = probe::measure(listed({{"127.0.0.42", first.port()},
                                                        {"127.0.0.42", second.port()},
