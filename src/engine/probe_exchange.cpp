@@ -3,7 +3,6 @@
 #include "engine/collector.h"
 #include "engine/sender.h"
 
-#include <algorithm>
 #include <atomic>
 
 probe_target* g_pending_target = nullptr;
@@ -11,20 +10,6 @@ plat_event g_queue_event = nullptr;
 
 static const uint16_t PROBE_NET_VERSION = 0x0202;
 static const uint32_t SENDER_INTERVAL_MS = 5;
-
-// The probe socket's receive buffer holds a run's worth of captures, and at
-// least a burst's: a small datagram costs the system about 1 KiB of its
-// buffer, whatever its few bytes. Bounded, so a large run asks no more than
-// a few MiB; the system may grant less, which only means less room.
-static const int64_t RECEIVE_BUFFER_PER_SLOT = 1024;
-static const int64_t RECEIVE_BUFFER_LEAST = 1 << 20;
-static const int64_t RECEIVE_BUFFER_MOST = 4 << 20;
-
-int32_t probe_receive_buffer_bytes(int32_t capacity) {
-    int64_t wanted = static_cast<int64_t>(capacity) * RECEIVE_BUFFER_PER_SLOT;
-    return static_cast<int32_t>(
-        std::min(std::max(wanted, RECEIVE_BUFFER_LEAST), RECEIVE_BUFFER_MOST));
-}
 
 // Set while an exchange runs: the queue and its lock above are the process's
 // only ones, so a second exchange at the same time is refused, never mixed in.
@@ -87,8 +72,7 @@ static void start_exchange(exchange_state* state, probe_target* targets, int32_t
     state->params->interval_ms = SENDER_INTERVAL_MS;
     state->params->table = table;
     // A refusal is no failure of the run: the socket keeps the system's size.
-    g_platform.udp_grow_receive_buffer(state->params->sock,
-                                       probe_receive_buffer_bytes(table->capacity));
+    g_platform.udp_grow_receive_buffer(state->params->sock, PROBE_RECEIVE_BUFFER_BYTES);
 
     // Two slots per probe sent, as the table's shares add up.
     state->slots = new_capture_array(table->capacity);

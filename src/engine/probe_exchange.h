@@ -29,9 +29,14 @@ extern plat_event g_queue_event;
 capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_table* table,
                                  int32_t* captured_count);
 
-// The receive buffer the probe socket asks for, for a run of `capacity`
-// capture slots: 1 KiB a slot, at least 1 MiB, at most 4 MiB.
-int32_t probe_receive_buffer_bytes(int32_t capacity);
+// The receive buffer the probe socket asks for, whatever the run. A small
+// datagram costs the system about 0.8 KiB of buffer whatever its few bytes,
+// and Linux books twice the size asked, so 4 MiB holds some 10,000 of them:
+// a burst of junk waits there while the collector reads and drops it, where
+// a smaller buffer would overflow and lose the honest echoes behind it. A
+// run's own echoes are spread over its sending, so a large run needs no
+// more; the system may grant less, which only means less room.
+const int32_t PROBE_RECEIVE_BUFFER_BYTES = 4 << 20;
 
 // The bound probe socket; throws PROBE_ERR_WINSOCK, _SOCKET or _BIND.
 plat_socket open_probe_socket();

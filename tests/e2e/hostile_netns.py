@@ -14,7 +14,9 @@ rank, and never be credited more replies than it echoed.
     hostile_netns.py --host PATH [--lib PATH] [--wine-prefix DIR] [ROW...]
 
 Without rows every row runs. Exit 0 pass, 1 fail, 77 skip (no namespace, or
-no Wine inside one).
+no Wine inside one). Under Wine the forged rows fail: a socket is read there
+at some 5,000 datagrams a second (bench/receive_rate.py), too slowly to
+absorb them; the README gives the figures.
 """
 import argparse
 import multiprocessing

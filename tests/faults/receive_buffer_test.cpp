@@ -1,5 +1,5 @@
-// The probe socket's receive buffer: the size a run asks for, and a system
-// that refuses it, which costs the run nothing.
+// The probe socket's receive buffer: what a run asks for, and a system that
+// refuses it, which costs the run nothing.
 #include "echo_responder.h"
 #include "engine/probe_exchange.h"
 #include "fault_platform.h"
@@ -9,18 +9,6 @@
 #include <vector>
 
 namespace {
-
-TEST(ProbeReceiveBuffer, AKibibyteASlotBetweenOneAndFourMebibytes) {
-    struct size_case {
-        int32_t capacity;
-        int32_t bytes;
-    };
-    const size_case cases[] = {{10, 1 << 20},   {1024, 1 << 20}, {2000, 2048000},
-                               {4096, 4 << 20}, {4097, 4 << 20}, {INT32_MAX, 4 << 20}};
-    for (const size_case& row : cases) {
-        EXPECT_EQ(probe_receive_buffer_bytes(row.capacity), row.bytes) << row.capacity;
-    }
-}
 
 // The system may grant less than asked, but never leaves the buffer smaller.
 TEST(ProbeReceiveBuffer, GrowingARealSocketNeverShrinksIt) {
@@ -57,7 +45,7 @@ TEST(ProbeReceiveBuffer, ExchangeAsksForTheRunsSizeAndARefusalIsNoFailure) {
     capture_slot* slots = run_probe_exchange(list, 2, table, &captured);
     ASSERT_NE(slots, nullptr);
     EXPECT_EQ(captured, 10);
-    EXPECT_EQ(g_asked, std::vector<int32_t>{probe_receive_buffer_bytes(20)});
+    EXPECT_EQ(g_asked, std::vector<int32_t>{PROBE_RECEIVE_BUFFER_BYTES});
     free_capture_array(slots);
     free_address_table(table);
     release_host_list(list);
