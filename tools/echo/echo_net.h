@@ -91,6 +91,13 @@ bool privileged();
 // Monotonic microseconds from an arbitrary origin.
 uint64_t now_us();
 
+// Writes text to standard output, giving up at timeout_us from now when
+// whoever holds the other end does not take it (a pipe nobody reads): the
+// program must stop when told, report or no report. Writes whole lines
+// where it can. False when the text was cut short. Windows: written
+// without a time bound.
+bool write_stdout(const std::string& text, uint64_t timeout_us);
+
 // Installs the handler for Ctrl-C and termination requests.
 void install_stop_handler();
 bool stop_requested();

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <grp.h>
@@ -326,6 +328,45 @@ uint64_t now_us() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000u +
            static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+bool write_stdout(const std::string& text, uint64_t timeout_us) {
+    std::fflush(stdout);
+    const uint64_t deadline = now_us() + timeout_us;
+    size_t done = 0;
+    while (done < text.size()) {
+        uint64_t now = now_us();
+        if (now >= deadline) {
+            return false;
+        }
+        pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+        int ready = ::poll(&out, 1, static_cast<int>((deadline - now + 999) / 1000));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return false;
+        }
+        // Writable means room for at least one pipe buffer, and a pipe takes
+        // up to PIPE_BUF bytes at once: whole lines of at most that much do
+        // not block, and are not torn.
+        size_t chunk = std::min(text.size() - done, static_cast<size_t>(PIPE_BUF));
+        if (done + chunk < text.size()) {
+            size_t line_end = text.rfind('\n', done + chunk - 1);
+            if (line_end != std::string::npos && line_end >= done) {
+                chunk = line_end + 1 - done;
+            }
+        }
+        ssize_t wrote = ::write(STDOUT_FILENO, text.data() + done, chunk);
+        if (wrote < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
 }
 
 void install_stop_handler() {

@@ -16,6 +16,7 @@
 
 #include "echo_net.h"
 
+#include <cstdio>
 #include <cstring>
 
 #ifndef SIO_UDP_CONNRESET
@@ -265,6 +266,13 @@ uint64_t now_us() {
     uint64_t t = static_cast<uint64_t>(ticks.QuadPart);
     // Whole seconds and the remainder apart, so the product cannot overflow.
     return t / f * 1000000u + t % f * 1000000u / f;
+}
+
+bool write_stdout(const std::string& text, uint64_t) {
+    // A pipe here cannot be asked how much room it has; the console control
+    // handler's caller ends the process a few seconds after a close anyway.
+    bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && whole;
 }
 
 void install_stop_handler() {

@@ -23,6 +23,10 @@ constexpr uint64_t max_wait_us = 100000;
 constexpr unsigned recent_slots_log2 = 17;
 constexpr uint64_t recent_near_us = 750000;
 constexpr uint32_t recent_far_returns = 9;
+// How long a report may wait for standard output to take it: at the exit,
+// well within a service manager's stop timeout; between two batches, short.
+constexpr uint64_t report_exit_timeout_us = 2000000;
+constexpr uint64_t report_stats_timeout_us = 100000;
 // Interfaces come and go; their broadcast addresses are read again this often.
 constexpr uint64_t interfaces_refresh_us = 10000000;
 
@@ -321,12 +325,16 @@ counters echo_engine::totals() const {
 }
 
 void echo_engine::report(const char* when) const {
+    std::string text;
     for (const listener& l : listeners_) {
-        std::printf("sorvane-echo: %s: %s: %s\n", when, format_endpoint(l.bound).c_str(),
-                    format_counters(l.count).c_str());
+        text += std::string("sorvane-echo: ") + when + ": " + format_endpoint(l.bound) + ": " +
+                format_counters(l.count) + "\n";
     }
-    std::printf("sorvane-echo: %s: total: %s\n", when, format_counters(totals()).c_str());
-    std::fflush(stdout);
+    text += std::string("sorvane-echo: ") + when + ": total: " + format_counters(totals()) + "\n";
+    // Half a kilobyte a listener: with a thousand listeners more than a pipe
+    // holds, so one nobody reads must not hold up serving, nor the exit.
+    const bool exiting = std::string(when) == "exit";
+    net::write_stdout(text, exiting ? report_exit_timeout_us : report_stats_timeout_us);
 }
 
 int serve(const config& settings) {

@@ -44,7 +44,8 @@ class echo_engine {
     // queued-at-exit. With a stats interval, prints the counters on stdout
     // as it goes.
     void run(const std::atomic<bool>& stop);
-    // Prints one line per listener and one of the totals on stdout.
+    // Prints one line per listener and one of the totals on stdout, as far
+    // as stdout takes them in a moment (2 s at the exit; net::write_stdout).
     void report(const char* when) const;
     counters listener_counters(size_t index) const;
     counters totals() const;

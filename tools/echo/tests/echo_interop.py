@@ -315,6 +315,45 @@ def case_queued_at_exit(o):
     check(counters["echoed"] == 0, counters)
 
 
+def case_stop_many_listeners(o):
+    """A thousand listeners stop within seconds of SIGTERM even when nobody reads the exit
+    report (half a megabyte, more than a pipe holds); read, the report is whole."""
+    listeners = 1000
+    args = [o.echo] + ["--listen", o.listen_net + ".30:0"] * listeners
+    unread = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    try:
+        started = 0
+        while started < listeners:
+            line = unread.stdout.readline()
+            check(line, "sorvane-echo did not start")
+            started += b"listening on" in line
+        # From here on nobody reads: the exit report fills the pipe.
+        stop_at = time.monotonic()
+        unread.send_signal(signal.SIGTERM)
+        try:
+            status = unread.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            raise Failure("not stopped 15 s after SIGTERM with the exit report unread")
+        took = time.monotonic() - stop_at
+        left = unread.stdout.read()
+    finally:
+        if unread.poll() is None:
+            unread.kill()
+            unread.wait()
+    check(status == 0 and took < 10, "exit status %s after %.1f s" % (status, took))
+    check(left.count(b": exit: ") >= 1 and left.endswith(b"\n"),
+          "the report written is not whole lines: %r" % left[-200:])
+
+    echo = Echo(["--listen", o.listen_net + ".31:0"] * listeners, o)
+    stop_at = time.monotonic()
+    counters = echo.stop()
+    took = time.monotonic() - stop_at
+    exits = [l for l in echo.output if ": exit: " in l]
+    check(len(exits) == listeners + 1, "%d exit lines of %d" % (len(exits), listeners + 1))
+    check(counters["received"] == 0 and took < 10, (counters, took))
+
+
 def case_stats_interval(o):
     """--stats-interval prints the counters while running, not only on exit."""
     echo = Echo(["--listen", o.listen_net + ".10:0", "--stats-interval", "0.2"], o)
