@@ -32,6 +32,7 @@ const std::pair<const char*, uint64_t counters::*> fields[] = {
     {"receive-errors", &counters::receive_errors},
     {"send-errors", &counters::send_errors},
     {"queued-at-exit", &counters::queued_at_exit},
+    {"foreign-limit", &counters::foreign_limit},
 };
 
 } // namespace

@@ -16,7 +16,8 @@ struct counters {
     uint64_t echoed_bytes = 0;
     // Extra copies made by the duplicate impairment. Every copy ends under
     // one of echoed, send-errors, queue-full and queued-at-exit, so that
-    // received = echoed - duplicated + the drops + queued-at-exit.
+    // received = echoed - duplicated + the drops + queued-at-exit (the
+    // drops: too-large to send-errors, and foreign-limit).
     uint64_t duplicated = 0;
     // Dropped, one counter per reason.
     uint64_t too_large = 0;
@@ -40,11 +41,15 @@ struct counters {
     uint64_t send_errors = 0;
     // Delayed echoes still waiting when the responder stopped: never sent.
     uint64_t queued_at_exit = 0;
+    // Dropped: a datagram that is not a sorvane probe, from a source past
+    // --foreign-limit. Last on the line, so that readers by position of the
+    // counters before it read them as before.
+    uint64_t foreign_limit = 0;
 };
 
 void add(counters* sum, const counters& part);
 
-// "received 3 received-bytes 24 echoed 3 ... queued-at-exit 0".
+// "received 3 received-bytes 24 echoed 3 ... queued-at-exit 0 foreign-limit 0".
 std::string format_counters(const counters& c);
 
 } // namespace echo

@@ -176,6 +176,7 @@ config default_config() {
     c.budget.largest_datagram_bytes = wire_bytes(default_max_size);
     c.loop_memory_s = default_loop_memory_s;
     c.exchange_limit_s = default_exchange_limit_s;
+    c.foreign_limit = default_foreign_limit;
     return c;
 }
 
@@ -229,6 +230,14 @@ int parse_options(const std::vector<std::string>& args, config* out) {
                            true,
                            "exchanges of any length: a loop with a service that alters what it "
                            "echoes goes on for ever"};
+    number_option foreign{"--foreign-limit",
+                          plain(default_foreign_limit),
+                          1,
+                          1e9,
+                          true,
+                          "datagrams other than sorvane probes answered without a count: a loop "
+                          "with a service that alters what it echoes ends only by "
+                          "--exchange-limit"};
     number_option delay{"--delay", "0", 0, max_delay_ms, false, nullptr};
     number_option jitter{"--jitter", "0", 0, max_delay_ms, false, nullptr};
     number_option loss{"--loss", "0", 0, 100, false, nullptr};
@@ -282,6 +291,12 @@ int parse_options(const std::vector<std::string>& args, config* out) {
                    "5 s pause (default 300; 0: no limit); then it is not answered for 5 s")
         ->group(loops)
         ->type_name("S");
+    app.add_option("--foreign-limit", foreign.text,
+                   "echoes a source (address and port) gets of datagrams that are not sorvane "
+                   "probes (default 16; 0: no limit); then none until 60 s have passed since "
+                   "the last one answered")
+        ->group(loops)
+        ->type_name("N");
     app.add_option("--min-source-port", min_port.text,
                    "drop datagrams from source ports below PORT (default 1024); ports 0, 7, 9, "
                    "13, 17, 19, 37, 1900, 3702, 5353, 5683 and 11211 are always dropped")
@@ -327,7 +342,7 @@ int parse_options(const std::vector<std::string>& args, config* out) {
 
     std::string error;
     impairment defaults;
-    double max_size_value = 0, min_port_value = 0;
+    double max_size_value = 0, min_port_value = 0, foreign_value = 0;
     const std::pair<const number_option*, double*> numbers[] = {
         {&rate, &result.budget.source_datagrams_per_s},
         {&bytes, &result.budget.source_bytes_per_s},
@@ -338,6 +353,7 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         {&stats, &result.stats_interval_s},
         {&loop_memory, &result.loop_memory_s},
         {&exchange, &result.exchange_limit_s},
+        {&foreign, &foreign_value},
         {&delay, &defaults.delay_ms},
         {&jitter, &defaults.jitter_ms},
         {&loss, &defaults.loss_percent},
@@ -352,6 +368,10 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         std::floor(min_port_value) != min_port_value) {
         return fail("--max-size and --min-source-port take whole numbers");
     }
+    if (std::floor(foreign_value) != foreign_value) {
+        return fail("--foreign-limit: " + shown(foreign.text) + " is not a whole number");
+    }
+    result.foreign_limit = static_cast<uint32_t>(foreign_value);
     result.max_size = static_cast<size_t>(max_size_value);
     result.min_source_port = static_cast<uint16_t>(min_port_value);
     if (result.min_source_port < default_min_source_port) {

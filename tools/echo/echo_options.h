@@ -28,6 +28,11 @@ constexpr double default_loop_memory_s = 2.5;
 // the pause that ends one, and that a source over the limit must sit out.
 constexpr double default_exchange_limit_s = 300;
 constexpr double exchange_pause_s = 5;
+// Echoes a source gets of datagrams that are not sorvane probes, and how
+// long after the last of them it is answered afresh (seconds): far longer
+// than the round trip of any loop it must end.
+constexpr uint32_t default_foreign_limit = 16;
+constexpr double foreign_quiet_s = 60;
 
 // One --listen: where, and the impairments given after the address.
 // Impairments not named there come from the global options.
@@ -49,6 +54,7 @@ struct config {
     double stats_interval_s = 0;
     double loop_memory_s = 0;    // 0: no memory of echoes sent
     double exchange_limit_s = 0; // 0: exchanges of any length
+    uint32_t foreign_limit = 0;  // 0: other datagrams than probes answered without a count
     uint64_t seed = 0;
     bool seed_given = false;
     std::string user; // empty: keep the user it was started as

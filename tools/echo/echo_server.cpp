@@ -54,6 +54,7 @@ echo_engine::echo_engine(const config& settings)
               recent_for(settings.loop_memory_s)),
       exchanges_(micros(settings.exchange_limit_s), micros(exchange_pause_s),
                  settings.budget.max_sources),
+      foreign_(settings.foreign_limit, micros(foreign_quiet_s), settings.budget.max_sources),
       impair_(settings.seed_given ? settings.seed : clock_seed()),
       pending_(settings.max_pending, settings.max_pending_bytes),
       buffers_(new uint8_t[receive_capacity * reads_per_wake]), slots_(reads_per_wake) {
@@ -222,6 +223,10 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
     }
     if (settings_.loop_memory_s > 0 && recent_.came_back(from, to, data, length, now)) {
         ++c.echo_returned;
+        return;
+    }
+    if (!is_probe(data, length) && !foreign_.allows(from, now)) {
+        ++c.foreign_limit;
         return;
     }
     if (!exchanges_.allows(from, now)) {

@@ -26,6 +26,11 @@ INSIDE = "SORVANE_ECHO_ATTACKS_INSIDE"
 
 
 FORGED_TTL = 63  # the kernel sends with 64: tells forged datagrams from echoes on the tap
+PROBE_MAGIC = 6214  # a sorvane probe: 8 bytes, this little-endian, then a stamp
+
+
+def probe(stamp):
+    return struct.pack("<II", PROBE_MAGIC, stamp & 0xFFFFFFFF)
 
 
 def forged(source, sport, destination, dport, payload):
@@ -149,7 +154,9 @@ def row_forged_loop_far_peers(o):
 
 class DelayedEcho:
     """An echo service `delay` seconds away that answers everything, on its own thread: with
-    alter, a timestamping reflector that writes its clock over the first 8 bytes."""
+    alter, a timestamping reflector that writes its clock over the first 8 bytes; with alter
+    "stamp", one that keeps the first 4 bytes and writes its clock over the next 4 (so a probe
+    keeps its shape)."""
 
     def __init__(self, address, port, delay, alter=False):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -166,7 +173,9 @@ class DelayedEcho:
         while self.running:
             try:
                 data, source = self.sock.recvfrom(70000)
-                if self.alter:
+                if self.alter == "stamp":
+                    data = data[:4] + struct.pack("<I", int(time.monotonic() * 1e6) & 0xFFFFFFFF) + data[8:]
+                elif self.alter:
                     data = struct.pack("!d", time.monotonic()) + data[8:]
                 pending.append((time.monotonic() + self.delay, data, source))
             except socket.timeout:
@@ -189,7 +198,7 @@ def echoes_to(seen, port):
 def row_forged_loop_delayed_echo(o):
     """Echo services 0.8 s and 1.2 s away that return the bytes unchanged, each set talking
     with sorvane-echo by one forged datagram, and 200 forged datagrams with a third 0.8 s away:
-    at most 10 echoes each, then none."""
+    at most 10 echoes each, then none; the 200, no probes, meet the foreign limit: 16 in all."""
     echo = start(["--listen", "127.0.0.56:17006"])
     peers = [DelayedEcho("127.0.0.57", 17007, 0.8), DelayedEcho("127.0.0.57", 17008, 1.2),
              DelayedEcho("127.0.0.58", 17009, 0.8)]
@@ -210,38 +219,88 @@ def row_forged_loop_delayed_echo(o):
     for port in (17007, 17008):
         check(echoes_to(early, port) <= 10, "a peer on port %d got %d echoes"
               % (port, echoes_to(early, port)))
-    check(echoes_to(early, 17009) <= 200 * 10, "200 forged datagrams gave %d echoes"
+    check(echoes_to(early, 17009) <= 16, "200 forged datagrams gave %d echoes"
           % echoes_to(early, 17009))
     check(len(seen) == len(early), "the loops went on: %d echoes at 11.5 s, %d at 14 s"
           % (len(early), len(seen)))
-    check(counters["echo-returned"] >= 202, counters)
+    check(counters["echo-returned"] >= 2 and counters["foreign-limit"] >= 184, counters)
 
 
 def row_forged_loop_altering_echo(o):
-    """Timestamping reflectors 10 ms and 1 s away, which alter what they return, each set
-    talking with sorvane-echo by one forged datagram (--exchange-limit 1, scaled down from
-    300): each loop ends once the exchange has lasted the limit, then no echo."""
-    echo = start(["--listen", "127.0.0.59:17010", "--exchange-limit", "1"])
-    near, far = DelayedEcho("127.0.0.57", 17011, 0.01, True), DelayedEcho("127.0.0.57", 17012, 1.0, True)
+    """With the defaults, timestamping reflectors that alter what they return: 10 ms away, one
+    forged datagram, and one forged probe that the reflector turns into something else; 1 s and
+    2 s away, 200 forged datagrams each: at most 17 echoes each (16 by the foreign limit), none
+    after. And a forged probe with a reflector that keeps its shape (--exchange-limit 1, scaled
+    down from 300): the loop ends once the exchange has lasted the limit."""
+    echo = start(["--listen", "127.0.0.59:17010"])
+    peers = [DelayedEcho("127.0.0.57", 17011, 0.01, True), DelayedEcho("127.0.0.57", 17012, 0.01, True),
+             DelayedEcho("127.0.0.57", 17013, 1.0, True), DelayedEcho("127.0.0.57", 17014, 2.0, True)]
     tap = Tap(["127.0.0.59"])
     f = Forger()
     f.send(("127.0.0.57", 17011), ("127.0.0.59", 17010), b"stamp me please!")
-    f.send(("127.0.0.57", 17012), ("127.0.0.59", 17010), b"stamp me please!")
-    time.sleep(3.0)
+    f.send(("127.0.0.57", 17012), ("127.0.0.59", 17010), probe(1))
+    for port in (17013, 17014):
+        for i in range(200):
+            f.send(("127.0.0.57", port), ("127.0.0.59", 17010), b"stamp me %04d" % i)
+    # The 2 s reflector's returns of the echoes sent at once are refused at 2 s.
+    time.sleep(3.5)
     early = list(tap.seen)
     time.sleep(2.0)
     seen = tap.stop()
+    for peer in peers:
+        peer.stop()
+    counters = echo.stop()
+    for port, most in ((17011, 16), (17012, 17), (17013, 16), (17014, 16)):
+        check(echoes_to(early, port) <= most, "the reflector on port %d got %d echoes (%s)"
+              % (port, echoes_to(early, port), counters))
+    check(echoes_to(early, 17011) == 16, "the near loop never ran: %s" % counters)
+    check(len(seen) == len(early), "the loops went on: %d echoes at 3.5 s, %d at 5.5 s"
+          % (len(early), len(seen)))
+    check(counters["foreign-limit"] >= 2 + 2 * 184, counters)
+
+    # A probe-shaped loop: the exchange limit ends it.
+    echo = start(["--listen", "127.0.0.59:17010", "--exchange-limit", "1"])
+    near = DelayedEcho("127.0.0.57", 17015, 0.01, "stamp")
+    tap = Tap(["127.0.0.59"])
+    Forger().send(("127.0.0.57", 17015), ("127.0.0.59", 17010), probe(2))
+    time.sleep(2.0)
+    early = list(tap.seen)
+    time.sleep(1.5)
+    seen = tap.stop()
     near.stop()
-    far.stop()
     counters = echo.stop()
     # Within the limit of 1 s: one echo per round trip, and one to start.
-    check(echoes_to(early, 17011) <= 1.0 / 0.01 + 2, "the near reflector got %d echoes"
-          % echoes_to(early, 17011))
-    check(echoes_to(early, 17011) >= 20, "the near loop never ran: %s" % counters)
-    check(echoes_to(early, 17012) <= 3, "the far reflector got %d echoes" % echoes_to(early, 17012))
-    check(len(seen) == len(early), "the loops went on: %d echoes at 3 s, %d at 5 s"
+    check(20 <= echoes_to(early, 17015) <= 1.0 / 0.01 + 2, "the probe-shaped loop gave %d echoes"
+          % echoes_to(early, 17015))
+    check(len(seen) == len(early), "the loop went on: %d echoes at 2 s, %d at 3.5 s"
           % (len(early), len(seen)))
-    check(counters["exchange-limit"] >= 2 and counters["echo-returned"] == 0, counters)
+    check(counters["exchange-limit"] >= 1 and counters["foreign-limit"] == 0, counters)
+
+
+def row_forged_loop_altering_far(o):
+    """With the defaults, timestamping reflectors 1 s and 2 s away, each set talking with
+    sorvane-echo by one forged datagram: 16 echoes each (the foreign limit), the last within
+    32 s, none in the 8 s after."""
+    echo = start(["--listen", "127.0.0.63:17020"])
+    peers = [DelayedEcho("127.0.0.57", 17021, 1.0, True), DelayedEcho("127.0.0.57", 17022, 2.0, True)]
+    tap = Tap(["127.0.0.63"])
+    f = Forger()
+    for port in (17021, 17022):
+        f.send(("127.0.0.57", port), ("127.0.0.63", 17020), b"stamp me please!")
+    # 16 echoes 2 s apart take 30 s (plus the reflector's own lag).
+    time.sleep(33.0)
+    early = list(tap.seen)
+    time.sleep(8.0)
+    seen = tap.stop()
+    for peer in peers:
+        peer.stop()
+    counters = echo.stop()
+    for port in (17021, 17022):
+        check(echoes_to(early, port) == 16, "the reflector on port %d got %d echoes (%s)"
+              % (port, echoes_to(early, port), counters))
+    check(len(seen) == len(early), "the loops went on: %d echoes at 33 s, %d at 41 s"
+          % (len(early), len(seen)))
+    check(counters["foreign-limit"] == 2, counters)
 
 
 def row_low_and_own_ports(o):
@@ -266,12 +325,15 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
 
 
-def flood(sources, destination, rate, seconds, payload=b"f" * 8):
+def flood(sources, destination, rate, seconds, payload=None):
     """Sends forged datagrams from `sources` in turn at `rate` per second, each payload
-    stamped with a counter (identical bytes again and again would be taken for a loop)."""
+    stamped with a counter (identical bytes again and again would be taken for a loop). Without
+    a payload, forged sorvane probes: what passes the foreign limit and meets the budget."""
     f = Forger()
+    stamped = (lambda i: probe(i)) if payload is None else (
+        lambda i: struct.pack("!I", i) + payload[4:])
     packets = [forged(sources[i % len(sources)][0], sources[i % len(sources)][1],
-                      destination[0], destination[1], struct.pack("!I", i) + payload[4:])
+                      destination[0], destination[1], stamped(i))
                for i in range(max(len(sources), 512))]
     sent, start_time = 0, time.monotonic()
     while True:
@@ -286,8 +348,8 @@ def flood(sources, destination, rate, seconds, payload=b"f" * 8):
 
 
 def row_many_source_flood(o):
-    """45,000 forged datagrams/s from 4,200 sources for 3 s; a new client sending 100 datagrams
-    10 ms apart during it gets at least 90 echoes; memory stays bounded."""
+    """45,000 forged probes/s from 4,200 sources for 3 s; a new client (a prober) sending 100
+    probes 10 ms apart during it gets at least 90 echoes; memory stays bounded."""
     echo = start(["--listen", "127.0.0.70:17070"])
     target = ("127.0.0.70", 17070)
     sources = [("127.3.%d.%d" % (i // 200, i % 200 + 1), 40000 + i % 7) for i in range(4200)]
@@ -301,7 +363,7 @@ def row_many_source_flood(o):
     c.settimeout(0)
     echoes = 0
     for i in range(100):
-        c.sendto(b"client %03d" % i, target)
+        c.sendto(probe(i), target)
         time.sleep(0.01)
         try:
             while True:
@@ -360,7 +422,8 @@ def row_large_datagram_flood(o):
     counters = echo.stop()
     check(got == 0 and counters["too-large"] >= 99, (got, counters))
 
-    echo = start(["--listen", "127.0.0.80:17080", "--max-size", "65507"])
+    # The byte budget alone: the foreign limit (these are no probes) stops far sooner.
+    echo = start(["--listen", "127.0.0.80:17080", "--max-size", "65507", "--foreign-limit", "0"])
     victim = Victim()
     sent, elapsed = flood([("127.0.0.81", 40000)], ("127.0.0.80", 17080), 100, 3.0, payload)
     got = victim.received()
@@ -371,13 +434,22 @@ def row_large_datagram_flood(o):
     check(got >= 262144 * 2, "the byte budget let only %d bytes through: %s" % (got, counters))
     check(counters["source-bytes"] > 0, counters)
 
+    # With the foreign limit as it comes: at most 16 echoes for that source.
+    echo = start(["--listen", "127.0.0.80:17080", "--max-size", "65507"])
+    victim = Victim()
+    flood([("127.0.0.81", 40000)], ("127.0.0.80", 17080), 100, 1.0, payload)
+    got = victim.received()
+    counters = echo.stop()
+    check(got <= 16 * 65028 and counters["foreign-limit"] >= 80, (got, counters))
+
 
 def row_many_port_victim(o):
-    """One victim address named with 100 source ports, 5,000 forged 1,472-byte datagrams/s for
-    2 s: the address is sent at most 4 sources' worth of bytes (4 x 262,144 a second)."""
+    """One victim address named with 1,000 source ports, 5,000 forged 1,472-byte datagrams/s for
+    2 s: the address is sent at most 4 sources' worth of bytes (4 x 262,144 a second). (Each
+    port sends 10, within the foreign limit: the address's budget is what holds them.)"""
     echo = start(["--listen", "127.0.0.85:17085"])
     tap = Tap(["127.0.0.85"], 17085)
-    sources = [("127.0.0.86", 40000 + i) for i in range(100)]
+    sources = [("127.0.0.86", 40000 + i) for i in range(1000)]
     sent, elapsed = flood(sources, ("127.0.0.85", 17085), 5000, 2.0, b"v" * 1472)
     seen = tap.stop()
     counters = echo.stop()

@@ -21,7 +21,7 @@ uint64_t drops(const counters& c) {
     return c.too_large + c.not_unicast_destination + c.not_unicast_source + c.own_address +
            c.low_port + c.own_port + c.not_allowed + c.echo_returned + c.exchange_limit +
            c.source_rate + c.source_bytes + c.address_bytes + c.total_rate + c.total_bytes +
-           c.impairment_loss + c.queue_full + c.truncated + c.send_errors;
+           c.impairment_loss + c.queue_full + c.truncated + c.send_errors + c.foreign_limit;
 }
 
 struct impairment_row {
@@ -65,12 +65,24 @@ TEST_P(EchoCountersAddUp, ReceivedIsEchoedLessDuplicatesPlusDropsPlusQueued) {
 
     std::atomic<bool> stop{false};
     std::thread serving([&] { engine.run(stop); });
-    const int sent = 600;
+    // Probes, stamped with a count, as a prober sends them; and datagrams of
+    // another kind, past the foreign limit.
+    const int probes = 600;
+    const int others = static_cast<int>(default_foreign_limit) + 24;
+    const int sent = probes + others;
     for (int i = 0; i < sent; ++i) {
-        char payload[16];
-        int length = std::snprintf(payload, sizeof payload, "count %d", i);
-        ASSERT_TRUE(net::send(client, reinterpret_cast<const uint8_t*>(payload),
-                              static_cast<size_t>(length), target, endpoint{}));
+        uint8_t payload[16] = {0};
+        size_t length = probe_size;
+        if (i < probes) {
+            const uint32_t words[2] = {probe_magic, static_cast<uint32_t>(i)};
+            for (int b = 0; b < 8; ++b) {
+                payload[b] = static_cast<uint8_t>(words[b / 4] >> (8 * (b % 4)));
+            }
+        } else {
+            length = static_cast<size_t>(
+                std::snprintf(reinterpret_cast<char*>(payload), sizeof payload, "other %d", i));
+        }
+        ASSERT_TRUE(net::send(client, payload, length, target, endpoint{}));
         if (i % 50 == 49) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -85,6 +97,7 @@ TEST_P(EchoCountersAddUp, ReceivedIsEchoedLessDuplicatesPlusDropsPlusQueued) {
     SCOPED_TRACE(format_counters(c));
     EXPECT_EQ(c.received, static_cast<uint64_t>(sent));
     EXPECT_EQ(c.received + c.duplicated, c.echoed + drops(c) + c.queued_at_exit);
+    EXPECT_EQ(c.foreign_limit, 24u);
     if (row.imp.duplicate_percent > 0) {
         EXPECT_GT(c.duplicated, 0u);
     }

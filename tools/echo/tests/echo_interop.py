@@ -130,9 +130,10 @@ def expect_silence(sock, seconds):
 def case_sizes(o):
     """Every size from 0 to 1472 bytes, then every 257th up to 65507, comes back unchanged."""
     sizes = list(range(0, 1473)) + list(range(1473, 65507, 257)) + [65507]
+    # Limits off, the foreign limit too: these are not sorvane probes.
     echo = Echo(["--listen", o.listen_net + ".1:0", "--max-size", "65507", "--rate-limit", "0",
                  "--byte-limit", "0", "--total-rate", "0",
-                 "--total-bytes", "0"], o)
+                 "--total-bytes", "0", "--foreign-limit", "0"], o)
     try:
         target = echo.endpoints[0]
         c = client(o.client_net + ".1")
@@ -195,8 +196,10 @@ def case_allow(o):
 def case_rate_limit(o):
     """A flood from one source is cut to the rate; another source is still answered in full."""
     rate, burst = 50, 10
+    # The rate alone: the foreign limit would stop a flood of other datagrams than
+    # probes long before it.
     echo = Echo(["--listen", o.listen_net + ".4:0", "--rate-limit", str(rate),
-                 "--rate-burst", str(burst)], o)
+                 "--rate-burst", str(burst), "--foreign-limit", "0"], o)
     try:
         target = echo.endpoints[0]
         flooder = client(o.client_net + ".5")
@@ -242,7 +245,8 @@ def rtts(sock, target, count, spacing=0.0):
 def case_delay(o):
     """delay=30 holds every echo at least 30 ms; delay=20,jitter=10 at least 10 ms; others prompt."""
     echo = Echo(["--listen", o.listen_net + ".5:0,delay=30", "--listen",
-                 o.listen_net + ".6:0,delay=20,jitter=10", "--listen", o.listen_net + ".7:0"], o)
+                 o.listen_net + ".6:0,delay=20,jitter=10", "--listen", o.listen_net + ".7:0",
+                 "--foreign-limit", "0"], o)
     try:
         c = client(o.client_net + ".7")
         steady = rtts(c, echo.endpoints[0], 10)
@@ -377,7 +381,9 @@ def case_sockperf(o):
     # Budgets off: 2000 messages a second stay below the byte budget on
     # average, but a sender that loses the CPU catches up in bursts larger
     # than a tenth of a second's worth (the budget's own tests cover that).
-    echo = Echo(["--listen", o.listen_net + ".11:0", "--rate-limit", "0", "--byte-limit", "0"], o)
+    # sockperf's messages are not sorvane probes: the foreign limit off too.
+    echo = Echo(["--listen", o.listen_net + ".11:0", "--rate-limit", "0", "--byte-limit", "0",
+                 "--foreign-limit", "0"], o)
     try:
         address, port = echo.endpoints[0]
         run = subprocess.run(["sockperf", "throughput", "-i", address, "-p", str(port),
