@@ -195,12 +195,14 @@ void client(int index, int sockets, uint16_t port, int keep_off_cpu,
     uint8_t in_buffers[batch][64];
     mmsghdr in[batch];
     iovec in_parts[batch];
-    uint64_t counter = static_cast<uint64_t>(index) << 56;
+    // Shaped as sorvane probes (the magic, then a count, little-endian), as
+    // the responder's real load is, and never the same bytes twice.
+    uint32_t counter = static_cast<uint32_t>(index) << 24;
     const size_t per_send = 32;
     while (!stop.load(std::memory_order_relaxed)) {
         for (int fd : fds) {
             for (size_t i = 0; i < per_send; ++i) {
-                payloads[i] = ++counter; // never the same bytes twice
+                payloads[i] = static_cast<uint64_t>(++counter) << 32 | echo::probe_magic;
                 out_parts[i] = iovec{&payloads[i], sizeof payloads[i]};
                 out[i] = mmsghdr{};
                 out[i].msg_hdr.msg_name = &target;
@@ -285,7 +287,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> budget_off = {"--rate-limit", "0", "--byte-limit",  "0",
                                                  "--total-rate", "0", "--total-bytes", "0"};
     std::vector<std::string> all_off = budget_off;
-    all_off.insert(all_off.end(), {"--loop-memory", "0", "--exchange-limit", "0"});
+    all_off.insert(all_off.end(),
+                   {"--loop-memory", "0", "--exchange-limit", "0", "--foreign-limit", "0"});
     struct row {
         const char* name;
         bool plain;

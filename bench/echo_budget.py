@@ -11,7 +11,10 @@ payload + 28) and the responder's CPU time (user + system, per cent of one
 core) while the flood lasted. Writes bench/results/echo-budget.txt.
 Sources are forged with raw sockets by this script (several processes); each
 payload carries a counter, so no source repeats bytes within a second (a
-repeat would be taken for a loop and dropped before the budget sees it).
+repeat would be taken for a loop and dropped before the budget sees it);
+8-byte ones are shaped as sorvane probes (magic 6214 little-endian, then the
+counter), which the foreign limit lets through to the budget, and the
+"limits off" runs turn the foreign limit off too.
 """
 import os
 import re
@@ -28,7 +31,8 @@ INSIDE = "SORVANE_ECHO_BUDGET_INSIDE"
 SECONDS = 3.0
 SENDERS = 3
 TICKS = os.sysconf("SC_CLK_TCK")
-OFF = ["--rate-limit", "0", "--byte-limit", "0", "--total-rate", "0", "--total-bytes", "0"]
+OFF = ["--rate-limit", "0", "--byte-limit", "0", "--total-rate", "0", "--total-bytes", "0",
+       "--foreign-limit", "0"]
 
 # name, sources, datagrams/s, payload bytes, extra options for both runs;
 # a negative count of sources: that many ports of one address
@@ -65,6 +69,7 @@ def flood(sources, rate, size, target, seconds, share, shares):
             source = ("127.3.%d.%d" % ((n % sources) // 200, (n % sources) % 200 + 1),
                       40000 + (n % sources) % 7)
         packets.append(packet(source[0], source[1], target[0], target[1],
+                              struct.pack("<II", 6214, n & 0xFFFFFFFF) if size == 8 else
                               (struct.pack("!I", n) + body)[:size]))
     own_rate = rate / shares
     sent, start = 0, time.monotonic()

@@ -307,15 +307,18 @@ TEST(EchoLoops, TheForeignLimitCostsAClientOfAnotherKindSendingEverySecond) {
     // the memory's 2 of every 12 stretch each 16 over 19 s.
     const int own = answered_in_an_hour(false, default_foreign_limit);
     const int same = answered_in_an_hour(true, default_foreign_limit);
-    std::printf("a client sending every second for an hour, --foreign-limit %u: %d of 3600 "
-                "answered with bytes of its own, %d with the same bytes\n",
-                default_foreign_limit, own, same);
+    const int own_unlimited = answered_in_an_hour(false, 0);
+    const int same_unlimited = answered_in_an_hour(true, 0);
+    std::printf("a client sending every second for an hour from one port, of 3600 answered: "
+                "--foreign-limit %u: %d with bytes of its own, %d with the same bytes; "
+                "--foreign-limit 0: %d and %d\n",
+                default_foreign_limit, own, same, own_unlimited, same_unlimited);
     EXPECT_EQ(own, 48 * 16);
     EXPECT_GE(same, 600);
     EXPECT_LT(same, own);
     // --foreign-limit 0: only the memory of echoes and the exchange limit.
-    EXPECT_GE(answered_in_an_hour(true, 0), 3000 - 60);
-    EXPECT_GE(answered_in_an_hour(false, 0), 3600 - 60);
+    EXPECT_GE(same_unlimited, 3000 - 60);
+    EXPECT_GE(own_unlimited, 3600 - 60);
 }
 
 TEST(EchoLoops, AZeroLimitAnswersEveryExchange) {
