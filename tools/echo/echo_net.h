@@ -93,7 +93,7 @@ uint64_t now_us();
 
 // Writes text to standard output, giving up at timeout_us from now when
 // whoever holds the other end does not take it (a pipe nobody reads): the
-// program must stop when told, report or no report. Writes whole lines
+// program must serve, and stop when told, whether its lines are read or not. Writes whole lines
 // where it can. False when the text was cut short. Windows: written
 // without a time bound.
 bool write_stdout(const std::string& text, uint64_t timeout_us);

@@ -23,10 +23,11 @@ constexpr uint64_t max_wait_us = 100000;
 constexpr unsigned recent_slots_log2 = 17;
 constexpr uint64_t recent_near_us = 750000;
 constexpr uint32_t recent_far_returns = 9;
-// How long a report may wait for standard output to take it: at the exit,
-// well within a service manager's stop timeout; between two batches, short.
-constexpr uint64_t report_exit_timeout_us = 2000000;
-constexpr uint64_t report_stats_timeout_us = 100000;
+// How long a report may wait for standard output to take it: at the start
+// and the exit, well within a service manager's timeouts; between two
+// batches, short.
+constexpr uint64_t output_wait_us = 2000000;
+constexpr uint64_t stats_output_wait_us = 100000;
 // Interfaces come and go; their broadcast addresses are read again this often.
 constexpr uint64_t interfaces_refresh_us = 10000000;
 
@@ -339,7 +340,7 @@ void echo_engine::report(const char* when) const {
     // Half a kilobyte a listener: with a thousand listeners more than a pipe
     // holds, so one nobody reads must not hold up serving, nor the exit.
     const bool exiting = std::string(when) == "exit";
-    net::write_stdout(text, exiting ? report_exit_timeout_us : report_stats_timeout_us);
+    net::write_stdout(text, exiting ? output_wait_us : stats_output_wait_us);
 }
 
 int serve(const config& settings) {
@@ -368,6 +369,7 @@ int serve(const config& settings) {
                 std::fprintf(stderr, "sorvane-echo: warning: %s\n", warning.c_str());
             }
             std::vector<endpoint> bound = engine.bound();
+            const uint64_t lines_due = net::now_us() + output_wait_us;
             for (size_t i = 0; i < bound.size(); ++i) {
                 const endpoint& asked = settings.listeners[i].local;
                 if (asked.address != 0 && bound[i].address == 0) {
@@ -381,11 +383,14 @@ int serve(const config& settings) {
                                  address.c_str(), address.c_str(), address.c_str());
                     std::fflush(stderr);
                 }
-                std::printf("sorvane-echo: listening on %s (%s)\n",
-                            format_endpoint(bound[i]).c_str(),
-                            describe(settings.listeners[i].imp).c_str());
+                // Line by line, so that each follows its warning; all of them
+                // within one time bound, so that serving starts even when
+                // nobody reads them.
+                uint64_t now = net::now_us();
+                net::write_stdout("sorvane-echo: listening on " + format_endpoint(bound[i]) + " (" +
+                                      describe(settings.listeners[i].imp) + ")\n",
+                                  lines_due > now ? lines_due - now : 0);
             }
-            std::fflush(stdout);
             std::atomic<bool> never{false};
             engine.run(never);
             engine.report("exit");

@@ -17,6 +17,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -320,25 +321,29 @@ def case_queued_at_exit(o):
 
 
 def case_stop_many_listeners(o):
-    """A thousand listeners stop within seconds of SIGTERM even when nobody reads the exit
-    report (half a megabyte, more than a pipe holds); read, the report is whole."""
-    listeners = 1000
-    args = [o.echo] + ["--listen", o.listen_net + ".30:0"] * listeners
+    """1,500 listeners whose output nobody reads (their start lines and exit report are more
+    than a pipe holds) serve, and stop within seconds of SIGTERM, leaving whole lines; 1,000
+    whose output is read print every exit line."""
+    listeners, first_port = 1500, 20000
+    args = [o.echo]
+    for port in range(first_port, first_port + listeners):
+        args += ["--listen", "%s.32:%d" % (o.listen_net, port)]
     unread = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
     try:
-        started = 0
-        while started < listeners:
-            line = unread.stdout.readline()
-            check(line, "sorvane-echo did not start")
-            started += b"listening on" in line
-        # From here on nobody reads: the exit report fills the pipe.
+        # Serving, though nobody has read a line: the last listener answers a probe.
+        c = client(o.client_net + ".32")
+        target = (o.listen_net + ".32", first_port + listeners - 1)
+        deadline, reply = time.monotonic() + 10, None
+        while reply is None and time.monotonic() < deadline and unread.poll() is None:
+            reply, _ = exchange(c, target, struct.pack("<II", 6214, 1), timeout=0.5)
+        check(reply is not None, "no echo from the last listener with stdout unread")
         stop_at = time.monotonic()
         unread.send_signal(signal.SIGTERM)
         try:
             status = unread.wait(timeout=15)
         except subprocess.TimeoutExpired:
-            raise Failure("not stopped 15 s after SIGTERM with the exit report unread")
+            raise Failure("not stopped 15 s after SIGTERM with its output unread")
         took = time.monotonic() - stop_at
         left = unread.stdout.read()
     finally:
@@ -346,9 +351,10 @@ def case_stop_many_listeners(o):
             unread.kill()
             unread.wait()
     check(status == 0 and took < 10, "exit status %s after %.1f s" % (status, took))
-    check(left.count(b": exit: ") >= 1 and left.endswith(b"\n"),
-          "the report written is not whole lines: %r" % left[-200:])
+    check(left.startswith(b"sorvane-echo: listening on ") and left.endswith(b"\n"),
+          "the output written is not whole lines: %r ... %r" % (left[:100], left[-200:]))
 
+    listeners = 1000
     echo = Echo(["--listen", o.listen_net + ".31:0"] * listeners, o)
     stop_at = time.monotonic()
     counters = echo.stop()
