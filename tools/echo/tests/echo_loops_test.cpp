@@ -9,6 +9,7 @@
 #include "echo_recent.h"
 
 #include "echo_test_address.h"
+#include "engine/probe_datagram.h"
 
 #include <gtest/gtest.h>
 
@@ -211,7 +212,14 @@ TEST(EchoLoops, OnlyAnEightByteDatagramWithTheMagicIsAProbe) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(is_probe(row.bytes.data(), row.bytes.size()), row.probe) << row.bytes.size();
+        // The library reads the magic the same way.
+        if (row.bytes.size() == probe_size) {
+            EXPECT_EQ(read_probe(row.bytes.data()).magic == PROBE_MAGIC, row.probe);
+        }
     }
+    // The responder's notion of a probe is the library's.
+    EXPECT_EQ(probe_magic, PROBE_MAGIC);
+    EXPECT_EQ(probe_size, static_cast<size_t>(PROBE_DATAGRAM_SIZE));
 }
 
 TEST(EchoLoops, AServiceThatAltersItsEchoesGetsAtMostTheForeignLimitAndNoneAfter) {
