@@ -197,17 +197,19 @@ def echoes_to(seen, port):
 
 def row_forged_loop_delayed_echo(o):
     """Echo services 0.8 s and 1.2 s away that return the bytes unchanged, each set talking
-    with sorvane-echo by one forged datagram, and 200 forged datagrams with a third 0.8 s away:
-    at most 10 echoes each, then none; the 200, no probes, meet the foreign limit: 16 in all."""
+    with sorvane-echo by one forged datagram, and 200 forged datagrams with a third 0.8 s away,
+    200 forged probes with a fourth: at most 10 echoes each, then none (the 200 that are not
+    probes meet the foreign limit too: 16 in all)."""
     echo = start(["--listen", "127.0.0.56:17006"])
     peers = [DelayedEcho("127.0.0.57", 17007, 0.8), DelayedEcho("127.0.0.57", 17008, 1.2),
-             DelayedEcho("127.0.0.58", 17009, 0.8)]
+             DelayedEcho("127.0.0.58", 17009, 0.8), DelayedEcho("127.0.0.58", 17016, 0.8)]
     tap = Tap(["127.0.0.56"])
     f = Forger()
     f.send(("127.0.0.57", 17007), ("127.0.0.56", 17006), b"far-loop")
     f.send(("127.0.0.57", 17008), ("127.0.0.56", 17006), b"far-loop")
     for i in range(200):
         f.send(("127.0.0.58", 17009), ("127.0.0.56", 17006), b"many%04d" % i)
+        f.send(("127.0.0.58", 17016), ("127.0.0.56", 17006), probe(i))
     # Ten echoes 0.8 s apart take 7.2 s, 1.2 s apart 10.8 s; a loop that goes on gives more.
     time.sleep(11.5)
     early = list(tap.seen)
@@ -216,14 +218,18 @@ def row_forged_loop_delayed_echo(o):
     for peer in peers:
         peer.stop()
     counters = echo.stop()
+    print("echoes by 11.5 s: %s; by 14 s: %d in all" % (
+        {port: echoes_to(early, port) for port in (17007, 17008, 17009, 17016)}, len(seen)))
     for port in (17007, 17008):
         check(echoes_to(early, port) <= 10, "a peer on port %d got %d echoes"
               % (port, echoes_to(early, port)))
     check(echoes_to(early, 17009) <= 16, "200 forged datagrams gave %d echoes"
           % echoes_to(early, 17009))
+    check(200 <= echoes_to(early, 17016) <= 200 * 10, "200 forged probes gave %d echoes"
+          % echoes_to(early, 17016))
     check(len(seen) == len(early), "the loops went on: %d echoes at 11.5 s, %d at 14 s"
           % (len(early), len(seen)))
-    check(counters["echo-returned"] >= 2 and counters["foreign-limit"] >= 184, counters)
+    check(counters["echo-returned"] >= 2 + 200 and counters["foreign-limit"] >= 184, counters)
 
 
 def row_forged_loop_altering_echo(o):
@@ -250,6 +256,8 @@ def row_forged_loop_altering_echo(o):
     for peer in peers:
         peer.stop()
     counters = echo.stop()
+    print("echoes by 3.5 s: %s; by 5.5 s: %d in all" % (
+        {port: echoes_to(early, port) for port in (17011, 17012, 17013, 17014)}, len(seen)))
     for port, most in ((17011, 16), (17012, 17), (17013, 16), (17014, 16)):
         check(echoes_to(early, port) <= most, "the reflector on port %d got %d echoes (%s)"
               % (port, echoes_to(early, port), counters))
@@ -295,6 +303,8 @@ def row_forged_loop_altering_far(o):
     for peer in peers:
         peer.stop()
     counters = echo.stop()
+    print("echoes by 33 s: %s; by 41 s: %d in all" % (
+        {port: echoes_to(early, port) for port in (17021, 17022)}, len(seen)))
     for port in (17021, 17022):
         check(echoes_to(early, port) == 16, "the reflector on port %d got %d echoes (%s)"
               % (port, echoes_to(early, port), counters))
