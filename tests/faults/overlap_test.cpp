@@ -3,9 +3,10 @@
 // Repeated, since two threads pass a check-then-set guard together only now
 // and then.
 //
-// The real platform, but for a faster clock and a few counting entries: the
-// fault platform's counting takes a lock on every call, which would space the
-// threads out again before they reach the guard.
+// The real platform, but for a faster clock, a few counting entries and the
+// socket layer's starts and stops taking turns: the fault platform's counting
+// takes a lock on every call, which would space the threads out again before
+// they reach the guard.
 #include "echo_responder.h"
 #include "platform_fakes.h"
 #include "sorvane.h"
@@ -44,12 +45,34 @@ plat_send_result held_send(plat_socket socket, const void* data, int size,
     return g_real.udp_send(socket, data, size, destination);
 }
 
+// Wine counts the socket layer's starts and cleanups without a lock: two
+// calls' starts at once can count as one, and the cleanup that then reaches
+// zero closes every socket of the process, the running call's among them
+// (and, racing that call's own close, a handle reused since). This table
+// keeps the count whole with a spin flag held only for the call, which spaces
+// the threads by no more than the call itself.
+std::atomic_flag g_net_turn = ATOMIC_FLAG_INIT;
+
+void take_net_turn() {
+    while (g_net_turn.test_and_set(std::memory_order_acquire)) {
+        std::this_thread::yield();
+    }
+}
+
 int counted_start(uint16_t version) {
+    take_net_turn();
     int failed = g_real.net_start(version);
+    g_net_turn.clear(std::memory_order_release);
     if (failed != 0) {
         g_socket_failures.fetch_add(1);
     }
     return failed;
+}
+
+void turned_stop() {
+    take_net_turn();
+    g_real.net_stop();
+    g_net_turn.clear(std::memory_order_release);
 }
 
 plat_socket counted_open() {
@@ -78,10 +101,10 @@ TEST(OverlapGuard, ThreadsReleasedTogetherRunOneExchange) {
     g_real = g_platform;
     g_platform.udp_send = held_send;
     g_platform.net_start = counted_start;
+    g_platform.net_stop = turned_stop;
     g_platform.udp_open = counted_open;
     g_platform.wait_readable = counted_wait;
 
-    int judged = 0;
     for (int trial = 0; trial < TRIALS; ++trial) {
         std::vector<probe_target*> lists;
         std::vector<uint32_t> received_before;
@@ -133,21 +156,14 @@ TEST(OverlapGuard, ThreadsReleasedTogetherRunOneExchange) {
             }
             sorvanefree(result);
         }
-        EXPECT_LE(ran, 1) << "trial " << trial << ", run/target statuses:" << seen;
         EXPECT_LE(g_sends.load(), 5) << "trial " << trial << ", run/target statuses:" << seen;
-        // Under Wine the socket layer's reference count races with the other
-        // calls' starts and stops now and then, and a call that got past the
-        // guard loses its socket (status 2, or 5 from the failed wait) before
-        // it sends (or its start of the socket layer fails, status 1): such a
-        // trial shows nothing more about the guard.
-        if (g_socket_failures.load() == 0) {
-            ++judged;
-            EXPECT_EQ(ran, 1) << "trial " << trial << ", run/target statuses:" << seen;
-            EXPECT_EQ(refused, THREADS - 1)
-                << "trial " << trial << ", run/target statuses:" << seen;
-        }
+        // With the socket layer's count kept whole, no call loses its
+        // socket, so every trial shows the guard.
+        EXPECT_EQ(g_socket_failures.load(), 0)
+            << "trial " << trial << ", run/target statuses:" << seen;
+        EXPECT_EQ(ran, 1) << "trial " << trial << ", run/target statuses:" << seen;
+        EXPECT_EQ(refused, THREADS - 1) << "trial " << trial << ", run/target statuses:" << seen;
     }
-    EXPECT_GE(judged, TRIALS / 2) << "too many trials lost their socket";
 }
 
 } // namespace
