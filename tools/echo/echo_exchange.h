@@ -2,8 +2,8 @@
 // starts between this responder and a service that answers everything
 // never pauses; when that service alters the bytes it returns, nothing in
 // them shows the loop, and when what it returns still has a probe's shape
-// (echo_foreign.h ends the others), nothing tells it from a prober. So a source (address and port) whose datagrams keep
-// coming, never `pause` apart, for `lifetime` is not answered for the next
+// (echo_foreign.h ends the others), nothing tells it from a prober. So a source (address and port)
+// whose datagrams keep coming, never `pause` apart, for `lifetime` is not answered for the next
 // `pause`: every datagram still travelling in such a loop is dropped, and
 // the loop ends. A client that keeps sending is answered again after the
 // pause, as a new exchange.

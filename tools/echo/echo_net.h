@@ -72,6 +72,10 @@ bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& 
 // allows (Linux: sendmmsg), and sets each one's `sent`.
 void send_batch(socket_id socket, outgoing_datagram* items, size_t count);
 
+// The most sockets wait_readable can wait on at once (Windows: select()'s
+// FD_SETSIZE; POSIX: no bound of its own, the process's file limit aside).
+size_t max_sockets();
+
 // Waits until a socket is readable, the timeout passes or a stop is
 // requested. ready[i] tells which sockets are readable. Returns false when
 // the wait itself failed.

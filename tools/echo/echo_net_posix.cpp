@@ -238,6 +238,10 @@ void send_batch(socket_id socket, outgoing_datagram* items, size_t count) {
     }
 }
 
+size_t max_sockets() {
+    return SIZE_MAX;
+}
+
 bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int timeout_ms) {
     // Kept between calls: the wait runs once per batch.
     thread_local std::vector<pollfd> waits;

@@ -203,6 +203,10 @@ void send_batch(socket_id socket, outgoing_datagram* items, size_t count) {
     }
 }
 
+size_t max_sockets() {
+    return FD_SETSIZE;
+}
+
 bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int timeout_ms) {
     if (count > FD_SETSIZE) {
         return false;

@@ -79,6 +79,12 @@ echo_engine::~echo_engine() {
 }
 
 bool echo_engine::open(std::string* error) {
+    // Refused before anything is bound: the wait would fail on the first turn.
+    if (settings_.listeners.size() + listeners_.size() > net::max_sockets()) {
+        *error = std::to_string(settings_.listeners.size()) + " listeners: at most " +
+                 std::to_string(net::max_sockets()) + " on this system (one socket each)";
+        return false;
+    }
     endpoint bound;
     for (const listener_config& wanted : settings_.listeners) {
         if (!add_listener(wanted, &bound, error)) {
@@ -89,6 +95,11 @@ bool echo_engine::open(std::string* error) {
 }
 
 bool echo_engine::add_listener(const listener_config& wanted, endpoint* bound, std::string* error) {
+    if (listeners_.size() >= net::max_sockets()) {
+        *error = "at most " + std::to_string(net::max_sockets()) +
+                 " listeners on this system (one socket each)";
+        return false;
+    }
     listener l;
     l.wanted = wanted;
     l.socket = net::open_udp(wanted.local, &l.bound, error);

@@ -106,6 +106,26 @@ TEST_P(EchoCountersAddUp, ReceivedIsEchoedLessDuplicatesPlusDropsPlusQueued) {
     }
 }
 
+// Windows waits with select(), on at most FD_SETSIZE sockets: one more
+// listener used to be bound and then end the program on its first wait.
+TEST(EchoEngine, MoreListenersThanTheSystemCanWaitOnAreRefusedBeforeAnyIsBound) {
+    if (net::max_sockets() > 65536) {
+        GTEST_SKIP() << "no bound of the wait's own on this system";
+    }
+    std::string error;
+    ASSERT_TRUE(net::start(&error)) << error;
+    {
+        config settings = default_config();
+        settings.listeners.assign(net::max_sockets() + 1, listener_config{});
+        echo_engine engine(settings);
+        EXPECT_FALSE(engine.open(&error));
+        EXPECT_NE(error.find("at most " + std::to_string(net::max_sockets())), std::string::npos)
+            << error;
+        EXPECT_TRUE(engine.bound().empty());
+    }
+    net::stop();
+}
+
 impairment make(double delay, double jitter, double loss, double duplicate) {
     impairment imp;
     imp.delay_ms = delay;
