@@ -2,15 +2,6 @@
 
 namespace echo {
 
-bool is_probe(const uint8_t* data, size_t length) {
-    if (length != probe_size) {
-        return false;
-    }
-    uint32_t magic = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                     static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-    return magic == probe_magic;
-}
-
 foreign_limit::foreign_limit(uint32_t limit, uint64_t quiet_us, size_t max_sources)
     : limit_(limit), quiet_us_(quiet_us), sources_(limit > 0 ? max_sources : 1) {}
 

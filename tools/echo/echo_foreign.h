@@ -24,8 +24,13 @@ namespace echo {
 constexpr uint32_t probe_magic = 6214;
 constexpr size_t probe_size = 8;
 
-// Whether data has the shape of a sorvane probe.
-bool is_probe(const uint8_t* data, size_t length);
+// Whether data has the shape of a sorvane probe (asked of every datagram).
+inline bool is_probe(const uint8_t* data, size_t length) {
+    return length == probe_size &&
+           (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+            static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24) ==
+               probe_magic;
+}
 
 struct foreign_state {
     uint32_t answered = 0;
