@@ -5,7 +5,8 @@
 
 Runs inside a private network namespace it makes itself (unshare -rn; the
 forged datagrams never leave the machine). For each flood, sorvane-echo runs
-twice, with its default budget and with every limit off, and the table
+three times, with its defaults, with the defaults but the foreign limit
+(the budget alone), and with every limit off, and the table
 gives what came in and went out (datagrams/s and bytes/s, bytes on the wire:
 payload + 28) and the responder's CPU time (user + system, per cent of one
 core) while the flood lasted. Writes bench/results/echo-budget.txt.
@@ -127,7 +128,8 @@ def run(echo, row, options):
         "cpu": 100.0 * cpu / wall,
         "drops": ", ".join("%s %d" % (k, v) for k, v in c.items()
                            if v and k in ("source-rate", "source-bytes", "address-bytes", "total-rate",
-                                          "total-bytes", "too-large", "echo-returned")),
+                                          "total-bytes", "too-large", "echo-returned",
+                                          "foreign-limit")),
     }
 
 
@@ -153,7 +155,9 @@ def main():
              "| CPU (% of a core) | dropped by |",
              "|---|---|---:|---:|---:|---:|---:|---|"]
     for row in FLOODS:
-        for label, options in (("default", []), ("off", OFF)):
+        # "budget": the defaults but the foreign limit, which stops a source of
+        # datagrams other than probes after 16 before the budget has a say.
+        for label, options in (("default", []), ("budget", ["--foreign-limit", "0"]), ("off", OFF)):
             r = run(echo, row, options)
             lines.append("| %s | %s | %s | %s | %s | %s | %.0f | %s |" % (
                 row[0], label, human(r["in_dgrams"], ""), human(r["in_bytes"], "B"),
