@@ -1,7 +1,7 @@
 // Datagrams that are not this library's probes, answered a few times per
 // source. A sorvane prober sends only 8-byte datagrams that begin with its
-// magic number and stamps each one, so the memory of recent echoes and the
-// exchange limit are all its probes meet. Anything else comes from another
+// magic number and stamps each one, so of the loop defences only the memory
+// of recent echoes and the exchange limit apply to its probes. Anything else comes from another
 // kind of client, or from a loop that a forged datagram started with a
 // service that alters what it returns (a timestamping reflector): from
 // here that loop is a client sending something new every round trip, and
