@@ -40,16 +40,41 @@ int bind_and_publish_port(plat_socket sock) {
     return bound;
 }
 
-// Sends `count` datagrams from 127.0.0.99 to the probe port once it is known:
-// every other one an 8-byte datagram with the probe magic, the rest junk of
-// varying length.
+// Datagrams the library has taken off the probe socket, strays and replies.
+std::atomic<int> g_datagrams_read{0};
+std::atomic<bool> g_run_over{false};
+plat_receive_status (*g_inner_read)(plat_socket, void*, int, int*, ipv4_socket_address*) = nullptr;
+
+plat_receive_status counted_receive(plat_socket sock, void* data, int size, int* length,
+                                    ipv4_socket_address* source) {
+    plat_receive_status status = g_inner_read(sock, data, size, length, source);
+    if (status != PLAT_RECEIVE_FAILED) {
+        ++g_datagrams_read;
+    }
+    return status;
+}
+
+// At most this many strays wait unread on the probe socket: far below any
+// receive buffer, so the kernel drops none of them and none of the echoes
+// queued behind them. (Unpaced, 2,000 strays overran a 1 MiB buffer, and
+// under Wine on two loaded cores the run read them at about one a
+// millisecond, so the buffer stayed full past the echoes' arrival.)
+const int UNREAD_STRAYS_MOST = 200;
+
+// Sends `count` datagrams from 127.0.0.99 to the probe port once it is known,
+// no faster than the run reads them, until the run is over: every other one
+// an 8-byte datagram with the probe magic, the rest junk of varying length.
 class flooder {
   public:
     explicit flooder(int count) : thread_([this, count] { run(count); }) {}
     ~flooder() {
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
     }
-    int sent() const {
+    // Waits for the flood to end; what was sent.
+    int finish() {
+        thread_.join();
         return sent_;
     }
 
@@ -69,7 +94,10 @@ class flooder {
         to.sin_addr.s_addr = inet_addr("127.0.0.1");
         to.sin_port = htons(g_probe_port);
         char datagram[64] = {0x46, 0x18, 0, 0, 1, 2, 3, 4};
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count && !g_run_over; ++i) {
+            while (sent_ - g_datagrams_read >= UNREAD_STRAYS_MOST && !g_run_over) {
+                std::this_thread::yield();
+            }
             int length = i % 2 == 0 ? 8 : i % 61;
             datagram[8 + i % 50] = static_cast<char>(i);
             if (sendto(sock, datagram, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >=
@@ -84,7 +112,7 @@ class flooder {
 #endif
     }
 
-    int sent_ = 0;
+    std::atomic<int> sent_{0};
     std::thread thread_;
 };
 
@@ -127,32 +155,40 @@ run_outcome probe_echo_and_closed(fault_platform& platform, const echo_responder
 }
 
 TEST(Flood, StraysBeyondCapacityAreDroppedAndNeverCredited) {
-    // The echoes leave after the flood has been read: while it overruns the
-    // probe socket's receive buffer the kernel drops whatever else arrives.
-    echo_behaviour after_the_flood;
-    after_the_flood.delay_ms = 600;
-    echo_responder echo("127.0.0.2", after_the_flood);
+    // The echoes leave amid the flood.
+    echo_behaviour amid_the_flood;
+    amid_the_flood.delay_ms = 600;
+    echo_responder echo("127.0.0.2", amid_the_flood);
     ASSERT_TRUE(echo.ok()) << echo.failure();
     resource_usage before = read_resource_usage();
     run_outcome outcome;
     int flood_size = 0;
+    int strays_read = 0;
     {
         fault_platform platform;
         g_probe_port = 0;
+        g_datagrams_read = 0;
+        g_run_over = false;
         g_inner_bind = g_platform.udp_bind_any;
         g_platform.udp_bind_any = bind_and_publish_port;
+        g_inner_read = g_platform.udp_receive;
+        g_platform.udp_receive = counted_receive;
         // One round to two targets: 20 capture slots; the flood is 100 times
         // that.
         flooder flood(2000);
         outcome = probe_echo_and_closed(platform, echo, 1);
+        g_run_over = true;
+        strays_read = g_datagrams_read - outcome.echo_replies;
         EXPECT_TRUE(platform.nothing_left());
         fault_counts counts = platform.counts();
         // Both senders ran to the end of the queue before the socket closed:
         // every probe went out, and none after the close.
         EXPECT_EQ(counts.sends_ok, 10);
         EXPECT_EQ(counts.stale_socket_uses, 0);
-        flood_size = 2000;
+        flood_size = flood.finish();
     }
+    // Strays far beyond the capture array's 20 slots reached the run.
+    EXPECT_GE(strays_read, 200);
     EXPECT_EQ(outcome.status, PROBE_OK);
     EXPECT_EQ(outcome.nodes, 2);
     // The closed port never answers, so every datagram it could be credited
@@ -172,9 +208,9 @@ TEST(Flood, StraysBeyondCapacityAreDroppedAndNeverCredited) {
     if (FILE* report = std::fopen("flood-report.txt", "w")) {
         std::fprintf(report,
                      "flood: %d datagrams (half 8-byte with the probe magic, half junk) from "
-                     "127.0.0.99 against a capture array of 20 slots; run status %d, %d results, "
-                     "closed port %d replies, echo %d replies, %.3f s\n",
-                     flood_size, outcome.status, outcome.nodes, outcome.closed_replies,
+                     "127.0.0.99 against a capture array of 20 slots, %d of them read by the run; "
+                     "run status %d, %d results, closed port %d replies, echo %d replies, %.3f s\n",
+                     flood_size, strays_read, outcome.status, outcome.nodes, outcome.closed_replies,
                      outcome.echo_replies, outcome.seconds);
         std::fclose(report);
     }

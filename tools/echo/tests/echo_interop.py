@@ -258,7 +258,10 @@ def case_delay(o):
     check(min(steady) >= 30, "a 30 ms listener answered in %.2f ms" % min(steady))
     check(min(jittery) >= 10, "a 20±10 ms listener answered in %.2f ms" % min(jittery))
     check(max(jittery) - min(jittery) > 3, "no jitter seen: %s" % jittery)
-    check(sorted(prompt)[5] < 15, "an unimpaired listener is slow: %s" % prompt)
+    # Another listener's delay leaking to this one would hold every echo at
+    # least 10 ms; a loaded machine under Wine holds some for 15 to 20 ms too.
+    check(min(prompt) < 10 and sorted(prompt)[5] < 30,
+          "an unimpaired listener is slow: %s" % prompt)
 
 
 def case_listen_alias(o):
