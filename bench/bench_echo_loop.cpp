@@ -195,14 +195,23 @@ void client(int index, int sockets, uint16_t port, int keep_off_cpu,
     uint8_t in_buffers[batch][64];
     mmsghdr in[batch];
     iovec in_parts[batch];
-    // Shaped as sorvane probes (the magic, then a count, little-endian), as
-    // the responder's real load is, and never the same bytes twice.
-    uint32_t counter = static_cast<uint32_t>(index) << 24;
+    // Shaped as sorvane probes (the magic, then a stamp, little-endian), as
+    // the responder's real load is: the stamp follows a microsecond clock,
+    // as a prober's does, one microsecond on at least, so never the same
+    // bytes twice.
+    uint32_t stamp = static_cast<uint32_t>(index) << 24;
+    const auto clock_start = std::chrono::steady_clock::now();
     const size_t per_send = 32;
     while (!stop.load(std::memory_order_relaxed)) {
         for (int fd : fds) {
+            const auto clock_us =
+                static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - clock_start)
+                                          .count());
+            const uint32_t by_clock = (static_cast<uint32_t>(index) << 24) + clock_us;
+            stamp = static_cast<int32_t>(by_clock - stamp) > 0 ? by_clock : stamp + 1;
             for (size_t i = 0; i < per_send; ++i) {
-                payloads[i] = static_cast<uint64_t>(++counter) << 32 | echo::probe_magic;
+                payloads[i] = static_cast<uint64_t>(stamp++) << 32 | echo::probe_magic;
                 out_parts[i] = iovec{&payloads[i], sizeof payloads[i]};
                 out[i] = mmsghdr{};
                 out[i].msg_hdr.msg_name = &target;
@@ -287,8 +296,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> budget_off = {"--rate-limit", "0", "--byte-limit",  "0",
                                                  "--total-rate", "0", "--total-bytes", "0"};
     std::vector<std::string> all_off = budget_off;
-    all_off.insert(all_off.end(),
-                   {"--loop-memory", "0", "--exchange-limit", "0", "--foreign-limit", "0"});
+    all_off.insert(all_off.end(), {"--loop-memory", "0", "--exchange-limit", "0", "--foreign-limit",
+                                   "0", "--stamp-drift", "0"});
     struct row {
         const char* name;
         bool plain;

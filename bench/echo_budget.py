@@ -33,7 +33,7 @@ SECONDS = 3.0
 SENDERS = 3
 TICKS = os.sysconf("SC_CLK_TCK")
 OFF = ["--rate-limit", "0", "--byte-limit", "0", "--total-rate", "0", "--total-bytes", "0",
-       "--foreign-limit", "0"]
+       "--foreign-limit", "0", "--stamp-drift", "0"]
 
 # name, sources, datagrams/s, payload bytes, extra options for both runs;
 # a negative count of sources: that many ports of one address
@@ -129,7 +129,7 @@ def run(echo, row, options):
         "drops": ", ".join("%s %d" % (k, v) for k, v in c.items()
                            if v and k in ("source-rate", "source-bytes", "address-bytes", "total-rate",
                                           "total-bytes", "too-large", "echo-returned",
-                                          "foreign-limit")),
+                                          "foreign-limit", "stamp-drift")),
     }
 
 
@@ -156,8 +156,11 @@ def main():
              "|---|---|---:|---:|---:|---:|---:|---|"]
     for row in FLOODS:
         # "budget": the defaults but the foreign limit, which stops a source of
-        # datagrams other than probes after 16 before the budget has a say.
-        for label, options in (("default", []), ("budget", ["--foreign-limit", "0"]), ("off", OFF)):
+        # datagrams other than probes after 16 before the budget has a say, and
+        # the stamp check, which the flood's counted stamps fail after 2 s.
+        for label, options in (("default", []),
+                               ("budget", ["--foreign-limit", "0", "--stamp-drift", "0"]),
+                               ("off", OFF)):
             r = run(echo, row, options)
             lines.append("| %s | %s | %s | %s | %s | %s | %.0f | %s |" % (
                 row[0], label, human(r["in_dgrams"], ""), human(r["in_bytes"], "B"),

@@ -33,6 +33,7 @@ const std::pair<const char*, uint64_t counters::*> fields[] = {
     {"send-errors", &counters::send_errors},
     {"queued-at-exit", &counters::queued_at_exit},
     {"foreign-limit", &counters::foreign_limit},
+    {"stamp-drift", &counters::stamp_drift},
 };
 
 } // namespace

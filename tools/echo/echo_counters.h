@@ -45,11 +45,14 @@ struct counters {
     // --foreign-limit. Last on the line, so that readers by position of the
     // counters before it read them as before.
     uint64_t foreign_limit = 0;
+    // Dropped: a probe whose stamp drifted from its stream's clock by more
+    // than --stamp-drift (a loop with a service that rewrites the stamp).
+    uint64_t stamp_drift = 0;
 };
 
 void add(counters* sum, const counters& part);
 
-// "received 3 received-bytes 24 echoed 3 ... queued-at-exit 0 foreign-limit 0".
+// "received 3 received-bytes 24 echoed 3 ... queued-at-exit 0 foreign-limit 0 stamp-drift 0".
 std::string format_counters(const counters& c);
 
 } // namespace echo

@@ -177,6 +177,7 @@ config default_config() {
     c.loop_memory_s = default_loop_memory_s;
     c.exchange_limit_s = default_exchange_limit_s;
     c.foreign_limit = default_foreign_limit;
+    c.stamp_drift_s = default_stamp_drift_s;
     return c;
 }
 
@@ -238,6 +239,13 @@ int parse_options(const std::vector<std::string>& args, config* out) {
                           "datagrams other than sorvane probes answered without a count: a loop "
                           "with a service that alters what it echoes ends only by "
                           "--exchange-limit"};
+    number_option drift{"--stamp-drift",
+                        plain(default_stamp_drift_s),
+                        0.001,
+                        1000,
+                        true,
+                        "probes' stamps not checked: a loop with a service that rewrites a "
+                        "probe's stamp ends only by --exchange-limit"};
     number_option delay{"--delay", "0", 0, max_delay_ms, false, nullptr};
     number_option jitter{"--jitter", "0", 0, max_delay_ms, false, nullptr};
     number_option loss{"--loss", "0", 0, 100, false, nullptr};
@@ -297,6 +305,12 @@ int parse_options(const std::vector<std::string>& args, config* out) {
                    "the last one answered")
         ->group(loops)
         ->type_name("N");
+    app.add_option("--stamp-drift", drift.text,
+                   "seconds a probe's stamp may drift from the time since the first probe of "
+                   "its stream (source and listener) arrived (default 2; 0: no check); one "
+                   "beyond is not answered; a stream without an echo for 1 s starts afresh")
+        ->group(loops)
+        ->type_name("S");
     app.add_option("--min-source-port", min_port.text,
                    "drop datagrams from source ports below PORT (default 1024); ports 0, 7, 9, "
                    "13, 17, 19, 37, 1900, 3702, 5353, 5683 and 11211 are always dropped")
@@ -354,6 +368,7 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         {&loop_memory, &result.loop_memory_s},
         {&exchange, &result.exchange_limit_s},
         {&foreign, &foreign_value},
+        {&drift, &result.stamp_drift_s},
         {&delay, &defaults.delay_ms},
         {&jitter, &defaults.jitter_ms},
         {&loss, &defaults.loss_percent},

@@ -33,6 +33,13 @@ constexpr double exchange_pause_s = 5;
 // than the round trip of any loop it must end.
 constexpr uint32_t default_foreign_limit = 16;
 constexpr double foreign_quiet_s = 60;
+// How far a probe's stamp may drift from the time its stream's probes took
+// to arrive (seconds), and how long a stream without an echo is kept
+// before its next probe starts it afresh: shorter than the 1.5 s a prober
+// waits after its last probe, so a port reused by a later run (with
+// another offset) starts anew.
+constexpr double default_stamp_drift_s = 2;
+constexpr double stamp_quiet_s = 1;
 
 // One --listen: where, and the impairments given after the address.
 // Impairments not named there come from the global options.
@@ -55,6 +62,7 @@ struct config {
     double loop_memory_s = 0;    // 0: no memory of echoes sent
     double exchange_limit_s = 0; // 0: exchanges of any length
     uint32_t foreign_limit = 0;  // 0: other datagrams than probes answered without a count
+    double stamp_drift_s = 0;    // 0: probes' stamps not checked
     uint64_t seed = 0;
     bool seed_given = false;
     std::string user; // empty: keep the user it was started as

@@ -56,6 +56,7 @@ echo_engine::echo_engine(const config& settings)
       exchanges_(micros(settings.exchange_limit_s), micros(exchange_pause_s),
                  settings.budget.max_sources),
       foreign_(settings.foreign_limit, micros(foreign_quiet_s), settings.budget.max_sources),
+      drift_(micros(settings.stamp_drift_s), micros(stamp_quiet_s), settings.budget.max_sources),
       impair_(settings.seed_given ? settings.seed : clock_seed()),
       pending_(settings.max_pending, settings.max_pending_bytes),
       buffers_(new uint8_t[receive_capacity * reads_per_wake]), slots_(reads_per_wake) {
@@ -237,8 +238,13 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
         ++c.echo_returned;
         return;
     }
-    if (!is_probe(data, length) && !foreign_.allows(from, now)) {
-        ++c.foreign_limit;
+    if (!is_probe(data, length)) {
+        if (!foreign_.allows(from, now)) {
+            ++c.foreign_limit;
+            return;
+        }
+    } else if (!drift_.allows(from, to, probe_stamp(data), now)) {
+        ++c.stamp_drift;
         return;
     }
     if (!exchanges_.allows(from, now)) {

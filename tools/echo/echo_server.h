@@ -9,6 +9,7 @@
 #include "echo_counters.h"
 #include "echo_due_queue.h"
 #include "echo_exchange.h"
+#include "echo_drift.h"
 #include "echo_foreign.h"
 #include "echo_impairment.h"
 #include "echo_net.h"
@@ -75,6 +76,7 @@ class echo_engine {
     recent_echoes recent_;
     exchange_limit exchanges_;
     foreign_limit foreign_;
+    stamp_drift drift_;
     impairer impair_;
     due_queue pending_;
     std::unique_ptr<uint8_t[]> buffers_;

@@ -21,7 +21,8 @@ uint64_t drops(const counters& c) {
     return c.too_large + c.not_unicast_destination + c.not_unicast_source + c.own_address +
            c.low_port + c.own_port + c.not_allowed + c.echo_returned + c.exchange_limit +
            c.source_rate + c.source_bytes + c.address_bytes + c.total_rate + c.total_bytes +
-           c.impairment_loss + c.queue_full + c.truncated + c.send_errors + c.foreign_limit;
+           c.impairment_loss + c.queue_full + c.truncated + c.send_errors + c.foreign_limit +
+           c.stamp_drift;
 }
 
 struct impairment_row {

@@ -1,8 +1,10 @@
 // Loops that one forged datagram starts between the responder and another
 // echo service, played out on the clock: the memory of echoes sent ends a
 // loop with a service that returns the bytes unchanged, the foreign limit
-// one with a service that alters them (the exchange limit one that keeps a
-// probe's shape). And what each costs clients that send on their own.
+// one with a service that alters them, the stamp check one that keeps a
+// probe's shape and rewrites its stamp (the exchange limit the rest). And what each costs clients
+// that send on their own.
+#include "echo_drift.h"
 #include "echo_exchange.h"
 #include "echo_foreign.h"
 #include "echo_options.h"
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <vector>
 
 using namespace echo;
@@ -334,6 +338,209 @@ TEST(EchoLoops, AZeroLimitAnswersEveryExchange) {
     for (uint64_t t = 0; t < 100000; ++t) {
         ASSERT_TRUE(none.allows(peer, 1000 * second + t * 10000));
     }
+}
+
+// Loops with a reflector that keeps a forged probe's shape and rewrites its
+// stamp, and prober streams, judged by the stamp check on the clock.
+const uint64_t drift_bound = static_cast<uint64_t>(default_stamp_drift_s * 1e6);
+const uint64_t drift_quiet = static_cast<uint64_t>(stamp_quiet_s * 1e6);
+
+// What the reflector writes into bytes 4-7 of the probe it returns: from the
+// stamp it got, the echo's number and the time it sends it back.
+using rewrite = std::function<uint32_t(uint32_t stamp, uint32_t n, uint64_t now_us)>;
+
+// `copies` forged probes (stamp 0x5EED0000, spread over a round trip) loop
+// between `local` and a reflector `round_trip_us` away: the echoes sent
+// until the loop ends, or -1 when it goes on after `horizon_us`.
+long stamp_loop(stamp_drift* check, const rewrite& alter, uint64_t round_trip_us, int copies,
+                uint64_t horizon_us) {
+    struct copy {
+        uint64_t due;
+        uint32_t stamp;
+        uint32_t returns;
+    };
+    const uint64_t start = 1000 * second;
+    std::vector<copy> travelling;
+    for (int i = 0; i < copies; ++i) {
+        travelling.push_back(
+            {start + round_trip_us * static_cast<uint64_t>(i) / static_cast<uint64_t>(copies),
+             0x5EED0000u, 0});
+    }
+    long echoes = 0;
+    while (!travelling.empty()) {
+        auto next = std::min_element(travelling.begin(), travelling.end(),
+                                     [](const copy& a, const copy& b) { return a.due < b.due; });
+        if (next->due >= start + horizon_us) {
+            return -1;
+        }
+        if (!check->allows(peer, local, next->stamp, next->due)) {
+            travelling.erase(next); // not answered: that copy is gone
+            continue;
+        }
+        ++echoes;
+        // This side returns the bytes as they came; the reflector alters them.
+        next->due += round_trip_us;
+        next->stamp = alter(next->stamp, ++next->returns, next->due);
+    }
+    return echoes;
+}
+
+TEST(EchoLoops, AReflectorThatRewritesAProbesStampIsCutOffWhenTheStampDrifts) {
+    std::mt19937 draw(7);
+    const rewrite increment = [](uint32_t s, uint32_t, uint64_t) { return s + 1; };
+    const rewrite flip_low_bit = [](uint32_t s, uint32_t, uint64_t) { return s ^ 1u; };
+    const rewrite flip_all = [](uint32_t s, uint32_t, uint64_t) { return ~s; };
+    const rewrite counter = [](uint32_t, uint32_t n, uint64_t) { return n; };
+    const rewrite millisecond_clock = [](uint32_t, uint32_t, uint64_t now) {
+        return static_cast<uint32_t>(now / 1000);
+    };
+    const rewrite random_stamp = [&draw](uint32_t, uint32_t, uint64_t) { return draw(); };
+    const struct {
+        const char* kind;
+        const rewrite* alter;
+        uint64_t round_trip_us;
+        int copies;
+        long most_echoes; // about the bound over the round trip
+    } rows[] = {
+        {"increment", &increment, 10000, 1, 202},
+        {"increment", &increment, 100000, 1, 22},
+        {"increment", &increment, 900000, 1, 4},
+        {"increment, 200 copies", &increment, 10000, 200, 200 * 202},
+        {"low bit flipped", &flip_low_bit, 10000, 1, 202},
+        {"all bits flipped", &flip_all, 10000, 1, 1},
+        {"counter", &counter, 50000, 1, 42},
+        {"millisecond clock", &millisecond_clock, 10000, 1, 202},
+        {"random", &random_stamp, 10000, 1, 1},
+        {"random", &random_stamp, 500000, 1, 1},
+    };
+    for (const auto& row : rows) {
+        stamp_drift check(drift_bound, drift_quiet, 16384);
+        long echoes = stamp_loop(&check, *row.alter, row.round_trip_us, row.copies, 60 * second);
+        ASSERT_GE(echoes, 0) << row.kind << ", " << row.round_trip_us
+                             << " us away: the loop outlived 60 s";
+        EXPECT_LE(echoes, row.most_echoes) << row.kind << ", " << row.round_trip_us << " us away";
+        std::printf("stamp rewritten (%s, %d copies), %llu ms away: %ld echoes\n", row.kind,
+                    row.copies, static_cast<unsigned long long>(row.round_trip_us / 1000), echoes);
+    }
+    // What the check leaves to the exchange limit: a reflector that writes a
+    // microsecond clock (its stamps keep time; the first one forged in step
+    // with it, or it would jump at the first return), and one a second or
+    // more away (every return finds the stream quiet, and starts it afresh).
+    const rewrite microsecond_clock = [](uint32_t, uint32_t, uint64_t now) {
+        return static_cast<uint32_t>(now - 1000 * second) + 0x5EED0000u;
+    };
+    const rewrite own_microsecond_clock = [](uint32_t, uint32_t, uint64_t now) {
+        return static_cast<uint32_t>(now + 12345);
+    };
+    stamp_drift out_of_step(drift_bound, drift_quiet, 16384);
+    EXPECT_EQ(stamp_loop(&out_of_step, own_microsecond_clock, 10000, 1, 60 * second), 1);
+    stamp_drift keeps_time(drift_bound, drift_quiet, 16384);
+    EXPECT_EQ(stamp_loop(&keeps_time, microsecond_clock, 10000, 1, 60 * second), -1);
+    stamp_drift far(drift_bound, drift_quiet, 16384);
+    EXPECT_EQ(stamp_loop(&far, increment, 1000000, 1, 60 * second), -1);
+    stamp_drift off(0, drift_quiet, 16384);
+    EXPECT_EQ(stamp_loop(&off, increment, 10000, 1, 60 * second), -1);
+}
+
+// One prober run as the responder sees it: `rounds` rounds of 5 probes 1 ms
+// apart and 5 ms of rest, stamped with the prober's microsecond clock (which
+// runs `skew_ppm` fast) plus `offset`, each arriving after `delay_us` plus up
+// to `jitter_us` more (so they come out of order), one in `duplicate_every`
+// twice (the copy delayed on its own).
+struct prober_path {
+    uint64_t delay_us;
+    uint64_t jitter_us;
+    int duplicate_every; // 0: none
+    double skew_ppm;
+};
+
+struct arrival {
+    uint64_t at;
+    endpoint listener;
+    uint32_t stamp;
+};
+
+void prober_run(std::vector<arrival>* arrivals, const endpoint& listener, uint64_t start_us,
+                uint32_t offset, int rounds, const prober_path& path, std::mt19937* draw) {
+    std::uniform_int_distribution<uint64_t> jitter(0, path.jitter_us);
+    uint64_t sent = 0; // since the run began
+    int n = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int probe = 0; probe < 5; ++probe, sent += 1000, ++n) {
+            const auto clock =
+                static_cast<uint64_t>(static_cast<double>(sent) * (1 + path.skew_ppm * 1e-6));
+            const uint32_t stamp = static_cast<uint32_t>(clock) + offset;
+            const int copies = path.duplicate_every > 0 && n % path.duplicate_every == 0 ? 2 : 1;
+            for (int c = 0; c < copies; ++c) {
+                arrivals->push_back(
+                    {start_us + sent + path.delay_us + jitter(*draw), listener, stamp});
+            }
+        }
+        sent += 5000;
+    }
+}
+
+// The probes of `arrivals` (from `peer`) refused, judged in the order they arrive.
+int refused(stamp_drift* check, std::vector<arrival> arrivals) {
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const arrival& a, const arrival& b) { return a.at < b.at; });
+    int count = 0;
+    for (const arrival& a : arrivals) {
+        count += check->allows(peer, a.listener, a.stamp, a.at) ? 0 : 1;
+    }
+    return count;
+}
+
+TEST(EchoLoops, TheStampCheckCostsAProberNothingOnAJitteryPath) {
+    const prober_path paths[] = {
+        {200, 0, 0, 0},            // loopback
+        {20000, 5000, 0, 100},     // a near endpoint, a clock 100 ppm fast
+        {80000, 300000, 20, -200}, // jitter of hundreds of ms, duplicates
+        {150000, 1900000, 7, 0},   // jitter just within the bound
+        {10000, 1000, 1, 0},       // every probe twice
+    };
+    std::mt19937 draw(11);
+    for (const prober_path& path : paths) {
+        SCOPED_TRACE(testing::Message()
+                     << "delay " << path.delay_us << " us, jitter " << path.jitter_us << " us");
+        // A 1,000-round run; its stamps wrap past 2^32 on the way.
+        stamp_drift check(drift_bound, drift_quiet, 16384);
+        std::vector<arrival> run;
+        prober_run(&run, local, 1000 * second, 0xFFFFF000u, 1000, path, &draw);
+        EXPECT_EQ(refused(&check, run), 0);
+        // The next runs from the same port, each with a new offset, 1.5 s
+        // after the last probe of the one before arrived (a run waits 1.5 s
+        // after its last probe; on a path whose delay varies by more than
+        // 0.5 s the next one's first probes may come within 1 s of the
+        // last ones: see the README); and one run probing two listeners,
+        // with an offset for each.
+        uint64_t t = 1020 * second;
+        for (uint32_t offset : {0x12345678u, 0x9ABCDEF0u, 0u}) {
+            run.clear();
+            prober_run(&run, local, t, offset, 100, path, &draw);
+            EXPECT_EQ(refused(&check, run), 0);
+            t += 100 * 10000 + path.delay_us + path.jitter_us + 1500000;
+        }
+        run.clear();
+        prober_run(&run, local, t, 0xAAAA0000u, 100, path, &draw);
+        prober_run(&run, endpoint{0x7F000033u, 17001}, t + 3, 0x0000BBBBu, 100, path, &draw);
+        EXPECT_EQ(refused(&check, run), 0);
+    }
+}
+
+TEST(EchoLoops, AStrayProbeInAProbersStreamIsRefusedAndCostsTheProberNothing) {
+    stamp_drift check(drift_bound, drift_quiet, 16384);
+    const uint32_t offset = 0x600DF00Du;
+    uint64_t t = 1000 * second;
+    int refused = 0;
+    for (uint32_t sent = 0; sent < 10 * 1000000; sent += 2000) {
+        refused += check.allows(peer, local, offset + sent, t + sent) ? 0 : 1;
+        if (sent % 100000 == 0) {
+            // A forged probe named after the prober's port, with any stamp.
+            EXPECT_FALSE(check.allows(peer, local, offset + sent + 0x40000000u, t + sent + 1));
+        }
+    }
+    EXPECT_EQ(refused, 0);
 }
 
 } // namespace
