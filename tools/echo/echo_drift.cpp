@@ -38,15 +38,20 @@ bool stamp_drift::allows(const endpoint& source, const endpoint& local, uint32_t
     // (a loop's, or forged ones made to look like the stream) keep no
     // anchor alive.
     if (!s->anchored || now_us < s->arrived_us || now_us - s->last_answered_us >= quiet_us_) {
-        *s = stamp_anchor{stamp, now_us, now_us, true};
+        *s = stamp_anchor{stamp, now_us, now_us, true, false, false};
         return true;
     }
     const int64_t stamped = static_cast<int32_t>(stamp - s->stamp);
     const int64_t elapsed = static_cast<int64_t>(now_us - s->arrived_us);
     const int64_t drift = stamped - elapsed;
     if (static_cast<uint64_t>(drift < 0 ? -drift : drift) > bound_us_) {
-        return false;
+        if (s->confirmed || s->replaced) {
+            return false;
+        }
+        *s = stamp_anchor{stamp, now_us, now_us, true, false, true};
+        return true;
     }
+    s->confirmed = true;
     s->last_answered_us = now_us;
     if (now_us - s->arrived_us > anchor_age_us) {
         s->stamp = stamp;

@@ -11,9 +11,13 @@
 // drift from the stream's first probe (the anchor) is beyond `bound` is not
 // answered, and since the datagram refused is the one that carried the
 // loop, the loop ends there; the stream's other probes are still judged on
-// their own, so a stray datagram costs a prober nothing. A stream that has
-// had no probe answered for `quiet` starts afresh at its next probe: a
-// later run from the same port has another offset.
+// their own, so a stray datagram costs a prober nothing. Until a second
+// probe agrees with it, the anchor may be replaced once by one that does
+// not: a forged probe that came first (a flood naming the prober's address
+// on every port) does not cost the prober its run, and a loop whose stamps
+// jump ends at its second return. A stream that has had no probe answered
+// for `quiet` starts afresh at its next probe: a later run from the same
+// port has another offset.
 #pragma once
 
 #include "echo_address.h"
@@ -29,6 +33,8 @@ struct stamp_anchor {
     uint64_t arrived_us = 0;
     uint64_t last_answered_us = 0;
     bool anchored = false;
+    bool confirmed = false; // a later probe agreed with the anchor
+    bool replaced = false;  // the anchor was replaced before that
 };
 
 // The stamp of a probe (bytes 4-7, little-endian).

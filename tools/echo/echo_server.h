@@ -7,9 +7,9 @@
 
 #include "echo_budget.h"
 #include "echo_counters.h"
+#include "echo_drift.h"
 #include "echo_due_queue.h"
 #include "echo_exchange.h"
-#include "echo_drift.h"
 #include "echo_foreign.h"
 #include "echo_impairment.h"
 #include "echo_net.h"

@@ -405,13 +405,14 @@ TEST(EchoLoops, AReflectorThatRewritesAProbesStampIsCutOffWhenTheStampDrifts) {
         {"increment", &increment, 10000, 1, 202},
         {"increment", &increment, 100000, 1, 22},
         {"increment", &increment, 900000, 1, 4},
-        {"increment, 200 copies", &increment, 10000, 200, 200 * 202},
+        {"increment", &increment, 10000, 200, 200 * 202},
         {"low bit flipped", &flip_low_bit, 10000, 1, 202},
-        {"all bits flipped", &flip_all, 10000, 1, 1},
+        {"all bits flipped", &flip_all, 10000, 1, 2},
         {"counter", &counter, 50000, 1, 42},
         {"millisecond clock", &millisecond_clock, 10000, 1, 202},
-        {"random", &random_stamp, 10000, 1, 1},
-        {"random", &random_stamp, 500000, 1, 1},
+        {"random", &random_stamp, 10000, 1, 2},
+        {"random", &random_stamp, 500000, 1, 2},
+        {"random", &random_stamp, 10000, 200, 200 * 2},
     };
     for (const auto& row : rows) {
         stamp_drift check(drift_bound, drift_quiet, 16384);
@@ -423,17 +424,13 @@ TEST(EchoLoops, AReflectorThatRewritesAProbesStampIsCutOffWhenTheStampDrifts) {
                     row.copies, static_cast<unsigned long long>(row.round_trip_us / 1000), echoes);
     }
     // What the check leaves to the exchange limit: a reflector that writes a
-    // microsecond clock (its stamps keep time; the first one forged in step
-    // with it, or it would jump at the first return), and one a second or
-    // more away (every return finds the stream quiet, and starts it afresh).
+    // microsecond clock (its stamps keep time; the forged one may be out of
+    // step, as the first probe of a prober may be a forged one), and one a
+    // second or more away (every return finds the stream quiet, and starts
+    // it afresh).
     const rewrite microsecond_clock = [](uint32_t, uint32_t, uint64_t now) {
-        return static_cast<uint32_t>(now - 1000 * second) + 0x5EED0000u;
-    };
-    const rewrite own_microsecond_clock = [](uint32_t, uint32_t, uint64_t now) {
         return static_cast<uint32_t>(now + 12345);
     };
-    stamp_drift out_of_step(drift_bound, drift_quiet, 16384);
-    EXPECT_EQ(stamp_loop(&out_of_step, own_microsecond_clock, 10000, 1, 60 * second), 1);
     stamp_drift keeps_time(drift_bound, drift_quiet, 16384);
     EXPECT_EQ(stamp_loop(&keeps_time, microsecond_clock, 10000, 1, 60 * second), -1);
     stamp_drift far(drift_bound, drift_quiet, 16384);
@@ -532,6 +529,10 @@ TEST(EchoLoops, AStrayProbeInAProbersStreamIsRefusedAndCostsTheProberNothing) {
     stamp_drift check(drift_bound, drift_quiet, 16384);
     const uint32_t offset = 0x600DF00Du;
     uint64_t t = 1000 * second;
+    // A forged probe named after the prober's port just before its run (a
+    // flood naming the prober's address on every port): answered, and the
+    // prober's first probe takes the stream over.
+    EXPECT_TRUE(check.allows(peer, local, 0x0BADBEEFu, t - 300000));
     int refused = 0;
     for (uint32_t sent = 0; sent < 10 * 1000000; sent += 2000) {
         refused += check.allows(peer, local, offset + sent, t + sent) ? 0 : 1;

@@ -65,6 +65,7 @@ TEST(EchoOptions, DefaultsAreSafe) {
     EXPECT_EQ(c.loop_memory_s, default_loop_memory_s);
     EXPECT_EQ(c.exchange_limit_s, default_exchange_limit_s);
     EXPECT_EQ(c.foreign_limit, default_foreign_limit);
+    EXPECT_EQ(c.stamp_drift_s, default_stamp_drift_s);
     EXPECT_TRUE(c.allow.empty());
     EXPECT_TRUE(c.user.empty());
     EXPECT_TRUE(c.warnings.empty());
@@ -73,7 +74,8 @@ TEST(EchoOptions, DefaultsAreSafe) {
 TEST(EchoOptions, TurningALimitOffIsSaidAtStart) {
     config c;
     ASSERT_EQ(parse_options({"--rate-limit", "0", "--total-bytes", "0", "--max-size", "65507",
-                             "--loop-memory", "0", "--exchange-limit", "0", "--foreign-limit", "0"},
+                             "--loop-memory", "0", "--exchange-limit", "0", "--foreign-limit", "0",
+                             "--stamp-drift", "0"},
                             &c),
               -1);
     EXPECT_EQ(c.budget.source_datagrams_per_s, 0);
@@ -82,12 +84,14 @@ TEST(EchoOptions, TurningALimitOffIsSaidAtStart) {
     EXPECT_EQ(c.loop_memory_s, 0);
     EXPECT_EQ(c.exchange_limit_s, 0);
     EXPECT_EQ(c.foreign_limit, 0u);
-    ASSERT_EQ(c.warnings.size(), 5u);
+    EXPECT_EQ(c.stamp_drift_s, 0);
+    ASSERT_EQ(c.warnings.size(), 6u);
     EXPECT_EQ(c.warnings[0].rfind("--rate-limit 0:", 0), 0u) << c.warnings[0];
     EXPECT_EQ(c.warnings[1].rfind("--total-bytes 0:", 0), 0u) << c.warnings[1];
     EXPECT_EQ(c.warnings[2].rfind("--loop-memory 0:", 0), 0u) << c.warnings[2];
     EXPECT_EQ(c.warnings[3].rfind("--exchange-limit 0:", 0), 0u) << c.warnings[3];
     EXPECT_EQ(c.warnings[4].rfind("--foreign-limit 0:", 0), 0u) << c.warnings[4];
+    EXPECT_EQ(c.warnings[5].rfind("--stamp-drift 0:", 0), 0u) << c.warnings[5];
 }
 
 TEST(EchoOptions, BadCommandLinesFailWithUsageStatus) {
@@ -103,6 +107,9 @@ TEST(EchoOptions, BadCommandLinesFailWithUsageStatus) {
         {"--foreign-limit", "2.5"},
         {"--foreign-limit", "1000000001"},
         {"--foreign-limit", "-1"},
+        {"--stamp-drift", "0.0001"},
+        {"--stamp-drift", "1001"},
+        {"--stamp-drift", "nan"},
         {"--loss", "150"},
         {"--rate-limit", "-1"},
         {"--rate-limit", "nan"},
