@@ -155,8 +155,9 @@ def row_forged_loop_far_peers(o):
 class DelayedEcho:
     """An echo service `delay` seconds away that answers everything, on its own thread: with
     alter, a timestamping reflector that writes its clock over the first 8 bytes; with alter
-    "stamp", one that keeps the first 4 bytes and writes its clock over the next 4 (so a probe
-    keeps its shape)."""
+    "stamp", one that keeps the first 4 bytes and writes its microsecond clock over the next 4
+    (so a probe keeps its shape); with "increment" and "random", one that keeps the first 4
+    and adds one to the next 4, or writes random ones there."""
 
     def __init__(self, address, port, delay, alter=False):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -175,6 +176,11 @@ class DelayedEcho:
                 data, source = self.sock.recvfrom(70000)
                 if self.alter == "stamp":
                     data = data[:4] + struct.pack("<I", int(time.monotonic() * 1e6) & 0xFFFFFFFF) + data[8:]
+                elif self.alter == "increment":
+                    stamp = (struct.unpack("<I", data[4:8])[0] + 1) & 0xFFFFFFFF
+                    data = data[:4] + struct.pack("<I", stamp) + data[8:]
+                elif self.alter == "random":
+                    data = data[:4] + os.urandom(4) + data[8:]
                 elif self.alter:
                     data = struct.pack("!d", time.monotonic()) + data[8:]
                 pending.append((time.monotonic() + self.delay, data, source))
@@ -199,7 +205,8 @@ def row_forged_loop_delayed_echo(o):
     """Echo services 0.8 s and 1.2 s away that return the bytes unchanged, each set talking
     with sorvane-echo by one forged datagram, and 200 forged datagrams with a third 0.8 s away,
     200 forged probes with a fourth: at most 10 echoes each, then none (the 200 that are not
-    probes meet the foreign limit too: 16 in all)."""
+    probes meet the foreign limit too: 16 in all; the probes' stamps are 2 s behind the clock
+    at their third return: 3 each)."""
     echo = start(["--listen", "127.0.0.56:17006"])
     peers = [DelayedEcho("127.0.0.57", 17007, 0.8), DelayedEcho("127.0.0.57", 17008, 1.2),
              DelayedEcho("127.0.0.58", 17009, 0.8), DelayedEcho("127.0.0.58", 17016, 0.8)]
@@ -225,19 +232,21 @@ def row_forged_loop_delayed_echo(o):
               % (port, echoes_to(early, port)))
     check(echoes_to(early, 17009) <= 16, "200 forged datagrams gave %d echoes"
           % echoes_to(early, 17009))
-    check(200 <= echoes_to(early, 17016) <= 200 * 10, "200 forged probes gave %d echoes"
+    check(200 <= echoes_to(early, 17016) <= 200 * 3, "200 forged probes gave %d echoes"
           % echoes_to(early, 17016))
     check(len(seen) == len(early), "the loops went on: %d echoes at 11.5 s, %d at 14 s"
           % (len(early), len(seen)))
-    check(counters["echo-returned"] >= 2 + 200 and counters["foreign-limit"] >= 184, counters)
+    check(counters["echo-returned"] >= 2 and counters["stamp-drift"] >= 200
+          and counters["foreign-limit"] >= 184, counters)
 
 
 def row_forged_loop_altering_echo(o):
     """With the defaults, timestamping reflectors that alter what they return: 10 ms away, one
     forged datagram, and one forged probe that the reflector turns into something else; 1 s and
     2 s away, 200 forged datagrams each: at most 17 echoes each (16 by the foreign limit), none
-    after. And a forged probe with a reflector that keeps its shape (--exchange-limit 1, scaled
-    down from 300): the loop ends once the exchange has lasted the limit."""
+    after. And a forged probe with a reflector that keeps its shape and writes a microsecond
+    clock over its stamp, which the stamp check lets through (--exchange-limit 1, scaled down
+    from 300): the loop ends once the exchange has lasted the limit."""
     echo = start(["--listen", "127.0.0.59:17010"])
     peers = [DelayedEcho("127.0.0.57", 17011, 0.01, True), DelayedEcho("127.0.0.57", 17012, 0.01, True),
              DelayedEcho("127.0.0.57", 17013, 1.0, True), DelayedEcho("127.0.0.57", 17014, 2.0, True)]
@@ -283,6 +292,39 @@ def row_forged_loop_altering_echo(o):
     check(len(seen) == len(early), "the loop went on: %d echoes at 2 s, %d at 3.5 s"
           % (len(early), len(seen)))
     check(counters["exchange-limit"] >= 1 and counters["foreign-limit"] == 0, counters)
+
+
+def row_forged_loop_stamp_drift(o):
+    """With the defaults, reflectors that keep a forged probe's shape and add one to its stamp,
+    10 ms and 50 ms away: the stamp falls behind the clock by a round trip per exchange, and
+    the loop ends when it is 2 s behind (at most 2 s over the round trip echoes, and none
+    after); one that writes random stamps: 2 echoes."""
+    echo = start(["--listen", "127.0.0.64:17030"])
+    peers = {17031: DelayedEcho("127.0.0.57", 17031, 0.01, "increment"),
+             17032: DelayedEcho("127.0.0.57", 17032, 0.05, "increment"),
+             17033: DelayedEcho("127.0.0.57", 17033, 0.01, "random")}
+    tap = Tap(["127.0.0.64"])
+    f = Forger()
+    for port in peers:
+        f.send(("127.0.0.57", port), ("127.0.0.64", 17030), probe(0x5EED0000 + port))
+    # 2 s of drift take 2 s and a round trip, or longer when the reflector lags.
+    time.sleep(3.5)
+    early = list(tap.seen)
+    time.sleep(1.5)
+    seen = tap.stop()
+    for peer in peers.values():
+        peer.stop()
+    counters = echo.stop()
+    got = {port: echoes_to(early, port) for port in peers}
+    print("echoes by 3.5 s: %s; by 5 s: %d in all" % (got, len(seen)))
+    # A reflector's round trip is at least its delay, so at most 2 s over it, and one to start.
+    for port, delay, least in ((17031, 0.01, 20), (17032, 0.05, 5)):
+        check(least <= got[port] <= 2.0 / delay + 2, "the reflector on port %d got %d echoes (%s)"
+              % (port, got[port], counters))
+    check(got[17033] == 2, "the random reflector got %d echoes (%s)" % (got[17033], counters))
+    check(len(seen) == len(early), "the loops went on: %d echoes at 3.5 s, %d at 5 s"
+          % (len(early), len(seen)))
+    check(counters["stamp-drift"] == 3 and counters["exchange-limit"] == 0, counters)
 
 
 def row_forged_loop_altering_far(o):
