@@ -9,8 +9,11 @@ checks what came back. Exit 0 pass, 1 fail, 77 skip (no namespace here).
     echo_attacks.py --echo PATH [--probe PATH] ROW
 """
 import argparse
+import heapq
 import os
+import random
 import re
+import select
 import socket
 import struct
 import subprocess
@@ -591,6 +594,87 @@ def row_prober_answered_in_full(o):
     check(counters["echoed"] == 10000 and counters["received"] == 10000, counters)
 
 
+class JitteryPath:
+    """A path with delay variation between probers and one responder: a relay on `front` that
+    holds each datagram, both ways, for `delay` plus a uniform 0 to `jitter` seconds (so they
+    arrive out of order) and sends one in `duplicate_every` of the prober's twice, each copy
+    held on its own. The responder sees the relay's `back` address as the source."""
+
+    def __init__(self, front, back, responder, delay, jitter, duplicate_every):
+        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.front.bind(front)
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.back.bind(back)
+        for sock in (self.front, self.back):
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+            sock.setblocking(False)
+        self.responder, self.delay, self.jitter = responder, delay, jitter
+        self.duplicate_every, self.prober, self.running = duplicate_every, None, True
+        self.rng = random.Random(6214)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        pending, n = [], 0  # heap of (due, order, socket, data, destination)
+        while self.running:
+            select.select([self.front, self.back], [], [], 0.001)
+            for sock in (self.front, self.back):
+                while True:
+                    try:
+                        data, source = sock.recvfrom(2048)
+                    except BlockingIOError:
+                        break
+                    if sock is self.front:
+                        self.prober, out, to = source, self.back, self.responder
+                        copies = 2 if self.duplicate_every and n % self.duplicate_every == 0 else 1
+                    else:
+                        out, to, copies = self.front, self.prober, 1
+                    for _ in range(copies):
+                        n += 1
+                        due = time.monotonic() + self.delay + self.rng.uniform(0, self.jitter)
+                        heapq.heappush(pending, (due, n, out, data, to))
+            while pending and pending[0][0] <= time.monotonic():
+                _, _, out, data, to = heapq.heappop(pending)
+                out.sendto(data, to)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.front.close()
+        self.back.close()
+
+
+def row_prober_jittery_path(o):
+    """A sorvane-probe run (300 rounds, or --rounds) through a path that delays each datagram
+    each way by 50 ms plus up to 400 ms more, out of order, and sends one probe in ten twice:
+    the stamp check refuses none of its probes, every one is echoed."""
+    if not o.probe or not os.path.exists(o.probe):
+        raise Failure("sorvane-probe not found at %r" % o.probe)
+    rounds = o.rounds or 300
+    echo = start(["--listen", "127.0.0.106:17106"])
+    path = JitteryPath(("127.0.0.105", 17105), ("127.0.0.105", 17107), ("127.0.0.106", 17106),
+                       0.05, 0.4, 10)
+    run = subprocess.run([o.probe, "--rounds", str(rounds), "--format", "csv", "--no-progress",
+                          "--all-figures", "127.0.0.105:17105"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    path.stop()
+    counters = echo.stop()
+    check(run.returncode == 0, run.stdout + run.stderr)
+    lines = [l.split(",") for l in run.stdout.splitlines() if l.strip()]
+    row = dict(zip(lines[0], lines[1]))
+    print("%d rounds: responder %s; prober: %s" % (
+        rounds, " ".join("%s %d" % (k, counters[k]) for k in ("received", "echoed", "stamp-drift")),
+        " ".join("%s %s" % (k, v) for k, v in row.items() if k in (
+            "replies", "expected_replies", "duplicates", "reordered", "min_ms", "max_ms",
+            "jitter_ms"))))
+    sent = 5 * rounds
+    # Every probe echoed; a copy the path made is mostly the bytes just echoed (the loop memory).
+    check(counters["stamp-drift"] == 0 and counters["echoed"] >= sent
+          and counters["received"] == counters["echoed"] + counters["echo-returned"], counters)
+    check(int(row["replies"]) - int(row["duplicates"]) == int(row["expected_replies"]) == sent,
+          "not answered in full: %s" % run.stdout)
+
+
 def row_prober_during_flood(o):
     """A sorvane-probe run of 200 rounds against two listeners while 4,200 forged sources send
     45,000 datagrams/s: every one of its 2,000 probes is echoed."""
@@ -676,6 +760,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--echo", required=True)
     parser.add_argument("--probe", default="")
+    parser.add_argument("--rounds", type=int, default=0, help="prober_jittery_path: its rounds")
     parser.add_argument("row", choices=sorted(ROWS))
     o = parser.parse_args()
     if os.environ.get(INSIDE) != "1":
