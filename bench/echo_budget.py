@@ -5,8 +5,8 @@
 
 Runs inside a private network namespace it makes itself (unshare -rn; the
 forged datagrams never leave the machine). For each flood, sorvane-echo runs
-three times, with its defaults, with the defaults but the foreign limit
-(the budget alone), and with every limit off, and the table
+three times, with its defaults, with the defaults but the foreign limit and
+the stamp check (the budget alone), and with every limit off, and the table
 gives what came in and went out (datagrams/s and bytes/s, bytes on the wire:
 payload + 28) and the responder's CPU time (user + system, per cent of one
 core) while the flood lasted. Writes bench/results/echo-budget.txt.
@@ -14,8 +14,9 @@ Sources are forged with raw sockets by this script (several processes); each
 payload carries a counter, so no source repeats bytes within a second (a
 repeat would be taken for a loop and dropped before the budget sees it);
 8-byte ones are shaped as sorvane probes (magic 6214 little-endian, then the
-counter), which the foreign limit lets through to the budget, and the
-"limits off" runs turn the foreign limit off too.
+counter), which the foreign limit lets through to the budget (the stamp
+check, with the defaults, from about 2 s on not: a counter is no clock),
+and the "limits off" runs turn both off too.
 """
 import os
 import re
