@@ -16,13 +16,24 @@
 #include <atomic>
 #include <cstring>
 
+// Wine counts the socket layer's starts and cleanups without a lock: two
+// calls' starts at once may count once, and a later cleanup then closes every
+// socket of the process, another call's probe socket among them. The
+// library's own starts and stops take turns.
+static SRWLOCK g_net_lock = SRWLOCK_INIT;
+
 static int win_net_start(uint16_t version) {
+    AcquireSRWLockExclusive(&g_net_lock);
     WSADATA data;
-    return WSAStartup(version, &data);
+    int failed = WSAStartup(version, &data);
+    ReleaseSRWLockExclusive(&g_net_lock);
+    return failed;
 }
 
 static void win_net_stop() {
+    AcquireSRWLockExclusive(&g_net_lock);
     WSACleanup();
+    ReleaseSRWLockExclusive(&g_net_lock);
 }
 
 static int win_lookup_host(const char* host, uint32_t* address) {

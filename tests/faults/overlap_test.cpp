@@ -166,4 +166,62 @@ TEST(OverlapGuard, ThreadsReleasedTogetherRunOneExchange) {
     }
 }
 
+// A call with no usable target still starts and stops the socket layer (to
+// look its hosts up). Many such calls on other threads while one run is in
+// progress must leave the running call its socket. Through the real table,
+// with no turns taken in the test: the library keeps the count whole itself.
+TEST(OverlapGuard, OtherCallsStartsAndStopsLeaveTheRunningCallsSocket) {
+    const int OTHER_THREADS = 4;
+    const int RUNS = 3;
+    echo_responder echo("127.0.0.30");
+    ASSERT_TRUE(echo.ok()) << echo.failure();
+    for (int run = 0; run < RUNS; ++run) {
+        auto* target = static_cast<probe_target*>(g_platform.alloc(sizeof(probe_target)));
+        ASSERT_NE(target, nullptr);
+        *target = probe_target{};
+        target->id = 1;
+        echo.address().copy(target->host, SORVANE_HOST_SIZE - 1);
+        target->port = echo.port();
+        std::atomic<bool> running{true};
+        std::atomic<int> others{0};
+        std::atomic<int> wrong_status{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < OTHER_THREADS; ++t) {
+            threads.emplace_back([&] {
+                while (running.load()) {
+                    // The result owns its list: a fresh one for every call.
+                    auto* nowhere =
+                        static_cast<probe_target*>(g_platform.alloc(sizeof(probe_target)));
+                    if (nowhere == nullptr) {
+                        wrong_status.fetch_add(1);
+                        return;
+                    }
+                    *nowhere = probe_target{};
+                    nowhere->id = 2;
+                    std::string("255.255.255.255").copy(nowhere->host, SORVANE_HOST_SIZE - 1);
+                    nowhere->port = 7;
+                    probe_result* result = sorvane(nowhere, 1, nullptr, nullptr);
+                    if (result == nullptr || result->status != PROBE_ERR_NO_TARGETS) {
+                        wrong_status.fetch_add(1);
+                    }
+                    sorvanefree(result);
+                    others.fetch_add(1);
+                }
+            });
+        }
+        probe_result* result = sorvane(target, 4, nullptr, nullptr);
+        running.store(false);
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->status, PROBE_OK)
+            << "run " << run << " lost its socket while " << others.load() << " other calls ran";
+        EXPECT_EQ(result->targets->status, PROBE_OK) << "run " << run;
+        EXPECT_EQ(wrong_status.load(), 0);
+        EXPECT_GT(others.load(), OTHER_THREADS) << "the other calls did not overlap the run";
+        sorvanefree(result);
+    }
+}
+
 } // namespace
