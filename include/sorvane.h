@@ -243,6 +243,213 @@ SORVANE_API probe_result* SORVANE_CALL sorvane_outcomes(probe_target* targets, i
                                                         outcome_callback on_outcomes,
                                                         void* context);
 
+/* ------------------------------------------------------------------------
+ * The measurement entry: sorvane_measure()
+ *
+ * One call measures a list of endpoints as the user writes them and returns
+ * what a host needs to show: every endpoint accounted for once, ranked over
+ * the whole list, with the library's figures and the distribution of each
+ * target's round trips. Above sorvane() it adds:
+ *   - host texts of any length a name may have (at most 253 bytes), looked
+ *     up by the library, each distinct text once, within a time bound;
+ *   - endpoints that repeat an earlier address and port (PROBE_ERR_DUPLICATE,
+ *     never probed twice) and addresses no datagram may be sent to
+ *     (PROBE_ERR_NOT_UNICAST: multicast, the limited broadcast, a directed
+ *     broadcast of one of the host's interfaces, 0.0.0.0/8);
+ *   - several ports of one address, measured in successive library runs and
+ *     merged into one ranking;
+ *   - order statistics, jitter, IPDV and reply counts per target and for the
+ *     whole list, each probe's outcome through a callback;
+ *   - progress, and cancellation from another thread or a signal handler.
+ *
+ * Memory. The caller owns everything: the endpoints, the options, the
+ * result and its report array. The library keeps no pointer to any of them
+ * after returning, and allocates nothing the caller must free.
+ *
+ * Blocking and threads. The call blocks for the look-ups (at most the
+ * resolve bound), then for each run in turn (see sorvane()), and can be
+ * cancelled (options.cancel). Like sorvane(), one run at a time per process:
+ * while another call's exchange runs it returns PROBE_ERR_SELECT and sends
+ * nothing. Callbacks run on the calling thread, before the call returns.
+ *
+ * Extension. sorvane_measure_options and sorvane_measurement begin with
+ * their size, which the caller sets to sizeof; a later version reads only
+ * the fields a caller's size covers and adds fields only at the end. The
+ * records below are checked for 32-bit Windows, 64-bit Windows and 64-bit
+ * Linux at the end of this header.
+ * ------------------------------------------------------------------------ */
+
+/* Further statuses, returned only by sorvane_measure(). */
+enum {
+    PROBE_ERR_CANCELLED = 9,      /* run: cancelled through options.cancel */
+    PROBE_ERR_ARGUMENT = 10,      /* run: arguments not usable (see sorvane_measure);
+                                     nothing was looked up or sent */
+    PROBE_ERR_NOT_UNICAST = 103,  /* target: multicast, broadcast or 0.0.0.0/8;
+                                     never sent a datagram */
+    PROBE_ERR_NOT_MEASURED = 104, /* target: usable, but the measurement ended
+                                     (failed or cancelled) before its run */
+    PROBE_ERR_BAD_HOST = 105      /* target: host text NULL, empty, longer than
+                                     SORVANE_MAX_HOST_LENGTH, or port 0 */
+};
+
+#define SORVANE_MAX_HOST_LENGTH 253 /* bytes of a host text, without the NUL */
+#define SORVANE_MAX_ROUNDS 1000
+#define SORVANE_DEFAULT_ROUNDS 10
+#define SORVANE_DEFAULT_RESOLVE_MS 5000
+
+/* Address families of a report (sorvane_target_report.family). */
+#define SORVANE_FAMILY_NONE 0 /* no address: unresolved or bad host */
+#define SORVANE_FAMILY_IPV4 4
+#define SORVANE_FAMILY_IPV6 6
+/* Which addresses of a name to measure (sorvane_measure_options.family). */
+#define SORVANE_RESOLVE_DEFAULT 0
+#define SORVANE_RESOLVE_IPV4 4
+#define SORVANE_RESOLVE_IPV6 6
+#define SORVANE_RESOLVE_BOTH 10 /* each family found: a target of its own */
+
+/* Where round trips are stamped (options.timestamps, measurement.timestamps). */
+#define SORVANE_TIMESTAMPS_DEFAULT 0
+#define SORVANE_TIMESTAMPS_USER 1   /* the library's clock around send and receive */
+#define SORVANE_TIMESTAMPS_KERNEL 2 /* the system's stamps where it gives them */
+
+/* One endpoint as the user wrote it. 12 bytes on 32-bit Windows, 16 on
+ * 64-bit platforms. */
+typedef struct sorvane_endpoint {
+    const char* host;  /* NUL-terminated name or literal address */
+    uint32_t id;       /* the caller's; copied into the report */
+    uint16_t port;     /* UDP echo port, host order; 0 is a bad host */
+    uint16_t reserved; /* 0 */
+} sorvane_endpoint;
+
+/* Which optional figures of a sorvane_figures were measured. */
+#define SORVANE_HAS_SCORE 0x1u     /* mean, rms, stddev, loss_percent, score */
+#define SORVANE_HAS_QUANTILES 0x2u /* min, median, p90, p99, max: a reply at least */
+#define SORVANE_HAS_JITTER 0x4u    /* RFC 3550 jitter: two answered probes */
+#define SORVANE_HAS_IPDV 0x8u      /* mean |IPDV|: two consecutive answered probes */
+
+/* The figures of one target or of the whole list. A figure whose bit is
+ * clear in `present` reads 0.0 and was not measured. Pointer-free, 136 bytes
+ * everywhere. */
+typedef struct sorvane_figures {
+    int32_t replies;          /* credited replies as sorvane() counts them (copies
+                                 included); for the list, summed over targets */
+    int32_t expected_replies; /* probes sent to each probed target: rounds * 5 */
+    double mean_ms;           /* the library's figures, exactly as sorvane() */
+    double rms_ms;            /* gives them for a target, and for the list as */
+    double stddev_ms;         /* it forms a run's figures, over every answered */
+    double loss_percent;      /* target of every run */
+    double score;
+    uint32_t probes;         /* distinct probes (sequence numbers) */
+    uint32_t unique_replies; /* probes with a first reply */
+    uint32_t duplicates;     /* copies beyond a probe's first reply */
+    uint32_t lost;           /* probes without a reply */
+    uint32_t reordered;      /* first replies that arrived after a later probe's */
+    uint32_t present;        /* SORVANE_HAS_* bits */
+    double min_ms;           /* over first replies only; percentiles */
+    double median_ms;        /* interpolate linearly between closest ranks */
+    double p90_ms;
+    double p99_ms;
+    double max_ms;
+    double jitter_ms; /* for the list: the mean over targets that have it */
+    double ipdv_ms;
+    double unique_loss_percent; /* 100 * lost / probes; 0 when nothing was sent */
+} sorvane_figures;
+
+/* A report flag. */
+#define SORVANE_REPORT_IPV6_ONLY 0x1u /* unresolved: the name has IPv6 addresses only */
+
+/* One target's outcome. Pointer-free, 256 bytes everywhere. */
+typedef struct sorvane_target_report {
+    uint32_t id;             /* the endpoint's id */
+    int32_t status;          /* PROBE_OK (answered), PROBE_ERR_NO_REPLY, _SEND,
+                                _UNRESOLVED, _DUPLICATE, _NOT_UNICAST,
+                                _NOT_MEASURED or _BAD_HOST */
+    uint32_t rank;           /* 1 for the best; answered by score, then the rest */
+    uint32_t endpoint_index; /* index of its endpoint in the caller's array */
+    uint32_t duplicate_of;   /* a duplicate: the id of the endpoint it repeats */
+    uint32_t run;            /* 1-based library run that probed it; 0 for none */
+    uint16_t port;
+    uint16_t family;      /* SORVANE_FAMILY_* */
+    uint32_t scope_id;    /* IPv6 zone of a link-local address; else 0 */
+    uint8_t address[16];  /* network order; IPv4 in the first 4 bytes, the rest 0 */
+    char address_text[64]; /* the address in its usual text form, NUL-terminated;
+                              empty when there is none */
+    uint32_t flags;       /* SORVANE_REPORT_* */
+    uint32_t reserved;
+    sorvane_figures figures;
+} sorvane_target_report;
+
+/* Progress: after the look-ups and after each run. targets_done counts the
+ * targets to be probed whose run has ended; expected_seconds is the whole
+ * measurement's expected duration from the start of the first run. */
+typedef void(SORVANE_CALL* sorvane_progress_callback)(void* context, uint32_t runs_done,
+                                                      uint32_t runs, uint32_t targets_done,
+                                                      uint32_t targets,
+                                                      double expected_seconds);
+
+/* Each probed target's outcomes, once per target in rank order after the
+ * ranking is final: the report as it will stand in the result, and the
+ * records ordered by sequence, then copy (see probe_outcome). Both are
+ * valid only during the call. */
+typedef void(SORVANE_CALL* sorvane_report_outcomes_callback)(
+    void* context, const sorvane_target_report* report, const probe_outcome* outcomes,
+    uint32_t count);
+
+/* How to measure. NULL options mean every default. */
+typedef struct sorvane_measure_options {
+    uint32_t size;               /* sizeof(sorvane_measure_options) */
+    int32_t rounds;              /* 0: SORVANE_DEFAULT_ROUNDS; 1 to SORVANE_MAX_ROUNDS */
+    uint32_t resolve_timeout_ms; /* bound on all look-ups together; 0: the default */
+    uint32_t family;             /* SORVANE_RESOLVE_* */
+    uint32_t timestamps;         /* SORVANE_TIMESTAMPS_* */
+    uint32_t reserved;           /* 0 */
+    const char* hosts_file;      /* a file in the format of /etc/hosts to look names
+                                    up in instead of the system's resolver; NULL: none */
+    volatile int32_t* cancel;    /* nonzero (set from any thread or a signal
+                                    handler) ends the call within 100 ms with
+                                    PROBE_ERR_CANCELLED; NULL: not cancellable */
+    sorvane_progress_callback on_progress;          /* may be NULL */
+    sorvane_report_outcomes_callback on_outcomes;   /* may be NULL */
+    void* context;                                  /* passed to both */
+} sorvane_measure_options;
+
+/* The outcome of a measurement. The caller sets size, report_capacity and
+ * reports; the library writes the rest. 192 bytes everywhere (on 32-bit
+ * Windows the pointer is followed by 4 bytes of padding). */
+typedef struct sorvane_measurement {
+    uint32_t size;            /* sizeof(sorvane_measurement) */
+    int32_t status;           /* the run status, as returned */
+    uint32_t report_capacity; /* entries of reports: at least the endpoint count,
+                                 twice it with SORVANE_RESOLVE_BOTH */
+    uint32_t report_count;    /* reports written, ranked best first */
+    uint32_t runs;            /* library runs made */
+    uint32_t answered;        /* targets with status PROBE_OK */
+    int32_t rounds;           /* the rounds used */
+    uint32_t timestamps;      /* SORVANE_TIMESTAMPS_USER or _KERNEL: what the round
+                                 trips were measured with */
+    double duration_s;        /* wall time of the runs */
+    double expected_s;        /* their planned duration */
+    sorvane_figures figures;  /* over every answered target */
+    sorvane_target_report* reports;
+} sorvane_measurement;
+
+/* Measures `count` endpoints (endpoints may be NULL when count is 0) and
+ * fills `result`. Returns the run status, also stored in result->status:
+ *   PROBE_OK: every run completed (targets: any target status);
+ *   PROBE_ERR_NO_TARGETS: no endpoint was usable, nothing was sent;
+ *   1, 2, 3, 5: a run failed; targets not yet measured read
+ *     PROBE_ERR_NOT_MEASURED;
+ *   PROBE_ERR_CANCELLED: options.cancel was set; targets not measured to the
+ *     end read PROBE_ERR_NOT_MEASURED;
+ *   PROBE_ERR_ARGUMENT: result NULL or its size, reports or capacity short;
+ *     options' size short or rounds out of range; nothing was done (and
+ *     result left as it was when it is itself unusable).
+ * Every report is written also when a status is not PROBE_OK. */
+SORVANE_API int32_t SORVANE_CALL sorvane_measure(const sorvane_endpoint* endpoints,
+                                                 uint32_t count,
+                                                 const sorvane_measure_options* options,
+                                                 sorvane_measurement* result);
+
 /* The layouts are part of the binary interface. */
 /* static_assert exists from C++11 (MSVC reports an older __cplusplus unless
  * told otherwise, but has it since 2010), _Static_assert from C11; older
@@ -329,6 +536,63 @@ SORVANE_LAYOUT(offsetof(target_result, loss_percent) == 40, "target_result.loss_
 SORVANE_LAYOUT(offsetof(target_result, score) == 48, "target_result.score");
 SORVANE_LAYOUT(offsetof(target_result, next) == 56, "target_result.next");
 SORVANE_LAYOUT(sizeof(target_result) == 64, "target_result size");
+#endif
+
+
+/* The measurement entry's pointer-free records: one layout everywhere. */
+SORVANE_LAYOUT(offsetof(sorvane_figures, replies) == 0, "sorvane_figures.replies");
+SORVANE_LAYOUT(offsetof(sorvane_figures, expected_replies) == 4, "sorvane_figures.expected_replies");
+SORVANE_LAYOUT(offsetof(sorvane_figures, mean_ms) == 8, "sorvane_figures.mean_ms");
+SORVANE_LAYOUT(offsetof(sorvane_figures, score) == 40, "sorvane_figures.score");
+SORVANE_LAYOUT(offsetof(sorvane_figures, probes) == 48, "sorvane_figures.probes");
+SORVANE_LAYOUT(offsetof(sorvane_figures, present) == 68, "sorvane_figures.present");
+SORVANE_LAYOUT(offsetof(sorvane_figures, min_ms) == 72, "sorvane_figures.min_ms");
+SORVANE_LAYOUT(offsetof(sorvane_figures, ipdv_ms) == 120, "sorvane_figures.ipdv_ms");
+SORVANE_LAYOUT(offsetof(sorvane_figures, unique_loss_percent) == 128,
+               "sorvane_figures.unique_loss_percent");
+SORVANE_LAYOUT(sizeof(sorvane_figures) == 136, "sorvane_figures size");
+SORVANE_LAYOUT(offsetof(sorvane_target_report, id) == 0, "sorvane_target_report.id");
+SORVANE_LAYOUT(offsetof(sorvane_target_report, rank) == 8, "sorvane_target_report.rank");
+SORVANE_LAYOUT(offsetof(sorvane_target_report, run) == 20, "sorvane_target_report.run");
+SORVANE_LAYOUT(offsetof(sorvane_target_report, port) == 24, "sorvane_target_report.port");
+SORVANE_LAYOUT(offsetof(sorvane_target_report, family) == 26, "sorvane_target_report.family");
+SORVANE_LAYOUT(offsetof(sorvane_target_report, scope_id) == 28, "sorvane_target_report.scope_id");
+SORVANE_LAYOUT(offsetof(sorvane_target_report, address) == 32, "sorvane_target_report.address");
+SORVANE_LAYOUT(offsetof(sorvane_target_report, address_text) == 48,
+               "sorvane_target_report.address_text");
+SORVANE_LAYOUT(offsetof(sorvane_target_report, flags) == 112, "sorvane_target_report.flags");
+SORVANE_LAYOUT(offsetof(sorvane_target_report, figures) == 120, "sorvane_target_report.figures");
+SORVANE_LAYOUT(sizeof(sorvane_target_report) == 256, "sorvane_target_report size");
+SORVANE_LAYOUT(offsetof(sorvane_measurement, status) == 4, "sorvane_measurement.status");
+SORVANE_LAYOUT(offsetof(sorvane_measurement, report_count) == 12, "sorvane_measurement.report_count");
+SORVANE_LAYOUT(offsetof(sorvane_measurement, duration_s) == 32, "sorvane_measurement.duration_s");
+SORVANE_LAYOUT(offsetof(sorvane_measurement, figures) == 48, "sorvane_measurement.figures");
+SORVANE_LAYOUT(offsetof(sorvane_measurement, reports) == 184, "sorvane_measurement.reports");
+
+#if defined(_WIN32) && !defined(_WIN64)
+SORVANE_LAYOUT(sizeof(sorvane_measurement) == 192, "sorvane_measurement size");
+SORVANE_LAYOUT(offsetof(sorvane_endpoint, host) == 0, "sorvane_endpoint.host");
+SORVANE_LAYOUT(offsetof(sorvane_endpoint, id) == 4, "sorvane_endpoint.id");
+SORVANE_LAYOUT(offsetof(sorvane_endpoint, port) == 8, "sorvane_endpoint.port");
+SORVANE_LAYOUT(sizeof(sorvane_endpoint) == 12, "sorvane_endpoint size");
+SORVANE_LAYOUT(offsetof(sorvane_measure_options, hosts_file) == 24, "options.hosts_file");
+SORVANE_LAYOUT(offsetof(sorvane_measure_options, cancel) == 28, "options.cancel");
+SORVANE_LAYOUT(offsetof(sorvane_measure_options, on_progress) == 32, "options.on_progress");
+SORVANE_LAYOUT(offsetof(sorvane_measure_options, on_outcomes) == 36, "options.on_outcomes");
+SORVANE_LAYOUT(offsetof(sorvane_measure_options, context) == 40, "options.context");
+SORVANE_LAYOUT(sizeof(sorvane_measure_options) == 44, "options size");
+#elif defined(_WIN64) || defined(__LP64__) || defined(_LP64)
+SORVANE_LAYOUT(sizeof(sorvane_measurement) == 192, "sorvane_measurement size");
+SORVANE_LAYOUT(offsetof(sorvane_endpoint, host) == 0, "sorvane_endpoint.host");
+SORVANE_LAYOUT(offsetof(sorvane_endpoint, id) == 8, "sorvane_endpoint.id");
+SORVANE_LAYOUT(offsetof(sorvane_endpoint, port) == 12, "sorvane_endpoint.port");
+SORVANE_LAYOUT(sizeof(sorvane_endpoint) == 16, "sorvane_endpoint size");
+SORVANE_LAYOUT(offsetof(sorvane_measure_options, hosts_file) == 24, "options.hosts_file");
+SORVANE_LAYOUT(offsetof(sorvane_measure_options, cancel) == 32, "options.cancel");
+SORVANE_LAYOUT(offsetof(sorvane_measure_options, on_progress) == 40, "options.on_progress");
+SORVANE_LAYOUT(offsetof(sorvane_measure_options, on_outcomes) == 48, "options.on_outcomes");
+SORVANE_LAYOUT(offsetof(sorvane_measure_options, context) == 56, "options.context");
+SORVANE_LAYOUT(sizeof(sorvane_measure_options) == 64, "options size");
 #endif
 
 #ifdef __cplusplus
