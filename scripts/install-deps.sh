@@ -9,7 +9,7 @@ PACKAGES="cmake ninja-build g++ gcc make pkg-config python3 \
   g++-mingw-w64-i686 gcc-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 \
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 \
   libcli11-dev nlohmann-json3-dev libcpp-httplib-dev prometheus prometheus-blackbox-exporter \
-  clang libclang-rt-14-dev llvm lld valgrind \
+  clang libclang-rt-14-dev llvm lld valgrind clang-format clang-tidy shellcheck pyflakes3 \
   inetutils-inetd iproute2 iputils-ping vde2 vde-wirefilter sockperf gnuplot-nox \
   man-db lintian dpkg-dev file nodejs mono-devel systemd util-linux librsvg2-bin"
 # Debian's nodejs comes without npm; a Node.js build that ships its own npm
