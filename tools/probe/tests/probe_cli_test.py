@@ -15,6 +15,7 @@ name server is ever asked.
 import argparse
 import concurrent.futures
 import csv
+import fcntl
 import io
 import json
 import os
@@ -25,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import zlib
@@ -869,6 +871,10 @@ class TerminalTest(unittest.TestCase):
         """(exit status, the lines the terminal showed) of the program with
         stdout on a pseudo-terminal."""
         leader, follower = os.openpty()
+        # A terminal wider than anything printed here, so that nothing but
+        # the program breaks the lines (Wine's console wraps at the
+        # terminal's width); COLUMNS is the width the program is told.
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 250, 0, 0))
         env = {**os.environ, "COLUMNS": str(columns)}
         try:
             proc = subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=follower,
