@@ -15,6 +15,10 @@
 #                                                   (../../../bin on Windows)
 #   <prefix>/share/sorvane/node/sorvane.js,         the same; `npm ci` there
 #     package.json, package-lock.json               installs koffi
+#   <prefix>/lib/systemd/system/sorvane-probe.service  Linux: the exporter
+#                                                   (sorvane-echo's unit comes
+#                                                   from tools/echo)
+#   <prefix>/share/sorvane/grafana/sorvane.json     a Grafana dashboard
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -67,6 +71,30 @@ install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/sorvane.py DESTINATION ${SOR
 install(FILES ${PROJECT_SOURCE_DIR}/bindings/node/sorvane.js ${PROJECT_SOURCE_DIR}/bindings/node/package.json
               ${PROJECT_SOURCE_DIR}/bindings/node/package-lock.json
         DESTINATION ${SORVANE_NODE_DIR} COMPONENT node)
+
+# The exporter's port: the one place the unit and the packaging tests take
+# it from. The example Prometheus configuration scrapes the same port (a
+# test compares them).
+set(SORVANE_EXPORTER_PORT 9115)
+
+# The exporter's systemd unit, written at install time because it names the
+# binary below that installation's prefix; a copy for the built binary lets
+# the tests check it before anything is installed.
+if(TARGET sorvane-probe AND NOT WIN32)
+    set(unit_template ${PROJECT_SOURCE_DIR}/tools/probe/sorvane-probe.service.in)
+    install(CODE "
+        set(SORVANE_PROBE_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/sorvane-probe\")
+        set(SORVANE_EXPORTER_PORT ${SORVANE_EXPORTER_PORT})
+        set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/sorvane-probe.service\")
+        message(STATUS \"Installing: \${unit}\")
+        configure_file(${unit_template} \${unit} @ONLY)
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \${unit})"
+            COMPONENT tools)
+    set(SORVANE_PROBE_BINARY ${CMAKE_BINARY_DIR}/bin/sorvane-probe)
+    configure_file(${unit_template} ${PROJECT_BINARY_DIR}/systemd/sorvane-probe.service @ONLY)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/tools/probe/prometheus/sorvane.dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/sorvane/grafana RENAME sorvane.json COMPONENT tools)
 
 install(EXPORT sorvane-targets NAMESPACE sorvane:: DESTINATION ${SORVANE_CMAKE_DIR}
         FILE sorvane-targets.cmake COMPONENT development)

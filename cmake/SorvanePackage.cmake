@@ -23,8 +23,10 @@ set(CPACK_PACKAGE_DESCRIPTION
     "sorvane measures the UDP path from a host to a set of echo endpoints and
 ranks them by one quality score: round-trip time, its variance and the loss.
 This package holds the shared library libsorvane, its C header, the CMake
-and pkg-config files for building against it, the command-line prober
-sorvane-probe and the echo responder sorvane-echo.")
+and pkg-config files for building against it, the command-line prober and
+Prometheus exporter sorvane-probe, the echo responder sorvane-echo, systemd
+units for both (not enabled), a Grafana dashboard and the Python and Node.js
+modules.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Install with DESTDIR, so the install rules see the real prefix, /usr.
 set(CPACK_SET_DESTDIR ON)
@@ -38,15 +40,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/bin)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-# The library directory's cache is refreshed through dpkg's trigger; prerm
-# and postrm remove the Python module's byte code, which dpkg does not know.
+# The library directory's cache is refreshed through dpkg's trigger (our own
+# postinst keeps CPack from writing one that calls ldconfig); the scripts
+# look after the systemd units, which are installed but not enabled, and
+# remove the Python module's byte code, which dpkg does not know.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+                                       ${PROJECT_SOURCE_DIR}/cmake/debian/postinst
                                        ${PROJECT_SOURCE_DIR}/cmake/debian/prerm
                                        ${PROJECT_SOURCE_DIR}/cmake/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/debian-package-stage.cmake)
 set(CPACK_SORVANE_DOC_FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
                             ${PROJECT_BINARY_DIR}/debian/changelog)
+set(CPACK_SORVANE_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides)
 # The tools' READMEs, each under the tool's name, and the exporter's
 # Prometheus configuration, rules and rule tests as examples.
 set(CPACK_SORVANE_TOOL_READMES sorvane-probe:${PROJECT_SOURCE_DIR}/tools/probe/README.md

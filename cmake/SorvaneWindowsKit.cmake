@@ -5,7 +5,7 @@
 #                     made from src/sorvane.def; GNU ld reads it too
 #   sorvane-<version>-windows-<x86|x64>.zip
 #                     sorvane.dll, sorvane.lib, sorvane.def, sorvane.h, the
-#                     tools and a README for Windows developers, in one
+#                     tools, LICENSE and a README for Windows developers, in one
 #                     folder, so the tools find the DLL beside them
 #
 # llvm-dlltool, not mingw's dlltool: on x86 the latter's import objects carry
@@ -42,9 +42,9 @@ set(SORVANE_KIT_ZIP ${CMAKE_BINARY_DIR}/${SORVANE_KIT_NAME}.zip)
 set(stage ${CMAKE_BINARY_DIR}/kit)
 set(kit_files $<TARGET_FILE:sorvane> ${SORVANE_IMPORT_LIBRARY} ${SORVANE_DEF}
               ${PROJECT_SOURCE_DIR}/include/sorvane.h
-              ${PROJECT_SOURCE_DIR}/cmake/windows/README.md)
+              ${PROJECT_SOURCE_DIR}/cmake/windows/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
 set(kit_depends sorvane sorvane_import_library ${SORVANE_DEF} ${PROJECT_SOURCE_DIR}/include/sorvane.h
-                ${PROJECT_SOURCE_DIR}/cmake/windows/README.md)
+                ${PROJECT_SOURCE_DIR}/cmake/windows/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
 set(kit_binaries ${stage}/${SORVANE_KIT_NAME}/sorvane.dll)
 foreach(tool sorvane-probe sorvane-echo)
     if(TARGET ${tool})

@@ -17,9 +17,10 @@
 #   STEP=node       load the installed Node.js module (koffi from NODE_MODULES)
 #                   and run it against the installed library
 #   STEP=deb        make the Debian package with CPack (CPACK_CONFIG), check
-#                   it with LINTIAN (no errors), its dependencies and its
-#                   files (DEB_EXPECT), extract it with dpkg-deb -x, check
-#                   that its systemd units start programs it holds, and run
+#                   it with LINTIAN (no errors or warnings), its dependencies
+#                   and its files (DEB_EXPECT), extract it with dpkg-deb -x,
+#                   check that its copyright states LICENSE, that its systemd
+#                   units start programs it holds, and run
 #                   the TOOLS and the Python module from the extracted tree
 #
 # Nothing here sets LD_LIBRARY_PATH: the installed programs and the hosts
@@ -176,8 +177,10 @@ elseif(STEP STREQUAL "deb")
     execute_process(COMMAND ${LINTIAN} --no-cfg --allow-root ${deb} OUTPUT_VARIABLE report
                     ERROR_VARIABLE report)
     message(STATUS "lintian:\n${report}")
-    if(report MATCHES "(^|\n)E: ")
-        message(FATAL_ERROR "lintian found errors in ${deb}")
+    # Clean: no error and no warning; the tags the package overrides carry
+    # their reasons in its overrides file.
+    if(report MATCHES "(^|\n)[EW]: ")
+        message(FATAL_ERROR "lintian found errors or warnings in ${deb}")
     endif()
     execute_process(COMMAND ${DPKG_DEB} -f ${deb} Depends OUTPUT_VARIABLE depends)
     if(NOT depends MATCHES "libc6 \\(>= ")
@@ -205,6 +208,23 @@ elseif(STEP STREQUAL "deb")
             endif()
         endforeach()
     endforeach()
+    # The licence the package states is the one at the root of the source,
+    # word for word.
+    file(READ ${root}/usr/share/doc/sorvane/copyright copyright)
+    file(READ ${LICENSE} licence)
+    string(REGEX REPLACE "^.*\n\n(Permission)" "\\1" licence "${licence}")
+    string(REGEX REPLACE "[ \n]+" " " licence "${licence}")
+    string(REGEX MATCH "\n\nLicense: Expat\n([^\n]|\n )*" stated "${copyright}")
+    string(REGEX REPLACE "^\n\nLicense: Expat\n" "" stated "${stated}")
+    string(REGEX REPLACE "\n \.\n" "\n" stated "${stated}")
+    string(REGEX REPLACE "[ \n]+" " " stated "${stated}")
+    string(STRIP "${licence}" licence)
+    string(STRIP "${stated}" stated)
+    if(NOT copyright MATCHES "\nFiles: \\*\nCopyright: [^\n]*\nLicense: Expat\n" OR
+       NOT stated STREQUAL licence)
+        message(FATAL_ERROR "the package's copyright does not state LICENSE's MIT (Expat) "
+                            "licence for its files:\n${copyright}")
+    endif()
     run_tools(${root}/usr)
     check_python_module(${root}/usr)
 

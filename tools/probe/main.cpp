@@ -57,6 +57,7 @@ int run(const probe::options& opts) {
     probe::table_view view;
     view.all_figures = opts.all_figures;
     view.distribution = opts.strips;
+    view.columns = opts.wide ? 0 : probe::table_columns();
     std::string text = probe::format_report(result, opts.format, view);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -79,7 +80,9 @@ int run(const probe::options& opts) {
 
 int main(int argc, char** argv) {
     try {
-        probe::parse_outcome outcome = probe::parse_command_line(argc, argv);
+        int help_columns = probe::text_columns();
+        probe::parse_outcome outcome = probe::parse_command_line(
+            argc, argv, help_columns > 0 ? help_columns : probe::default_help_columns);
         if (!outcome.run) {
             std::fputs(outcome.output.c_str(), stdout);
             if (!outcome.error.empty()) {

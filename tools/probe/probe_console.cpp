@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace probe {
@@ -44,6 +46,22 @@ bool wait_unless_stopped(double seconds) {
     std::unique_lock<std::mutex> lock(stop.mutex);
     auto limit = std::chrono::duration<double>(seconds > 0 ? seconds : 0);
     return !stop.changed.wait_for(lock, limit, [&stop] { return stop.requested; });
+}
+
+int text_columns() {
+    const char* text = std::getenv("COLUMNS");
+    if (text != nullptr && *text != '\0' && std::strlen(text) <= 5 &&
+        std::strspn(text, "0123456789") == std::strlen(text)) {
+        int columns = std::atoi(text);
+        if (columns > 0) {
+            return columns;
+        }
+    }
+    return stdout_terminal_columns();
+}
+
+int table_columns() {
+    return stdout_is_terminal() ? text_columns() : 0;
 }
 
 void wait_for_stop() {

@@ -21,6 +21,16 @@ bool wait_unless_stopped(double seconds);
 void wait_for_stop();
 
 bool stdout_is_terminal();
+// The width of the terminal on stdout in columns; 0 when stdout is not a
+// terminal or its width is unknown.
+int stdout_terminal_columns();
+// The width that text for people is fitted to: COLUMNS when it holds a
+// whole number (as a shell sets it, or a user to ask for a width), else the
+// terminal's; 0 when neither is known (no limit).
+int text_columns();
+// The width the table must fit in: text_columns() when stdout is a
+// terminal, else 0, so that a pipe or a file gets the full table.
+int table_columns();
 // Readies the terminal on stdout for the escape codes that redraw it.
 void enable_terminal_redraw();
 // Has a console on stdout show what is written as UTF-8 (the block

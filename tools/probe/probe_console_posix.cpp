@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -46,6 +47,14 @@ void catch_stop_signals() {
 
 bool stdout_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
+}
+
+int stdout_terminal_columns() {
+    winsize size = {};
+    if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+        return size.ws_col;
+    }
+    return 0;
 }
 
 void enable_terminal_redraw() {}

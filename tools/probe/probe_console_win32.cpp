@@ -35,6 +35,16 @@ bool stdout_is_terminal() {
     return _isatty(_fileno(stdout)) != 0;
 }
 
+int stdout_terminal_columns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (stdout_is_terminal() &&
+        GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        return columns > 0 ? columns : 0;
+    }
+    return 0;
+}
+
 void enable_terminal_redraw() {
     HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;

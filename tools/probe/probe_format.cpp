@@ -146,27 +146,53 @@ std::string trend_cell(const std::vector<optional_ms>& means) {
     return any ? strip + " " + fixed(low, 1) + "-" + fixed(high, 1) : strip;
 }
 
+column derived(const char* header, optional_ms derived_figures::*figure) {
+    return column{header, true, [figure](const measured_target& target) {
+                      return target.was_probed() ? ms_or_dash(target.figures.*figure) : "-";
+                  }};
+}
+
+column count(const char* header, uint32_t derived_figures::*figure) {
+    return column{header, true, [figure](const measured_target& target) {
+                      return target.was_probed() ? std::to_string(target.figures.*figure) : "-";
+                  }};
+}
+
+column library(const char* header, double target_report::*figure, int decimals) {
+    return column{header, true, [figure, decimals](const measured_target& target) {
+                      return target.has_figures() ? fixed(target.report.*figure, decimals) : "-";
+                  }};
+}
+
+column rank_column() {
+    return {"rank", true, [](const measured_target& t) { return std::to_string(t.report.rank); }};
+}
+
+column replies_column(const char* header, int32_t expected) {
+    return {header, true, [expected](const measured_target& t) {
+                if (!t.was_probed()) {
+                    return std::string("-");
+                }
+                std::string cell =
+                    std::to_string(t.report.replies) + "/" + std::to_string(expected);
+                return t.figures.duplicates > 0 ? cell + " (DUP!)" : cell;
+            }};
+}
+
+column recent_means_column(const std::map<uint32_t, std::vector<optional_ms>>* recent) {
+    return {"recent means", false, [recent](const measured_target& t) {
+                auto found = recent->find(t.report.id);
+                if (found == recent->end() || found->second.empty()) {
+                    return std::string("-");
+                }
+                return trend_cell(found->second);
+            }};
+}
+
 std::vector<column> table_columns(const measurement& result, const table_view& view,
                                   const std::unordered_map<uint32_t, std::string>& texts) {
-    auto derived = [](const char* header, optional_ms derived_figures::*figure) {
-        return column{header, true, [figure](const measured_target& target) {
-                          return target.was_probed() ? ms_or_dash(target.figures.*figure) : "-";
-                      }};
-    };
-    auto count = [](const char* header, uint32_t derived_figures::*figure) {
-        return column{header, true, [figure](const measured_target& target) {
-                          return target.was_probed() ? std::to_string(target.figures.*figure) : "-";
-                      }};
-    };
-    auto library = [](const char* header, double target_report::*figure, int decimals) {
-        return column{header, true, [figure, decimals](const measured_target& target) {
-                          return target.has_figures() ? fixed(target.report.*figure, decimals)
-                                                      : "-";
-                      }};
-    };
-    int32_t expected = result.expected_replies;
     std::vector<column> columns = {
-        {"rank", true, [](const measured_target& t) { return std::to_string(t.report.rank); }},
+        rank_column(),
         {"host", false, [](const measured_target& t) { return t.report.host; }},
         {"port", true, [](const measured_target& t) { return std::to_string(t.report.port); }},
         {"address", false,
@@ -179,14 +205,7 @@ std::vector<column> table_columns(const measurement& result, const table_view& v
              return std::string(status_name(t.report.status)) + " (" + status_text_of(t, texts) +
                     ")";
          }},
-        {"replies/expected", true,
-         [expected](const measured_target& t) {
-             if (!t.was_probed()) {
-                 return std::string("-");
-             }
-             std::string cell = std::to_string(t.report.replies) + "/" + std::to_string(expected);
-             return t.figures.duplicates > 0 ? cell + " (DUP!)" : cell;
-         }},
+        replies_column("replies/expected", result.expected_replies),
         library("mean (ms)", &target_report::mean_ms, 3),
         library("rms (ms)", &target_report::rms_ms, 3),
         library("stddev (ms)", &target_report::stddev_ms, 3),
@@ -223,16 +242,41 @@ std::vector<column> table_columns(const measurement& result, const table_view& v
                            }});
     }
     if (view.recent_means != nullptr) {
-        const auto* recent = view.recent_means;
-        columns.push_back({"recent means", false, [recent](const measured_target& t) {
-                               auto found = recent->find(t.report.id);
-                               if (found == recent->end() || found->second.empty()) {
-                                   return std::string("-");
-                               }
-                               return trend_cell(found->second);
-                           }});
+        columns.push_back(recent_means_column(view.recent_means));
     }
     return columns;
+}
+
+// The table for a terminal too narrow for all of it, widest first: the
+// target as HOST:PORT in one column, its status in words, the units in the
+// headers, and fewer figures in each.
+std::vector<std::vector<column>>
+compact_tables(const measurement& result, const table_view& view,
+               const std::unordered_map<uint32_t, std::string>& texts) {
+    column rank = rank_column();
+    column target{"target", false, [](const measured_target& t) {
+                      return t.report.host + ":" + std::to_string(t.report.port);
+                  }};
+    column status{"status", false,
+                  [&texts](const measured_target& t) { return status_text_of(t, texts); }};
+    column replies = replies_column("replies", result.expected_replies);
+    column mean = library("mean ms", &target_report::mean_ms, 3);
+    column p90 = derived("p90 ms", &derived_figures::p90);
+    column jitter = derived("jitter ms", &derived_figures::jitter);
+    column loss = library("loss %", &target_report::loss_percent, 0);
+    column score = library("score", &target_report::score, 3);
+    std::vector<std::vector<column>> tables = {
+        {rank, target, status, replies, mean, p90, jitter, loss, score},
+        {rank, target, status, mean, p90, jitter, loss, score},
+        {rank, target, status, mean, loss, score},
+        {rank, target, mean, score},
+    };
+    if (view.recent_means != nullptr) {
+        for (auto& table : tables) {
+            table.push_back(recent_means_column(view.recent_means));
+        }
+    }
+    return tables;
 }
 
 // One line under the table for each target that sent copies: its unique
@@ -253,11 +297,8 @@ std::string duplicate_notes(const measurement& result) {
     return notes;
 }
 
-} // namespace
-
-std::string format_table(const measurement& result, const table_view& view) {
-    std::unordered_map<uint32_t, std::string> texts = originals(result);
-    std::vector<column> columns = table_columns(result, view, texts);
+// The header and a line for each target, each cell padded to its column.
+std::string table_lines(const measurement& result, const std::vector<column>& columns) {
     const size_t count = columns.size();
     std::vector<std::vector<std::string>> rows;
     for (const measured_target& target : result.targets) {
@@ -294,13 +335,28 @@ std::string format_table(const measurement& result, const table_view& view) {
     for (const auto& row : rows) {
         out += line(row);
     }
-    out += duplicate_notes(result);
+    return out;
+}
+
+size_t widest_line(const std::string& text) {
+    size_t widest = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        widest = std::max(widest, display_width(text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return widest;
+}
+
+std::string run_line(const measurement& result, const table_view& view) {
     size_t targets = result.targets.size();
-    out += "run: " + std::string(status_name(result.status)) + " (" +
-           run_status_text(result.status) + "), " + std::to_string(targets) +
-           (targets == 1 ? " target in " : " targets in ") + std::to_string(result.runs) +
-           (result.runs == 1 ? " run, " : " runs, ") + std::to_string(result.answered()) +
-           " answered";
+    std::string out = "run: " + std::string(status_name(result.status)) + " (" +
+                      run_status_text(result.status) + "), " + std::to_string(targets) +
+                      (targets == 1 ? " target in " : " targets in ") +
+                      std::to_string(result.runs) + (result.runs == 1 ? " run, " : " runs, ") +
+                      std::to_string(result.answered()) + " answered";
     if (result.expected_replies > 0) {
         out +=
             ", " + std::to_string(result.expected_replies) + " replies expected per target probed";
@@ -324,6 +380,56 @@ std::string format_table(const measurement& result, const table_view& view) {
         out += "; no target answered, so the run has no figures";
     }
     return out + "\n";
+}
+
+// Lines longer than `columns` broken between words, the rest of each
+// indented by two blanks; a word longer than a line stays whole.
+std::string wrapped(const std::string& text, size_t columns) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::string current;
+        size_t at = 0;
+        while (at <= line.size()) {
+            size_t blank = std::min(line.find(' ', at), line.size());
+            std::string word = line.substr(at, blank - at);
+            at = blank + 1;
+            bool first = current.empty();
+            if (!first && display_width(current) + 1 + display_width(word) > columns) {
+                out += current + "\n";
+                current = "  " + word;
+            } else {
+                current += (first ? "" : " ") + word;
+            }
+        }
+        out += current + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+std::string format_table(const measurement& result, const table_view& view) {
+    std::unordered_map<uint32_t, std::string> texts = originals(result);
+    std::string table = table_lines(result, table_columns(result, view, texts));
+    // On a narrow terminal the default table takes the widest compact form
+    // that fits (the narrowest when none does); asked for every figure or
+    // the strips, it stays whole.
+    size_t columns = view.columns > 0 ? static_cast<size_t>(view.columns) : 0;
+    if (columns > 0 && !view.all_figures && !view.distribution && widest_line(table) > columns) {
+        for (const std::vector<column>& compact : compact_tables(result, view, texts)) {
+            table = table_lines(result, compact);
+            if (widest_line(table) <= columns) {
+                break;
+            }
+        }
+    }
+    std::string lines = duplicate_notes(result) + run_line(result, view);
+    return table + (columns > 0 ? wrapped(lines, columns) : lines);
 }
 
 namespace {

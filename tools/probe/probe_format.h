@@ -33,6 +33,11 @@ struct table_view {
     // --watch: each target's library mean in the latest measurements, by id,
     // oldest first; drawn as a strip when given.
     const std::map<uint32_t, std::vector<optional_ms>>* recent_means = nullptr;
+    // The terminal's width: when the default table is wider, it takes the
+    // widest compact form that fits (the target as HOST:PORT, the status in
+    // words, fewer figures), and the lines under it are broken between
+    // words. 0: the full table, as on a pipe.
+    int columns = 0;
 };
 
 std::string format_table(const measurement& result, const table_view& view = table_view());

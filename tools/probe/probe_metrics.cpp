@@ -204,8 +204,10 @@ const target_family target_families[] = {
      "reply, so copies push it down, below 0 when they outnumber the lost probes "
      "(sorvane_unique_loss_ratio does not count them).",
      answered, [](const measured_target& t) { return t.report.loss_percent / 100; }},
-    {"sorvane_score", "Quality score of the target, in milliseconds; lower is better.", answered,
-     [](const measured_target& t) { return t.report.score; }},
+    {"sorvane_score_seconds",
+     "Quality score of the target, in seconds (the library's score, in milliseconds, / 1000); "
+     "lower is better.",
+     answered, [](const measured_target& t) { return t.report.score / 1000; }},
     {"sorvane_rank", "Rank of the target among those that answered; 1 is best.", answered,
      [](const measured_target& t) { return static_cast<double>(t.report.rank); }},
     {"sorvane_replies", "Valid replies credited to the target.", probed,

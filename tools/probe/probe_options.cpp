@@ -397,15 +397,54 @@ bool read_target_lines(std::FILE* file, const std::string& origin, std::vector<l
     return lines.finish();
 }
 
-parse_outcome parse_command_line(int argc, const char* const* argv) {
+std::string wrap_help(const std::string& text, int columns) {
+    const size_t width = columns > 0 ? static_cast<size_t>(columns) : 0;
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        // An option line: blanks, the option, two blanks or more, then its
+        // description; its continuation starts under the description.
+        size_t lead = line.find_first_not_of(' ');
+        size_t gap = lead == std::string::npos ? std::string::npos : line.find("  ", lead);
+        size_t text_start =
+            gap == std::string::npos ? std::string::npos : line.find_first_not_of(' ', gap);
+        size_t indent = lead != std::string::npos ? lead : 0;
+        if (text_start != std::string::npos && text_start + 20 <= width) {
+            indent = text_start; // room enough beside the option
+        }
+        bool broken = false;
+        while (width > 0 && line.size() > width) {
+            size_t cut = line.rfind(' ', width);
+            if (cut == std::string::npos || cut <= indent) {
+                cut = line.find(' ', width); // a word longer than the room
+                if (cut == std::string::npos) {
+                    break;
+                }
+            }
+            out += line.substr(0, line.find_last_not_of(' ', cut) + 1) + "\n";
+            broken = true;
+            size_t rest = line.find_first_not_of(' ', cut);
+            line = rest == std::string::npos ? std::string()
+                                             : std::string(indent, ' ') + line.substr(rest);
+        }
+        if (!broken || !line.empty()) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+parse_outcome parse_command_line(int argc, const char* const* argv, int help_columns) {
     CLI::App app{"Measures the UDP path to echo endpoints and ranks them, best first.",
                  "sorvane-probe"};
     app.set_version_flag("--version", std::string("sorvane-probe ") + SORVANE_PROBE_VERSION);
     app.footer(
-        "A run takes about 1.51 s + ceil(N/2) x (10 x rounds + 5) ms for N targets. Targets that\n"
-        "share an address but differ in port are measured in successive runs, as many as the\n"
-        "most ports given for one address; the whole measurement takes the sum of its runs.\n"
-        "A target repeating an earlier address and port is shown as its duplicate, not probed.\n"
+        "A run takes about 1.51 s + ceil(N/2) x (10 x rounds + 5) ms for N targets. Targets that "
+        "share an address but differ in port are measured in successive runs, as many as the "
+        "most ports given for one address; the whole measurement takes the sum of its runs. A "
+        "target repeating an earlier address and port is shown as its duplicate, not probed.\n"
+        "On a terminal narrower than the table, the table takes a compact form (--wide keeps "
+        "every column); a pipe or a file gets the full table.\n"
         "Exit status: 0 a target answered, 1 no target answered, 2 bad input, "
         "3 no usable target, 4 a run failed.");
 
@@ -469,6 +508,10 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
                  "replies, duplicates, reordered), not only p90 and jitter");
     app.add_flag("--strips", strips,
                  "Table: each target's round trips as a strip of block characters on one axis");
+    bool wide = false;
+    app.add_flag("--wide", wide,
+                 "Table: every column on a terminal narrower than the table too (a compact form "
+                 "by default)");
     CLI::Option* samples_option =
         app.add_option("--samples", samples_path,
                        "Every probe's outcome to FILE as JSON Lines (appended to with --watch)")
@@ -505,11 +548,11 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         parse_outcome outcome;
-        outcome.output = app.help();
+        outcome.output = wrap_help(app.help(), help_columns);
         return outcome;
     } catch (const CLI::CallForAllHelp&) {
         parse_outcome outcome;
-        outcome.output = app.help("", CLI::AppFormatMode::All);
+        outcome.output = wrap_help(app.help("", CLI::AppFormatMode::All), help_columns);
         return outcome;
     } catch (const CLI::CallForVersion& version) {
         parse_outcome outcome;
@@ -528,6 +571,7 @@ parse_outcome parse_command_line(int argc, const char* const* argv) {
     opts.progress = !no_progress;
     opts.all_figures = all_figures;
     opts.strips = strips;
+    opts.wide = wide;
     opts.samples_path = samples_path;
     opts.plot_path = plot_path;
     if ((samples_option->count() > 0 && samples_path.empty()) ||

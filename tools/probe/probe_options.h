@@ -63,6 +63,7 @@ struct options {
     double watch_seconds = 0;
     bool all_figures = false; // --all-figures: every derived figure in the table
     bool strips = false;      // --strips: each target's distribution as a strip
+    bool wide = false;        // --wide: the full table on a narrow terminal too
     std::string samples_path; // --samples FILE: every probe's outcome, JSON Lines
     std::string plot_path;    // --plot FILE: the ranking drawn as SVG
 };
@@ -75,8 +76,17 @@ struct parse_outcome {
     options opts;
 };
 
+constexpr int default_help_columns = 80; // where the terminal's width is unknown
 // Parses the whole command line, argv[0] included, and reads every --file.
-parse_outcome parse_command_line(int argc, const char* const* argv);
+// --help is wrapped to `help_columns`.
+parse_outcome parse_command_line(int argc, const char* const* argv,
+                                 int help_columns = default_help_columns);
+
+// Help text with each line longer than `columns` broken between words; the
+// rest of an option's description lines up under its start, the rest of
+// other text under the line's first character. A word longer than the room
+// stays whole.
+std::string wrap_help(const std::string& text, int columns);
 
 // "ADDR:PORT" or "PORT" for --serve: a dotted IPv4 address, 127.0.0.1 when
 // only a port is given; port 0 is any free port. On failure returns false and sets *error.

@@ -126,6 +126,7 @@ int watch(const options& opts) {
     view.all_figures = opts.all_figures;
     view.distribution = opts.strips;
     view.recent_means = &recent;
+    view.columns = opts.wide ? 0 : table_columns();
     bool redraw = opts.format == output_format::table && stdout_is_terminal();
     if (redraw) {
         enable_terminal_redraw();

@@ -15,6 +15,7 @@ name server is ever asked.
 import argparse
 import concurrent.futures
 import csv
+import fcntl
 import io
 import json
 import os
@@ -25,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import zlib
@@ -848,6 +850,95 @@ class ProgressTest(unittest.TestCase):
     def test_no_bar_on_a_pipe(self):
         code, _, err = run_probe(["--rounds", "1", self.target])
         self.assertEqual((code, err), (EXIT_ANSWERED, ""))
+
+
+
+class TerminalTest(unittest.TestCase):
+    """On a terminal the table and --help fit its width (COLUMNS, as a shell
+    sets it); --wide keeps every column; a pipe gets the full table whatever
+    COLUMNS says."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = UdpEcho(ECHO_HOST)
+        cls.targets = [f"{ECHO_HOST}:{cls.echo.port}", f"127.0.0.3:{closed_port('127.0.0.3')}"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.echo.close()
+
+    def run_with_stdout_on_terminal(self, args, columns):
+        """(exit status, the lines the terminal showed) of the program with
+        stdout on a pseudo-terminal."""
+        leader, follower = os.openpty()
+        # A terminal wider than anything printed here, so that nothing but
+        # the program breaks the lines (Wine's console wraps at the
+        # terminal's width); COLUMNS is the width the program is told.
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 250, 0, 0))
+        env = {**os.environ, "COLUMNS": str(columns)}
+        try:
+            proc = subprocess.Popen(command(args), stdin=subprocess.DEVNULL, stdout=follower,
+                                    stderr=subprocess.DEVNULL, env=env)
+            os.close(follower)
+            follower = None
+            seen = b""
+            while select.select([leader], [], [], 60)[0]:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # the terminal closed with the program
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            code = proc.wait(60)
+        finally:
+            os.close(leader)
+            if follower is not None:
+                os.close(follower)
+        text = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1),
+                      seen.decode(errors="replace"))
+        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
+        return code, [line.rstrip("\r") for line in text.replace("\r\n", "\n").split("\n")
+                      if line.strip("\r")]
+
+    def test_table_fits_80_columns(self):
+        code, lines = self.run_with_stdout_on_terminal(
+            ["--rounds", "1", "--no-progress", *self.targets], 80)
+        self.assertEqual(code, EXIT_ANSWERED, lines)
+        self.assertEqual(lines[0].split(), ["rank", "target", "status", "mean", "ms", "p90", "ms",
+                                            "jitter", "ms", "loss", "%", "score"])
+        self.assertEqual([line.split()[1] for line in lines[1:3]], self.targets, lines)
+        self.assertEqual(lines[2].split()[2:], ["no", "reply", "-", "-", "-", "-", "-"])
+        # The run line broken between words, its rest indented.
+        self.assertTrue(lines[3].startswith("run: "), lines)
+        self.assertTrue(len(lines) > 4 and all(line.startswith("  ") for line in lines[4:]), lines)
+        for line in lines:
+            self.assertLessEqual(len(line), 80, line)
+
+    def test_wide_and_pipes_keep_the_full_table(self):
+        full_header = ["rank", "host", "port", "address", "status", "replies/expected", "mean",
+                       "(ms)", "rms", "(ms)", "stddev", "(ms)", "loss", "(%)", "score", "p90",
+                       "(ms)", "jitter", "(ms)"]
+        code, lines = self.run_with_stdout_on_terminal(
+            ["--rounds", "1", "--no-progress", "--wide", *self.targets], 80)
+        self.assertEqual(code, EXIT_ANSWERED, lines)
+        self.assertEqual(lines[0].split(), full_header)
+        self.assertGreater(max(len(line) for line in lines), 80)
+        env = {**os.environ, "COLUMNS": "80"}
+        proc = subprocess.run(command(["--rounds", "1", *self.targets]), env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, EXIT_ANSWERED)
+        self.assertEqual(proc.stdout.decode().splitlines()[0].split(), full_header)
+
+    def test_help_fits_the_terminal(self):
+        for columns in (60, 100):
+            with self.subTest(columns=columns):
+                code, lines = self.run_with_stdout_on_terminal(["--help"], columns)
+                self.assertEqual(code, 0)
+                self.assertIn("--wide", "\n".join(lines))
+                for line in lines:
+                    self.assertTrue(len(line) <= columns or len(line.split()) == 1, line)
+                self.assertGreater(max(len(line) for line in lines), columns - 12)
 
 
 if __name__ == "__main__":

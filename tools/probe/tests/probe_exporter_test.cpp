@@ -459,8 +459,8 @@ TEST(ProbeMetrics, FiguresOnlyForMeasuredTargetsInBaseUnits) {
               (lines{"sorvane_rtt_stddev_seconds{target=\"127.0.0.2:7007\"} 0.0025"}));
     EXPECT_EQ(sample_lines(text, "sorvane_loss_ratio"),
               (lines{"sorvane_loss_ratio{target=\"127.0.0.2:7007\"} 0.1"}));
-    EXPECT_EQ(sample_lines(text, "sorvane_score"),
-              (lines{"sorvane_score{target=\"127.0.0.2:7007\"} 163"}));
+    EXPECT_EQ(sample_lines(text, "sorvane_score_seconds"),
+              (lines{"sorvane_score_seconds{target=\"127.0.0.2:7007\"} 0.163"}));
     EXPECT_EQ(sample_lines(text, "sorvane_rank"),
               (lines{"sorvane_rank{target=\"127.0.0.2:7007\"} 1"}));
     EXPECT_EQ(sample_lines(text, "sorvane_replies"),

@@ -312,7 +312,7 @@ scrape_configs:
                 if ({"sorvane_set", "sorvane_endpoints", "sorvane_exporter"} <= jobs
                         and len(cls.query('sorvane_probe_success{job="sorvane_fleet"}')) == 30
                         and len(cls.query('sorvane_probe_success{job="sorvane_endpoints"}')) == 2
-                        and cls.query('set:sorvane_score:best{set="test_set"}')):
+                        and cls.query('set:sorvane_score_seconds:best{set="test_set"}')):
                     return
             except (urllib.error.URLError, ConnectionError, OSError):
                 pass
@@ -355,7 +355,7 @@ scrape_configs:
                          {**dict.fromkeys(answered, 0), self.silent: 8})
         self.assertEqual(self.series("sorvane_replies", job),
                          {**dict.fromkeys(answered, 25), self.silent: 0})
-        score = self.series("sorvane_score", job)
+        score = self.series("sorvane_score_seconds", job)
         self.assertLess(score[self.fast], score[self.slow])
         run = {m["__name__"]: v for m, v in self.query(
             '{job="sorvane_set", __name__=~"sorvane_(expected_replies|run_status|'
@@ -390,7 +390,7 @@ scrape_configs:
         self.assertGreater(requests, runs, "runs were shared")
 
     def test_recording_rule_names_the_best_target(self):
-        best = self.query('set:sorvane_score:best{set="test_set"}')
+        best = self.query('set:sorvane_score_seconds:best{set="test_set"}')
         self.assertEqual(len(best), 1, best)
         self.assertEqual(best[0][0]["target"], self.shared_fast)
 
@@ -498,7 +498,7 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(status_codes[self.target], 0)
         self.assertNotEqual(status_codes[unresolvable], 0)
         for name in ("sorvane_rtt_mean_seconds", "sorvane_rtt_rms_seconds",
-                     "sorvane_rtt_stddev_seconds", "sorvane_loss_ratio", "sorvane_score",
+                     "sorvane_rtt_stddev_seconds", "sorvane_loss_ratio", "sorvane_score_seconds",
                      "sorvane_rank"):
             self.assertEqual(set(by_target(samples, name)), {self.target}, name)
         status, _, own = self.exporter.get("/metrics")

@@ -299,6 +299,118 @@ TEST_F(Report, TableAlignsColumnsAndEndsWithTheRun) {
                         "ms, loss 7 %, score 1234.568; p90 2.800 ms, jitter 0.125 ms");
 }
 
+size_t widest(const std::vector<std::string>& lines) {
+    size_t widest = 0;
+    for (const std::string& line : lines) {
+        widest = std::max(widest, line.size());
+    }
+    return widest;
+}
+
+// The width of the terminal picks the form: the full table where it fits,
+// else the widest compact form that does; every line under the table is
+// broken to fit as well.
+TEST_F(Report, TableFitsTheTerminalWidth) {
+    result.targets[2].report.host = "relay.test"; // names as short as most
+    result.targets.pop_back();                    // no duplicate
+    probe::table_view unlimited;
+    std::string full = probe::format_table(result, unlimited);
+    size_t full_width = widest(lines_of(full));
+    ASSERT_GT(full_width, 120u) << "the fixture must be wider than a small terminal";
+    struct width_case {
+        int columns;
+        std::vector<const char*> headers; // in the table's header, in order
+        std::vector<const char*> absent;  // not in it
+    };
+    const width_case cases[] = {
+        {static_cast<int>(full_width), {"rank", "host", "port", "address", "replies/expected"}, {}},
+        {100,
+         {"rank", "target", "status", "replies", "mean ms", "p90 ms", "jitter ms", "loss %",
+          "score"},
+         {"host", "address", "rms"}},
+        {80,
+         {"rank", "target", "status", "mean ms", "p90 ms", "jitter ms", "loss %", "score"},
+         {"replies"}},
+        {60, {"rank", "target", "status", "mean ms", "loss %", "score"}, {"p90", "jitter"}},
+        {50, {"rank", "target", "mean ms", "score"}, {"status", "loss"}},
+    };
+    for (const width_case& c : cases) {
+        probe::table_view view;
+        view.columns = c.columns;
+        std::string text = probe::format_table(result, view);
+        std::vector<std::string> lines = lines_of(text);
+        SCOPED_TRACE(std::to_string(c.columns) + " columns:\n" + text);
+        EXPECT_LE(widest(lines), static_cast<size_t>(c.columns));
+        size_t at = 0;
+        for (const char* header : c.headers) {
+            size_t found = lines[0].find(header, at);
+            EXPECT_NE(found, std::string::npos) << header;
+            at = found == std::string::npos ? at : found;
+        }
+        for (const char* header : c.absent) {
+            EXPECT_EQ(lines[0].find(header), std::string::npos) << header;
+        }
+        // A row for each target, then the note and the run line, whose words
+        // are all there, in order.
+        ASSERT_GT(lines.size(), 5u);
+        EXPECT_EQ(lines[4].rfind("(DUP!) 127.0.0.2:7:", 0), 0u);
+        std::string rest;
+        for (size_t i = 4; i < lines.size(); ++i) {
+            rest += (i == 4 ? "" : " ") + lines[i].substr(lines[i].find_first_not_of(' '));
+        }
+        std::vector<std::string> full_lines = lines_of(full);
+        EXPECT_EQ(rest, full_lines[4] + " " + full_lines[5]);
+    }
+    // Wide enough for all of it: the very text a pipe gets.
+    probe::table_view wide;
+    wide.columns = 400;
+    EXPECT_EQ(probe::format_table(result, wide), full);
+}
+
+TEST_F(Report, CompactTableSaysWhatTheFullOneDoes) {
+    result.targets[2].report.host = "relay.test";
+    probe::table_view view;
+    view.columns = 100;
+    std::vector<std::string> lines = lines_of(probe::format_table(result, view));
+    ASSERT_GE(lines.size(), 5u);
+    auto cells = [](const std::string& line) {
+        std::istringstream in(line);
+        std::vector<std::string> out;
+        for (std::string cell; in >> cell;) {
+            out.push_back(cell);
+        }
+        return out;
+    };
+    using row = std::vector<std::string>;
+    EXPECT_EQ(cells(lines[0]), (row{"rank", "target", "status", "mean", "ms", "p90", "ms", "jitter",
+                                    "ms", "loss", "%", "score"}));
+    EXPECT_EQ(cells(lines[1]),
+              (row{"1", "127.0.0.2:7", "answered", "0.300", "2.800", "0.125", "-7", "0.000"}));
+    EXPECT_EQ(cells(lines[2]), (row{"2", "silent.test:9", "no", "reply", "-", "-", "-", "-", "-"}));
+    EXPECT_EQ(cells(lines[3]),
+              (row{"3", "relay.test:65535", "unresolved", "-", "-", "-", "-", "-"}));
+    EXPECT_EQ(cells(lines[4]), (row{"4", "2130706434:7", "duplicate", "of", "127.0.0.2:7", "-", "-",
+                                    "-", "-", "-"}));
+}
+
+// Asked for every figure or the strips, the table stays whole on any
+// terminal; only the lines under it are broken.
+TEST_F(Report, AllFiguresAndStripsAreNotCompacted) {
+    for (bool strips : {false, true}) {
+        probe::table_view whole;
+        whole.all_figures = !strips;
+        whole.distribution = strips;
+        probe::table_view narrow = whole;
+        narrow.columns = 80;
+        std::vector<std::string> expected = lines_of(probe::format_table(result, whole));
+        std::vector<std::string> got = lines_of(probe::format_table(result, narrow));
+        ASSERT_GT(got.size(), 5u);
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(got[i], expected[i]);
+        }
+    }
+}
+
 TEST_F(Report, AllFiguresAndStripsStayAligned) {
     std::map<uint32_t, std::vector<probe::optional_ms>> recent;
     probe::optional_ms one, three, none;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -332,3 +334,59 @@ TEST(Ipv6Literal, ToldApartFromNamesAndPorts) {
 }
 
 } // namespace
+
+// --help fits the terminal: every line within the width unless one word is
+// wider, the words as before, an option's description continued under its
+// start and other text under its first character.
+TEST(WrapHelp, FitsTheWidthAndKeepsTheWords) {
+    std::string text = "Usage: sorvane-probe [OPTIONS] [targets...]\n"
+                       "  --rounds N=10               Rounds of 5 probes per target, 1 to 1000, "
+                       "and a few words more to wrap\n"
+                       "  --a-very-long-option-name-indeed VALUE  described\n"
+                       "A footer paragraph that runs on for longer than any terminal of forty "
+                       "columns and has-a-word-that-is-longer-than-forty-columns-all-by-itself.\n";
+    auto words = [](const std::string& t) {
+        std::istringstream in(t);
+        std::vector<std::string> out;
+        for (std::string w; in >> w;) {
+            out.push_back(w);
+        }
+        return out;
+    };
+    for (int columns : {40, 60, 80}) {
+        std::string wrapped = probe::wrap_help(text, columns);
+        SCOPED_TRACE(wrapped);
+        EXPECT_EQ(words(wrapped), words(text));
+        std::istringstream lines(wrapped);
+        for (std::string line; std::getline(lines, line);) {
+            bool one_word = words(line).size() == 1;
+            EXPECT_TRUE(line.size() <= static_cast<size_t>(columns) || one_word) << line;
+            EXPECT_EQ(line.find_last_not_of(' ') + 1, line.size()) << "trailing blanks";
+        }
+    }
+    std::string wrapped = probe::wrap_help(text, 60);
+    EXPECT_NE(
+        wrapped.find("1 to 1000, and a few words\n                              more to wrap"),
+        std::string::npos)
+        << wrapped;
+    EXPECT_NE(wrapped.find("than any terminal\nof forty columns and\nhas-a-word"),
+              std::string::npos)
+        << wrapped;
+    EXPECT_EQ(probe::wrap_help(text, 0), text) << "0: no limit";
+}
+
+TEST(WrapHelp, HelpOutputFollowsTheWidthGiven) {
+    std::vector<const char*> argv = {"sorvane-probe", "--help"};
+    for (int columns : {60, 80, 120}) {
+        probe::parse_outcome outcome =
+            probe::parse_command_line(static_cast<int>(argv.size()), argv.data(), columns);
+        std::istringstream lines(outcome.output);
+        size_t widest = 0;
+        for (std::string line; std::getline(lines, line);) {
+            widest = std::max(widest, line.size());
+        }
+        EXPECT_LE(widest, static_cast<size_t>(columns));
+        EXPECT_GT(widest, static_cast<size_t>(columns) - 12) << "the room is used";
+        EXPECT_NE(outcome.output.find("--wide"), std::string::npos);
+    }
+}
