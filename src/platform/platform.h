@@ -113,6 +113,10 @@ struct platform_ops {
     // Pauses the calling thread, sleeping, never spinning, for at least `ms`
     // milliseconds; how much longer depends on plat_sleep_method().
     void (*sleep_ms)(uint32_t ms);
+    // The same for at least `us` microseconds; 0 returns at once. Where the
+    // system sleeps only in whole milliseconds it sleeps the milliseconds
+    // that cover `us`.
+    void (*sleep_us)(uint32_t us);
 
     // Fills `size` bytes from the system's random source; false when it
     // failed (the bytes are then unspecified).
@@ -132,7 +136,7 @@ extern platform_ops g_platform;
 // The real operations, for tests that wrap single entries.
 platform_ops platform_defaults();
 
-// How sleep_ms pauses now: "nanosleep" on POSIX. On Windows "Sleep" while
+// How sleep_ms and sleep_us pause now: "nanosleep" on POSIX. On Windows "Sleep" while
 // Sleep keeps close to the time asked, and a "high-resolution waitable
 // timer" once Sleep has been seen running whole timer ticks long where the
 // system has such a timer.

@@ -271,6 +271,14 @@ static void posix_thread_close(plat_thread handle) {
     delete static_cast<posix_thread*>(handle);
 }
 
+static void posix_sleep_us(uint32_t us) {
+    timespec remaining;
+    remaining.tv_sec = static_cast<time_t>(us / 1000000);
+    remaining.tv_nsec = static_cast<long>(us % 1000000) * 1000L;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
 static void posix_sleep_ms(uint32_t ms) {
     timespec remaining;
     remaining.tv_sec = static_cast<time_t>(ms / 1000);
@@ -358,6 +366,7 @@ platform_ops platform_defaults() {
     ops.thread_wait = posix_thread_wait;
     ops.thread_close = posix_thread_close;
     ops.sleep_ms = posix_sleep_ms;
+    ops.sleep_us = posix_sleep_us;
     ops.random_fill = posix_random_fill;
     ops.alloc = posix_alloc;
     ops.release = posix_release;
