@@ -182,10 +182,7 @@ BENCHMARK(BM_compute_statistics)
     ->RangeMultiplier(10)
     ->Range(10, 10000)
     ->Complexity(benchmark::oNLogN);
-BENCHMARK(BM_rank_targets)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oNSquared);
-BENCHMARK(BM_prepare_targets)
-    ->RangeMultiplier(10)
-    ->Range(10, 10000)
-    ->Complexity(benchmark::oNSquared);
+BENCHMARK(BM_rank_targets)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_prepare_targets)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oNLogN);
 
 BENCHMARK_MAIN();
