@@ -94,6 +94,17 @@ struct platform_ops {
     plat_receive_status (*udp_receive)(plat_socket socket, void* data, int size, int* length,
                                        ipv4_socket_address* source);
 
+    // Asks the system to stamp every datagram the socket receives with the
+    // time it arrived. Returns 1 when it will, 0 where it cannot (then
+    // udp_receive_stamped never delivers a stamp).
+    int (*udp_stamp_arrivals)(plat_socket socket);
+    // udp_receive, and the system's arrival stamp of the datagram delivered,
+    // on the counter's clock (counter_ticks' units and origin): *stamped is
+    // true and *arrival_ticks written only when the system gave one.
+    plat_receive_status (*udp_receive_stamped)(plat_socket socket, void* data, int size,
+                                               int* length, ipv4_socket_address* source,
+                                               bool* stamped, int64_t* arrival_ticks);
+
     // An unnamed auto-reset event, created signalled, used as a lock.
     plat_event (*event_create)();
     void (*event_wait)(plat_event event); // waits without limit; the wait resets it

@@ -327,6 +327,20 @@ static void win_release(void* block) {
     }
 }
 
+// Windows stamps arrivals only through SIO_TIMESTAMPING on systems that
+// have it (Windows 10 1903 and later; Wine has none); the library does not
+// ask for it yet, so every receive goes without a system stamp.
+static int win_udp_stamp_arrivals(plat_socket) {
+    return 0;
+}
+
+static plat_receive_status win_udp_receive_stamped(plat_socket sock, void* data, int size,
+                                                   int* length, ipv4_socket_address* source,
+                                                   bool* stamped, int64_t*) {
+    *stamped = false;
+    return win_udp_receive(sock, data, size, length, source);
+}
+
 platform_ops platform_defaults() {
     platform_ops ops;
     ops.net_start = win_net_start;
@@ -342,6 +356,8 @@ platform_ops platform_defaults() {
     ops.udp_send = win_udp_send;
     ops.wait_readable = win_wait_readable;
     ops.udp_receive = win_udp_receive;
+    ops.udp_stamp_arrivals = win_udp_stamp_arrivals;
+    ops.udp_receive_stamped = win_udp_receive_stamped;
     ops.event_create = win_event_create;
     ops.event_wait = win_event_wait;
     ops.event_set = win_event_set;

@@ -437,7 +437,7 @@ TEST(SenderParams, ExchangeGivesBothSendersTheRoundsAndFiveMilliseconds) {
     list->address = 0x0200007F;
     int32_t captured = -1;
     address_table* table = new_address_table(list, 3);
-    capture_slot* slots = run_probe_exchange(list, 3, table, &captured);
+    capture_slot* slots = run_probe_exchange(list, 3, table, nullptr, &captured);
     free_capture_array(slots);
     free_address_table(table);
     release_host_list(list);
