@@ -176,16 +176,44 @@ void BM_prepare_targets(benchmark::State& state) {
     state.SetComplexityN(n);
 }
 
+// The same with the system's look-up of dotted text (10.0.0.1 and on), as
+// a host that lists addresses pays for it.
+void BM_prepare_targets_dotted(benchmark::State& state) {
+    int64_t n = state.range(0);
+    probe_target* list = make_list(n);
+    for (probe_target* t = list; t; t = t->next) {
+        uint32_t host_order = plat_htonl(t->address); // plat_htonl swaps both ways
+        std::snprintf(t->host, sizeof(t->host), "%u.%u.%u.%u", host_order >> 24,
+                      host_order >> 16 & 0xFF, host_order >> 8 & 0xFF, host_order & 0xFF);
+    }
+    int32_t usable = 0;
+    for (auto _ : state) {
+        usable = prepare_targets(list);
+        benchmark::DoNotOptimize(usable);
+    }
+    if (usable != n) {
+        state.SkipWithError("not every target was usable");
+    }
+    for (probe_target* t = list; t;) {
+        probe_target* next = t->next;
+        g_platform.release(t);
+        t = next;
+    }
+    state.SetComplexityN(n);
+}
+
 } // namespace
 
 BENCHMARK(BM_compute_statistics)
     ->RangeMultiplier(10)
     ->Range(10, 10000)
     ->Complexity(benchmark::oNLogN);
-BENCHMARK(BM_rank_targets)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oNSquared);
-BENCHMARK(BM_prepare_targets)
+BENCHMARK(BM_rank_targets)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_prepare_targets)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oNLogN);
+
+BENCHMARK(BM_prepare_targets_dotted)
     ->RangeMultiplier(10)
     ->Range(10, 10000)
-    ->Complexity(benchmark::oNSquared);
+    ->Complexity(benchmark::oNLogN);
 
 BENCHMARK_MAIN();

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
             if (table == nullptr) {
                 throw static_cast<int>(PROBE_ERR_SELECT);
             }
-            captures = run_probe_exchange(targets, rounds, table, &captured);
+            captures = run_probe_exchange(targets, rounds, table, nullptr, &captured);
         } catch (int status) {
             std::fprintf(stderr, "%d targets: exchange failed with %d\n", count, status);
             free_address_table(table);

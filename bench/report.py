@@ -486,7 +486,7 @@ def block_sleep(res):
 
 def block_micro(res):
     m = parse_micro(read(res, "micro.txt"))
-    names = ["compute_statistics", "rank_targets", "prepare_targets"]
+    names = ["compute_statistics", "rank_targets", "prepare_targets", "prepare_targets_dotted"]
     sizes = sorted({k for n in names for k in m.get(n, {}) if isinstance(k, int)})
     rows = [(num(n), *(seconds(m[b][n]) if n in m.get(b, {}) else "—" for b in names))
             for n in sizes]

@@ -4,8 +4,10 @@
 
 #include "sorvane.h"
 
-// Stable insertion sort in place: usable targets by ascending score, then the
-// failed ones, each newly taken failed node in front of the earlier ones.
+// Reorders the list in place, without allocating, in N log N, as the stable
+// insertion sort that defines it would: usable targets by ascending score
+// (equal ones in list order), then the failed ones, each later failed node
+// in front of the earlier ones.
 void rank_targets(probe_result* result);
 
 // Calls on_target for each node in list order, then on_summary once; null

@@ -26,18 +26,38 @@ static int32_t creditable_probe(const table_target* entry, uint32_t wire, uint32
     return probe;
 }
 
+// The receive time of a reply: the system's arrival stamp where there is one
+// and it lies between the probe's send stamp and the pass stamp, as every
+// true arrival does (a step of the system's clock could put it elsewhere);
+// the pass stamp otherwise.
+static uint32_t receive_time(uint32_t pass_stamp, uint32_t sent_stamp, bool stamped,
+                             int64_t arrival_ticks) {
+    if (!stamped) {
+        return pass_stamp;
+    }
+    auto arrival =
+        static_cast<uint32_t>(static_cast<uint64_t>(clock_micros_of_ticks(arrival_ticks)));
+    bool in_order = static_cast<uint32_t>(arrival - sent_stamp) <=
+                    static_cast<uint32_t>(pass_stamp - sent_stamp);
+    return in_order ? arrival : pass_stamp;
+}
+
 // Reads one datagram. It takes the next slot only when it can be credited:
 // from a usable target's address, 8 bytes or more, the magic, and the wire
 // stamp of a probe sent to that target whose two slots are not both taken.
 // Anything else (a stranger, junk, a guessed or replayed stamp, a receive
 // that delivered nothing) is dropped at once, so it costs no one a slot.
 static bool capture_one(plat_socket sock, capture_slot* slot, uint32_t pass_stamp,
-                        address_table* table) {
+                        address_table* table, bool arrival_stamps) {
     uint8_t bytes[PROBE_DATAGRAM_SIZE] = {};
     ipv4_socket_address source = {};
     int length = 0;
+    bool stamped = false;
+    int64_t arrival_ticks = 0;
     plat_receive_status received =
-        g_platform.udp_receive(sock, bytes, PROBE_DATAGRAM_SIZE, &length, &source);
+        arrival_stamps ? g_platform.udp_receive_stamped(sock, bytes, PROBE_DATAGRAM_SIZE, &length,
+                                                        &source, &stamped, &arrival_ticks)
+                       : g_platform.udp_receive(sock, bytes, PROBE_DATAGRAM_SIZE, &length, &source);
     if (received == PLAT_RECEIVE_FAILED ||
         (received == PLAT_RECEIVE_DATAGRAM && length < PROBE_DATAGRAM_SIZE)) {
         return false;
@@ -61,7 +81,7 @@ static bool capture_one(plat_socket sock, capture_slot* slot, uint32_t pass_stam
         std::memcpy(slot->payload, bytes, sizeof(bytes));
         slot->source = source;
         slot->valid = 1;
-        slot->received_us = pass_stamp;
+        slot->received_us = receive_time(pass_stamp, stamp, stamped, arrival_ticks);
         slot->sent_us = stamp;
         slot->probe = probe;
         return true;
@@ -70,7 +90,7 @@ static bool capture_one(plat_socket sock, capture_slot* slot, uint32_t pass_stam
 }
 
 int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
-                        address_table* table) {
+                        address_table* table, bool arrival_stamps) {
     int32_t filled = 0;
     uint32_t window_start = clock_micros();
     for (;;) {
@@ -84,7 +104,7 @@ int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_sl
             if (filled >= table->capacity) {
                 return filled;
             }
-            if (capture_one(sock, &slots[filled], pass_stamp, table)) {
+            if (capture_one(sock, &slots[filled], pass_stamp, table, arrival_stamps)) {
                 ++filled;
             }
         }

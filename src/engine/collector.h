@@ -15,9 +15,12 @@ const int32_t COLLECT_WAIT_US = 10000;
 // `slots` holds the table's capacity. Only a datagram that echoes a probe
 // the senders have published in `table`, from that probe's target's address,
 // takes a slot, and each probe at most two; the others are read and dropped.
+// A reply's receive time is the pass stamp taken when the wait returned or,
+// with `arrival_stamps` (the socket stamps arrivals), the system's arrival
+// stamp where it gives a sound one.
 // Returns the number of slots filled; throws PROBE_ERR_SELECT
 // when the wait fails.
 int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
-                        address_table* table);
+                        address_table* table, bool arrival_stamps);
 
 #endif

@@ -54,13 +54,25 @@ struct exchange_state {
     capture_slot* slots;
     plat_event event;
     plat_thread senders[2];
+    bool arrival_stamps; // the socket stamps arrivals, as the options asked
 };
+
+// Asks the socket for arrival stamps when the options want the system's;
+// true when it gives them.
+static bool use_arrival_stamps(plat_socket sock, exchange_options* options) {
+    bool wanted = options != nullptr && options->timestamps == SORVANE_TIMESTAMPS_KERNEL;
+    bool given = wanted && g_platform.udp_stamp_arrivals(sock) == 1;
+    if (options != nullptr) {
+        options->timestamps_used = given ? SORVANE_TIMESTAMPS_KERNEL : SORVANE_TIMESTAMPS_USER;
+    }
+    return given;
+}
 
 // Sets up the socket, the capture array, the queue and its lock, and starts
 // the senders. Throws the run status when a part cannot be had; what was set
 // up so far stays in `state` for end_exchange.
 static void start_exchange(exchange_state* state, probe_target* targets, int32_t rounds,
-                           address_table* table) {
+                           address_table* table, exchange_options* options) {
     state->params = static_cast<sender_params*>(g_platform.alloc(sizeof(sender_params)));
     if (state->params == nullptr) {
         throw static_cast<int>(PROBE_ERR_SELECT);
@@ -73,6 +85,7 @@ static void start_exchange(exchange_state* state, probe_target* targets, int32_t
     state->params->table = table;
     // A refusal is no failure of the run: the socket keeps the system's size.
     g_platform.udp_grow_receive_buffer(state->params->sock, PROBE_RECEIVE_BUFFER_BYTES);
+    state->arrival_stamps = use_arrival_stamps(state->params->sock, options);
 
     // Two slots per probe sent, as the table's shares add up.
     state->slots = new_capture_array(table->capacity);
@@ -126,7 +139,7 @@ static void end_exchange(exchange_state* state, bool failed) {
 }
 
 capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_table* table,
-                                 int32_t* captured_count) {
+                                 exchange_options* options, int32_t* captured_count) {
     bool idle = false;
     if (!g_exchange_running.compare_exchange_strong(idle, true)) {
         throw static_cast<int>(PROBE_ERR_SELECT);
@@ -134,8 +147,9 @@ capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_
     exchange_state state = {};
     int status = PROBE_OK;
     try {
-        start_exchange(&state, targets, rounds, table);
-        *captured_count = collect_replies(state.senders, state.params->sock, state.slots, table);
+        start_exchange(&state, targets, rounds, table, options);
+        *captured_count = collect_replies(state.senders, state.params->sock, state.slots, table,
+                                          state.arrival_stamps);
     } catch (int raised) {
         status = raised;
     }

@@ -19,15 +19,26 @@ struct sender_params {
 extern probe_target* g_pending_target;
 extern plat_event g_queue_event;
 
+// How an exchange stamps the replies, SORVANE_TIMESTAMPS_USER or _KERNEL
+// (anything else counts as _USER): the library's clock when the collector's
+// wait returns, as sorvane() always has, or the system's arrival stamp where
+// the socket gives one. The exchange writes what its round trips were
+// measured with into `timestamps_used`: _KERNEL only when the socket stamps
+// arrivals. A probe's send stamp is the library's either way.
+struct exchange_options {
+    uint32_t timestamps = SORVANE_TIMESTAMPS_USER;
+    uint32_t timestamps_used = SORVANE_TIMESTAMPS_USER;
+};
+
 // Sends `rounds` x 5 probes to every usable target of `table` and collects
 // the echoes. Returns the capture array, whose first `captured_count` slots
 // are filled; the caller frees it. The senders record in `table` the stamp of
 // every probe they send. On failure throws the run status as an int (1, 2, 3
 // or 5), after both senders have ended and everything of the exchange is
 // released. A call while another exchange runs in the process throws 5 at
-// once, before anything is sent or touched.
+// once, before anything is sent or touched. Null `options`: user stamps.
 capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_table* table,
-                                 int32_t* captured_count);
+                                 exchange_options* options, int32_t* captured_count);
 
 // The receive buffer the probe socket asks for, whatever the run. A small
 // datagram costs the system about 0.8 KiB of buffer whatever its few bytes,

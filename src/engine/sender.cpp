@@ -1,6 +1,30 @@
 #include "engine/sender.h"
 
-static const uint32_t PROBE_PAUSE_MS = 1;
+#include "engine/clock.h"
+
+static const uint32_t PROBE_PAUSE_US = 1000;
+static const uint32_t US_PER_MS = 1000;
+
+void pause_until_due(send_schedule* schedule, uint32_t pause_us) {
+    schedule->due_us += pause_us;
+    int64_t now = clock_micros_wide();
+    if (schedule->due_us > now) {
+        g_platform.sleep_us(static_cast<uint32_t>(schedule->due_us - now));
+        now = clock_micros_wide();
+    }
+    if (now - schedule->due_us > SCHEDULE_MAX_BEHIND_US) {
+        schedule->due_us = now;
+    }
+}
+
+// The pause between two probes to one target stays a full pause after the
+// send, so that probes never leave closer together than PROBE_PAUSE_US; the
+// schedule is moved on by it all the same, and the round's pause that follows
+// ends on the schedule's deadline, taking off what these pauses overran.
+static void pause_after_probe(send_schedule* schedule) {
+    schedule->due_us += PROBE_PAUSE_US;
+    g_platform.sleep_us(PROBE_PAUSE_US);
+}
 
 // Takes the next target off the queue under the lock; null when it is empty.
 static probe_target* take_pending_target() {
@@ -13,7 +37,8 @@ static probe_target* take_pending_target() {
     return target;
 }
 
-int32_t send_target_probes(probe_target* target, const sender_params* params) {
+int32_t send_target_probes(probe_target* target, const sender_params* params,
+                           send_schedule* schedule) {
     auto* buffer = static_cast<uint8_t*>(g_platform.alloc(PROBE_DATAGRAM_SIZE));
     // Nothing was sent, so no send failed: PROBE_ERR_SEND would tell the host
     // the network refused this target. It stays usable, gets no reply and
@@ -41,28 +66,29 @@ int32_t send_target_probes(probe_target* target, const sender_params* params) {
                 withdraw_stamp(record);
             }
             if (sent == PLAT_SEND_OK) {
-                g_platform.sleep_ms(PROBE_PAUSE_MS);
+                pause_after_probe(schedule);
             } else if (sent != PLAT_SEND_TIMED_OUT) {
                 status = PROBE_ERR_SEND;
                 break;
             }
         }
         if (status == PROBE_OK) {
-            g_platform.sleep_ms(params->interval_ms);
+            pause_until_due(schedule, params->interval_ms * US_PER_MS);
         }
     }
-    g_platform.sleep_ms(params->interval_ms);
+    pause_until_due(schedule, params->interval_ms * US_PER_MS);
     g_platform.release(buffer);
     return status;
 }
 
 plat_thread_code PLAT_THREAD_ROUTINE sender_thread(void* argument) {
     const auto* params = static_cast<const sender_params*>(argument);
-    g_platform.sleep_ms(2 * params->interval_ms);
+    send_schedule schedule = {clock_micros_wide()};
+    pause_until_due(&schedule, 2 * params->interval_ms * US_PER_MS);
     for (probe_target* target = take_pending_target(); target != nullptr;
          target = take_pending_target()) {
         if (target->status == PROBE_OK) {
-            target->status = send_target_probes(target, params);
+            target->status = send_target_probes(target, params, &schedule);
         }
     }
     return 0;

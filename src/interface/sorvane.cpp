@@ -32,7 +32,7 @@ static probe_result* run(probe_target* targets, int32_t rounds, target_callback 
             run_status = PROBE_ERR_SELECT;
         } else {
             try {
-                captures = run_probe_exchange(targets, rounds, table, &captured_count);
+                captures = run_probe_exchange(targets, rounds, table, nullptr, &captured_count);
             } catch (int status) {
                 run_status = status;
             }

@@ -94,6 +94,17 @@ struct platform_ops {
     plat_receive_status (*udp_receive)(plat_socket socket, void* data, int size, int* length,
                                        ipv4_socket_address* source);
 
+    // Asks the system to stamp every datagram the socket receives with the
+    // time it arrived. Returns 1 when it will, 0 where it cannot (then
+    // udp_receive_stamped never delivers a stamp).
+    int (*udp_stamp_arrivals)(plat_socket socket);
+    // udp_receive, and the system's arrival stamp of the datagram delivered,
+    // on the counter's clock (counter_ticks' units and origin): *stamped is
+    // true and *arrival_ticks written only when the system gave one.
+    plat_receive_status (*udp_receive_stamped)(plat_socket socket, void* data, int size,
+                                               int* length, ipv4_socket_address* source,
+                                               bool* stamped, int64_t* arrival_ticks);
+
     // An unnamed auto-reset event, created signalled, used as a lock.
     plat_event (*event_create)();
     void (*event_wait)(plat_event event); // waits without limit; the wait resets it
@@ -113,6 +124,10 @@ struct platform_ops {
     // Pauses the calling thread, sleeping, never spinning, for at least `ms`
     // milliseconds; how much longer depends on plat_sleep_method().
     void (*sleep_ms)(uint32_t ms);
+    // The same for at least `us` microseconds; 0 returns at once. Where the
+    // system sleeps only in whole milliseconds it sleeps the milliseconds
+    // that cover `us`.
+    void (*sleep_us)(uint32_t us);
 
     // Fills `size` bytes from the system's random source; false when it
     // failed (the bytes are then unspecified).
@@ -132,7 +147,7 @@ extern platform_ops g_platform;
 // The real operations, for tests that wrap single entries.
 platform_ops platform_defaults();
 
-// How sleep_ms pauses now: "nanosleep" on POSIX. On Windows "Sleep" while
+// How sleep_ms and sleep_us pause now: "nanosleep" on POSIX. On Windows "Sleep" while
 // Sleep keeps close to the time asked, and a "high-resolution waitable
 // timer" once Sleep has been seen running whole timer ticks long where the
 // system has such a timer.

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -168,6 +169,80 @@ static plat_receive_status posix_udp_receive(plat_socket sock, void* data, int s
     return PLAT_RECEIVE_DATAGRAM;
 }
 
+static int posix_udp_stamp_arrivals(plat_socket sock) {
+#if defined(SO_TIMESTAMPNS)
+    int on = 1;
+    return setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0 ? 1
+                                                                                                : 0;
+#else
+    (void)sock;
+    return 0;
+#endif
+}
+
+static int64_t nanoseconds_of(const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// The system stamps arrivals on the real-time clock; the counter is the
+// monotonic one. The two are read together and the stamp moved by their
+// difference: a step of the real-time clock between the arrival and this
+// read is the only error, and the caller checks the stamp for sense.
+static int64_t monotonic_of_real_time(const timespec& real_time) {
+    timespec real_now;
+    timespec monotonic_now;
+    clock_gettime(CLOCK_REALTIME, &real_now);
+    clock_gettime(CLOCK_MONOTONIC, &monotonic_now);
+    return nanoseconds_of(real_time) - (nanoseconds_of(real_now) - nanoseconds_of(monotonic_now));
+}
+
+// posix_udp_receive through recvmsg, for the control message that carries
+// the arrival stamp.
+static plat_receive_status posix_udp_receive_stamped(plat_socket sock, void* data, int size,
+                                                     int* length, ipv4_socket_address* source,
+                                                     bool* stamped, int64_t* arrival_ticks) {
+    sockaddr_in from = {};
+    iovec buffer = {data, static_cast<size_t>(size)};
+    union {
+        cmsghdr header;
+        uint8_t bytes[CMSG_SPACE(sizeof(timespec))];
+    } control = {};
+    msghdr message = {};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
+    *stamped = false;
+    ssize_t received = recvmsg(static_cast<int>(sock), &message, MSG_DONTWAIT | MSG_TRUNC);
+    if (received < 0) {
+        return PLAT_RECEIVE_FAILED;
+    }
+#if defined(SCM_TIMESTAMPNS)
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+         part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPNS &&
+            part->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec arrival;
+            std::memcpy(&arrival, CMSG_DATA(part), sizeof(arrival));
+            *arrival_ticks = monotonic_of_real_time(arrival);
+            *stamped = true;
+        }
+    }
+#endif
+    source->family = static_cast<uint16_t>(from.sin_family);
+    source->port = from.sin_port;
+    source->address = from.sin_addr.s_addr;
+    std::memset(source->zero, 0, sizeof(source->zero));
+    if (received > size) {
+        *length = size;
+        return PLAT_RECEIVE_TRUNCATED;
+    }
+    *length = static_cast<int>(received);
+    return PLAT_RECEIVE_DATAGRAM;
+}
+
 // Auto-reset event: a wait takes the signal, a set gives it back.
 struct posix_event {
     pthread_mutex_t mutex;
@@ -271,6 +346,14 @@ static void posix_thread_close(plat_thread handle) {
     delete static_cast<posix_thread*>(handle);
 }
 
+static void posix_sleep_us(uint32_t us) {
+    timespec remaining;
+    remaining.tv_sec = static_cast<time_t>(us / 1000000);
+    remaining.tv_nsec = static_cast<long>(us % 1000000) * 1000L;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
 static void posix_sleep_ms(uint32_t ms) {
     timespec remaining;
     remaining.tv_sec = static_cast<time_t>(ms / 1000);
@@ -349,6 +432,8 @@ platform_ops platform_defaults() {
     ops.udp_send = posix_udp_send;
     ops.wait_readable = posix_wait_readable;
     ops.udp_receive = posix_udp_receive;
+    ops.udp_stamp_arrivals = posix_udp_stamp_arrivals;
+    ops.udp_receive_stamped = posix_udp_receive_stamped;
     ops.event_create = posix_event_create;
     ops.event_wait = posix_event_wait;
     ops.event_set = posix_event_set;
@@ -358,6 +443,7 @@ platform_ops platform_defaults() {
     ops.thread_wait = posix_thread_wait;
     ops.thread_close = posix_thread_close;
     ops.sleep_ms = posix_sleep_ms;
+    ops.sleep_us = posix_sleep_us;
     ops.random_fill = posix_random_fill;
     ops.alloc = posix_alloc;
     ops.release = posix_release;

@@ -235,14 +235,14 @@ static int win_arm_timer(void* timer, int64_t due_100ns) {
 
 plat_timer_arm g_plat_arm_timer = win_arm_timer;
 
-bool plat_timer_sleep_ms(uint32_t ms) {
+// One pause of at least `wanted` 100 ns units on the timer.
+static bool timer_sleep_100ns(int64_t wanted) {
     HANDLE timer = open_sleep_timer();
     if (timer == nullptr) {
         return false;
     }
     LARGE_INTEGER start;
     QueryPerformanceCounter(&start);
-    const int64_t wanted = static_cast<int64_t>(ms) * 10000;
     bool slept = true;
     // Waits again should the timer fire a little early by the performance
     // counter, so that the pause stays a lower bound.
@@ -258,17 +258,23 @@ bool plat_timer_sleep_ms(uint32_t ms) {
     return slept;
 }
 
+bool plat_timer_sleep_ms(uint32_t ms) {
+    return timer_sleep_100ns(static_cast<int64_t>(ms) * 10000);
+}
+
 static std::atomic<int> g_coarse_pauses{0};
 static std::atomic<bool> g_sleep_on_timer{false};
 
-static void win_sleep_ms(uint32_t ms) {
-    if (g_sleep_on_timer.load(std::memory_order_relaxed) && plat_timer_sleep_ms(ms)) {
+// A pause of `wanted` 100 ns units: on the timer once the process has
+// switched to it, else a Sleep of `sleep_ms`.
+static void win_pause(int64_t wanted, DWORD sleep_ms) {
+    if (g_sleep_on_timer.load(std::memory_order_relaxed) && timer_sleep_100ns(wanted)) {
         return;
     }
     LARGE_INTEGER start;
     QueryPerformanceCounter(&start);
-    Sleep(ms);
-    if (elapsed_100ns(start) - static_cast<int64_t>(ms) * 10000 <= COARSE_OVERRUN_100NS) {
+    Sleep(sleep_ms);
+    if (elapsed_100ns(start) - wanted <= COARSE_OVERRUN_100NS) {
         g_coarse_pauses.store(0, std::memory_order_relaxed);
     } else if (g_coarse_pauses.fetch_add(1, std::memory_order_relaxed) + 1 >=
                COARSE_PAUSES_IN_A_ROW) {
@@ -277,6 +283,18 @@ static void win_sleep_ms(uint32_t ms) {
             CloseHandle(timer);
             g_sleep_on_timer.store(true, std::memory_order_relaxed);
         }
+    }
+}
+
+static void win_sleep_ms(uint32_t ms) {
+    win_pause(static_cast<int64_t>(ms) * 10000, ms);
+}
+
+// Sleep takes whole milliseconds: it is given those that cover the pause.
+static void win_sleep_us(uint32_t us) {
+    if (us != 0) {
+        win_pause(static_cast<int64_t>(us) * 10,
+                  static_cast<DWORD>((static_cast<uint64_t>(us) + 999) / 1000));
     }
 }
 
@@ -309,6 +327,20 @@ static void win_release(void* block) {
     }
 }
 
+// Windows stamps arrivals only through SIO_TIMESTAMPING on systems that
+// have it (Windows 10 1903 and later; Wine has none); the library does not
+// ask for it yet, so every receive goes without a system stamp.
+static int win_udp_stamp_arrivals(plat_socket) {
+    return 0;
+}
+
+static plat_receive_status win_udp_receive_stamped(plat_socket sock, void* data, int size,
+                                                   int* length, ipv4_socket_address* source,
+                                                   bool* stamped, int64_t*) {
+    *stamped = false;
+    return win_udp_receive(sock, data, size, length, source);
+}
+
 platform_ops platform_defaults() {
     platform_ops ops;
     ops.net_start = win_net_start;
@@ -324,6 +356,8 @@ platform_ops platform_defaults() {
     ops.udp_send = win_udp_send;
     ops.wait_readable = win_wait_readable;
     ops.udp_receive = win_udp_receive;
+    ops.udp_stamp_arrivals = win_udp_stamp_arrivals;
+    ops.udp_receive_stamped = win_udp_receive_stamped;
     ops.event_create = win_event_create;
     ops.event_wait = win_event_wait;
     ops.event_set = win_event_set;
@@ -333,6 +367,7 @@ platform_ops platform_defaults() {
     ops.thread_wait = win_thread_wait;
     ops.thread_close = win_thread_close;
     ops.sleep_ms = win_sleep_ms;
+    ops.sleep_us = win_sleep_us;
     ops.random_fill = win_random_fill;
     ops.alloc = win_alloc;
     ops.release = win_release;

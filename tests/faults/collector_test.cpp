@@ -176,7 +176,7 @@ class CollectorTest : public ::testing::Test {
         for (uint32_t stamp : sent) {
             EXPECT_TRUE(publish_stamp(&table->targets[0], stamp));
         }
-        return collect_replies(senders, 77, slots, table);
+        return collect_replies(senders, 77, slots, table, false);
     }
 
     // The status thrown by the collector, or -1.

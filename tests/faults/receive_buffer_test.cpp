@@ -42,7 +42,7 @@ TEST(ProbeReceiveBuffer, ExchangeAsksForTheRunsSizeAndARefusalIsNoFailure) {
     address_table* table = new_address_table(list, 2);
     ASSERT_NE(table, nullptr);
     int32_t captured = -1;
-    capture_slot* slots = run_probe_exchange(list, 2, table, &captured);
+    capture_slot* slots = run_probe_exchange(list, 2, table, nullptr, &captured);
     ASSERT_NE(slots, nullptr);
     EXPECT_EQ(captured, 10);
     EXPECT_EQ(g_asked, std::vector<int32_t>{PROBE_RECEIVE_BUFFER_BYTES});

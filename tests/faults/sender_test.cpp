@@ -17,13 +17,18 @@
 
 namespace {
 
-// What the fakes saw, in order: "S" for a send, the milliseconds for a sleep.
+// What the fakes saw, in order: "S" for a send (it takes 3 us of the trace's
+// clock), and for a sleep the time it was asked for, in milliseconds, or in
+// microseconds ("4985us") when not whole.
 struct sender_trace {
     std::mutex lock;
     std::vector<std::string> steps;
     std::vector<plat_send_result> send_results; // by send; OK once used up
     size_t sends = 0;
     int64_t now_us = 1000000;
+    std::vector<int64_t> overruns_us; // by sleep: how much longer it lasts; 0 once used up
+    size_t sleeps = 0;
+    std::vector<int64_t> send_times_us;
     std::vector<ipv4_socket_address> destinations;
     std::vector<std::string> bad_datagrams;
     std::map<uint32_t, std::set<std::thread::id>> senders_by_address;
@@ -44,10 +49,14 @@ int64_t trace_ticks() {
     return g_trace->now_us;
 }
 
-void trace_sleep(uint32_t ms) {
+void trace_sleep(uint32_t us) {
     std::lock_guard<std::mutex> held(g_trace->lock);
-    g_trace->steps.push_back(std::to_string(ms));
-    g_trace->now_us += static_cast<int64_t>(ms) * 1000;
+    int64_t overrun =
+        g_trace->sleeps < g_trace->overruns_us.size() ? g_trace->overruns_us[g_trace->sleeps] : 0;
+    ++g_trace->sleeps;
+    g_trace->now_us += static_cast<int64_t>(us) + overrun;
+    g_trace->steps.push_back(us % 1000 == 0 ? std::to_string(us / 1000)
+                                            : std::to_string(us) + "us");
 }
 
 // Checks the datagram itself: 8 bytes, the magic, and a stamp taken at this
@@ -68,6 +77,7 @@ plat_send_result trace_send(plat_socket, const void* data, int size,
         g_trace->bad_datagrams.push_back("send " + std::to_string(g_trace->sends));
     }
     g_trace->steps.push_back("S");
+    g_trace->send_times_us.push_back(g_trace->now_us);
     g_trace->destinations.push_back(*destination);
     g_trace->senders_by_address[destination->address].insert(std::this_thread::get_id());
     ++g_trace->sends_by_address[destination->address];
@@ -89,10 +99,13 @@ std::string joined(const std::vector<std::string>& steps) {
 }
 
 // "S 1" five times and the round pause, `rounds` times, then the end pause.
+// The round pause ends on the round's deadline, 10 ms after its start, so
+// the 15 us the five sends took come off its 5 ms; the end pause then
+// starts on time.
 std::string served(int rounds) {
     std::string text;
     for (int round = 0; round < rounds; ++round) {
-        text += std::string(text.empty() ? "" : " ") + "S 1 S 1 S 1 S 1 S 1 5";
+        text += std::string(text.empty() ? "" : " ") + "S 1 S 1 S 1 S 1 S 1 4985us";
     }
     return text + " 5";
 }
@@ -103,7 +116,7 @@ class SenderTest : public ::testing::Test {
         g_trace = &trace;
         g_platform.counter_frequency = trace_frequency;
         g_platform.counter_ticks = trace_ticks;
-        g_platform.sleep_ms = trace_sleep;
+        g_platform.sleep_us = trace_sleep;
         g_platform.udp_send = trace_send;
         params.sock = 1234;
         params.rounds = 1;
@@ -129,6 +142,12 @@ class SenderTest : public ::testing::Test {
         return &targets.back();
     }
 
+    // A schedule due now, as a sender's is when it takes a target on time.
+    send_schedule* due_now() {
+        schedule.due_us = trace.now_us;
+        return &schedule;
+    }
+
     // Links the targets and publishes them as the queue, as the exchange does.
     void publish() {
         for (size_t i = 0; i + 1 < targets.size(); ++i) {
@@ -142,13 +161,14 @@ class SenderTest : public ::testing::Test {
     platform_guard guard;
     sender_trace trace;
     sender_params params;
+    send_schedule schedule = {};
     std::vector<probe_target> targets; // reserved by each test before use
 };
 
 TEST_F(SenderTest, OneRoundPacesFiveProbesThenPausesTwice) {
     targets.reserve(1);
     probe_target* target = add_target(0x0200007F, 7, PROBE_OK);
-    EXPECT_EQ(send_target_probes(target, &params), PROBE_OK);
+    EXPECT_EQ(send_target_probes(target, &params, due_now()), PROBE_OK);
     EXPECT_EQ(joined(trace.steps), served(1));
 }
 
@@ -156,14 +176,68 @@ TEST_F(SenderTest, EveryRoundEndsWithTheIntervalPause) {
     targets.reserve(1);
     params.rounds = 3;
     probe_target* target = add_target(0x0200007F, 7, PROBE_OK);
-    EXPECT_EQ(send_target_probes(target, &params), PROBE_OK);
+    EXPECT_EQ(send_target_probes(target, &params, due_now()), PROBE_OK);
     EXPECT_EQ(joined(trace.steps), served(3));
+}
+
+// Sleeps that overrun. The probes of a round never leave closer together
+// than the 1 ms pause; the round's pause ends on its deadline, taking off
+// what the sleeps before it overran, unless the sender is then more than
+// SCHEDULE_MAX_BEHIND_US behind, when the schedule goes on from there.
+TEST_F(SenderTest, OverrunsAreTakenOffTheRoundPauseUnlessFarBehind) {
+    struct overrun_case {
+        const char* name;
+        std::vector<int64_t> overruns_us;     // by sleep
+        std::vector<int64_t> send_offsets_us; // from the target's start
+        int64_t end_offset_us;                // when its last pause ends
+        int64_t due_offset_us;                // what the schedule is due at then
+    };
+    const int64_t most = SCHEDULE_MAX_BEHIND_US;
+    const overrun_case cases[] = {
+        {"on time", {}, {0, 1003, 2006, 3009, 4012}, 15000, 15000},
+        {"every sleep 300 us over",
+         std::vector<int64_t>(7, 300),
+         {0, 1303, 2606, 3909, 5212},
+         15300,
+         15000},
+        {"the round pause as far over as the schedule keeps",
+         {0, 0, 0, 0, 0, most},
+         {0, 1003, 2006, 3009, 4012},
+         15000,
+         15000},
+        {"the round pause further over: the schedule goes on from there",
+         {0, 0, 0, 0, 0, most + 1},
+         {0, 1003, 2006, 3009, 4012},
+         15000 + most + 1,
+         15000 + most + 1},
+        {"probe pauses past the round's deadline: no round pause",
+         {2000, 2000, 2000, 2000, 2000},
+         {0, 3003, 6006, 9009, 12012},
+         20015,
+         20015},
+    };
+    targets.reserve(1);
+    probe_target* target = add_target(0x0200007F, 7, PROBE_OK);
+    for (const overrun_case& c : cases) {
+        trace.send_times_us.clear();
+        trace.sleeps = 0;
+        trace.overruns_us = c.overruns_us;
+        const int64_t start = trace.now_us;
+        EXPECT_EQ(send_target_probes(target, &params, due_now()), PROBE_OK) << c.name;
+        std::vector<int64_t> offsets;
+        for (int64_t sent : trace.send_times_us) {
+            offsets.push_back(sent - start);
+        }
+        EXPECT_EQ(offsets, c.send_offsets_us) << c.name;
+        EXPECT_EQ(trace.now_us - start, c.end_offset_us) << c.name;
+        EXPECT_EQ(schedule.due_us - start, c.due_offset_us) << c.name;
+    }
 }
 
 TEST_F(SenderTest, DestinationIsFamilyPortInNetworkOrderAndAddressAsStored) {
     targets.reserve(1);
     probe_target* target = add_target(0x0403027Fu, 0x1234, PROBE_OK);
-    send_target_probes(target, &params);
+    send_target_probes(target, &params, due_now());
     ASSERT_EQ(trace.destinations.size(), 5u);
     for (const ipv4_socket_address& destination : trace.destinations) {
         EXPECT_EQ(destination.family, 2);
@@ -180,17 +254,19 @@ TEST_F(SenderTest, TimedOutSendsMakeNoProbePauseAndKeepTheTargetUsable) {
     params.rounds = 3;
     trace.send_results.assign(15, PLAT_SEND_TIMED_OUT);
     probe_target* target = add_target(0x0200007F, 7, PROBE_OK);
-    EXPECT_EQ(send_target_probes(target, &params), PROBE_OK);
-    // Every probe is tried once; the pauses are rounds x 5 ms + 5 ms.
-    EXPECT_EQ(joined(trace.steps), "S S S S S 5 S S S S S 5 S S S S S 5 5");
+    EXPECT_EQ(send_target_probes(target, &params, due_now()), PROBE_OK);
+    // Every probe is tried once; the pauses are rounds x 5 ms + 5 ms, less
+    // the time the sends took.
+    EXPECT_EQ(joined(trace.steps), "S S S S S 4985us S S S S S 4985us S S S S S 4985us 5");
+    EXPECT_EQ(trace.now_us - 1000000, 3 * 5000 + 5000);
 }
 
 TEST_F(SenderTest, OneTimedOutSendIsSkippedAndTheRoundGoesOn) {
     targets.reserve(1);
     trace.send_results = {PLAT_SEND_OK, PLAT_SEND_TIMED_OUT};
     probe_target* target = add_target(0x0200007F, 7, PROBE_OK);
-    EXPECT_EQ(send_target_probes(target, &params), PROBE_OK);
-    EXPECT_EQ(joined(trace.steps), "S 1 S S 1 S 1 S 1 5 5");
+    EXPECT_EQ(send_target_probes(target, &params, due_now()), PROBE_OK);
+    EXPECT_EQ(joined(trace.steps), "S 1 S S 1 S 1 S 1 4985us 5");
 }
 
 TEST_F(SenderTest, FailedSendEndsTheTargetAfterOnePause) {
@@ -199,9 +275,9 @@ TEST_F(SenderTest, FailedSendEndsTheTargetAfterOnePause) {
         const char* steps;
     };
     const failure_case cases[] = {
-        {0, "S 5"},
-        {3, "S 1 S 1 S 1 S 5"},
-        {7, "S 1 S 1 S 1 S 1 S 1 5 S 1 S 1 S 5"},
+        {0, "S 4997us"},
+        {3, "S 1 S 1 S 1 S 4988us"},
+        {7, "S 1 S 1 S 1 S 1 S 1 4985us S 1 S 1 S 4991us"},
     };
     targets.reserve(1);
     params.rounds = 2;
@@ -211,7 +287,8 @@ TEST_F(SenderTest, FailedSendEndsTheTargetAfterOnePause) {
         trace.sends = 0;
         trace.send_results.assign(static_cast<size_t>(failure.failing_send), PLAT_SEND_OK);
         trace.send_results.push_back(PLAT_SEND_FAILED);
-        EXPECT_EQ(send_target_probes(target, &params), PROBE_ERR_SEND) << failure.failing_send;
+        EXPECT_EQ(send_target_probes(target, &params, due_now()), PROBE_ERR_SEND)
+            << failure.failing_send;
         EXPECT_EQ(joined(trace.steps), failure.steps) << failure.failing_send;
     }
 }
@@ -231,7 +308,7 @@ TEST_F(SenderTest, PublishesEachStampBeforeItsSendAndKeepsOnlyThoseThatLeft) {
     trace.now_us = (int64_t{1} << 32) - 3000; // the clock wraps during the target
     trace.send_results = {PLAT_SEND_OK, PLAT_SEND_TIMED_OUT, PLAT_SEND_OK,    PLAT_SEND_OK,
                           PLAT_SEND_OK, PLAT_SEND_OK,        PLAT_SEND_FAILED};
-    EXPECT_EQ(send_target_probes(target, &params), PROBE_ERR_SEND);
+    EXPECT_EQ(send_target_probes(target, &params, due_now()), PROBE_ERR_SEND);
     EXPECT_EQ(trace.unpublished_at_send, 0);
     ASSERT_EQ(trace.clock_at_send.size(), 7u);
     std::vector<uint32_t> left;
@@ -255,7 +332,7 @@ TEST_F(SenderTest, MissingProbeBufferSendsNothingAndKeepsTheTargetUsable) {
     g_platform.alloc = [](size_t) -> void* { return nullptr; };
     targets.reserve(1);
     probe_target* target = add_target(0x0200007F, 7, PROBE_OK);
-    EXPECT_EQ(send_target_probes(target, &params), PROBE_OK);
+    EXPECT_EQ(send_target_probes(target, &params, due_now()), PROBE_OK);
     EXPECT_TRUE(trace.steps.empty()) << joined(trace.steps);
 }
 
@@ -298,7 +375,7 @@ TEST_F(SenderTest, FailedTargetIsMarkedAndTheNextOneStillServed) {
     EXPECT_EQ(sender_thread(&params), 0u);
     EXPECT_EQ(targets[0].status, PROBE_ERR_SEND);
     EXPECT_EQ(targets[1].status, PROBE_OK);
-    EXPECT_EQ(joined(trace.steps), "10 S 5 " + served(1));
+    EXPECT_EQ(joined(trace.steps), "10 S 4997us " + served(1));
 }
 
 // Two real threads share one queue; sleeps only yield, so they interleave
@@ -306,7 +383,7 @@ TEST_F(SenderTest, FailedTargetIsMarkedAndTheNextOneStillServed) {
 TEST_F(SenderTest, TwoThreadsTakeEveryTargetExactlyOnce) {
     g_platform = platform_defaults();
     g_platform.udp_send = trace_send;
-    g_platform.sleep_ms = [](uint32_t) { std::this_thread::yield(); };
+    g_platform.sleep_us = [](uint32_t) { std::this_thread::yield(); };
     const int count = 120;
     params.rounds = 2;
     targets.reserve(count);
@@ -360,7 +437,7 @@ TEST(SenderParams, ExchangeGivesBothSendersTheRoundsAndFiveMilliseconds) {
     list->address = 0x0200007F;
     int32_t captured = -1;
     address_table* table = new_address_table(list, 3);
-    capture_slot* slots = run_probe_exchange(list, 3, table, &captured);
+    capture_slot* slots = run_probe_exchange(list, 3, table, nullptr, &captured);
     free_capture_array(slots);
     free_address_table(table);
     release_host_list(list);

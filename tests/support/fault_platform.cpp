@@ -29,11 +29,15 @@ void fake_net_stop() {
     g_active->real.net_stop();
 }
 
-int64_t fake_counter_ticks() {
-    int64_t ticks = g_active->real.counter_ticks();
+// A reading of the real counter on this table's clock.
+int64_t fake_ticks_of(int64_t ticks) {
     std::lock_guard<std::mutex> held(g_active->lock);
     return g_active->clock_base + (ticks - g_active->clock_base) * g_active->clock_factor +
            g_active->clock_offset;
+}
+
+int64_t fake_counter_ticks() {
+    return fake_ticks_of(g_active->real.counter_ticks());
 }
 
 plat_socket fake_udp_open() {
@@ -131,6 +135,25 @@ plat_receive_status fake_udp_receive(plat_socket sock, void* data, int size, int
                                      ipv4_socket_address* source) {
     note_socket_use(sock);
     return g_active->real.udp_receive(sock, data, size, length, source);
+}
+
+int fake_udp_stamp_arrivals(plat_socket sock) {
+    note_socket_use(sock);
+    return g_active->real.udp_stamp_arrivals(sock);
+}
+
+// The system's arrival stamp is on the real counter: moved onto this
+// table's clock as fake_counter_ticks moves every reading.
+plat_receive_status fake_udp_receive_stamped(plat_socket sock, void* data, int size, int* length,
+                                             ipv4_socket_address* source, bool* stamped,
+                                             int64_t* arrival_ticks) {
+    note_socket_use(sock);
+    plat_receive_status received = g_active->real.udp_receive_stamped(
+        sock, data, size, length, source, stamped, arrival_ticks);
+    if (*stamped) {
+        *arrival_ticks = fake_ticks_of(*arrival_ticks);
+    }
+    return received;
 }
 
 plat_event fake_event_create() {
@@ -258,6 +281,8 @@ fault_platform::fault_platform()
     g_platform.udp_send = fake_udp_send;
     g_platform.wait_readable = fake_wait_readable;
     g_platform.udp_receive = fake_udp_receive;
+    g_platform.udp_stamp_arrivals = fake_udp_stamp_arrivals;
+    g_platform.udp_receive_stamped = fake_udp_receive_stamped;
     g_platform.event_create = fake_event_create;
     g_platform.event_wait = fake_event_wait;
     g_platform.event_set = fake_event_set;

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,66 @@ TEST_F(PrepareTargets, SameIdAndAddressBothUsable) {
     targets[1].id = targets[0].id;
     EXPECT_EQ(prepare_targets(head()), 2);
     EXPECT_EQ(statuses(), (statuses_t{PROBE_OK, PROBE_OK}));
+}
+
+// Target preparation as first written: each target resolved in turn and,
+// when it resolved, compared with every target nearer the head up to the
+// first with its own id. Kept here to show that the library's sorted
+// duplicate search marks every list alike.
+std::vector<int32_t> statuses_by_scanning(std::vector<probe_target> list) {
+    std::vector<int32_t> statuses;
+    for (size_t i = 0; i < list.size(); ++i) {
+        probe_target& target = list[i];
+        target.status = PROBE_OK;
+        target.address = resolve_host(target.host);
+        if (target.address == PLAT_ADDRESS_NONE) {
+            target.status = PROBE_ERR_UNRESOLVED;
+        } else {
+            for (size_t j = 0; j < list.size() && list[j].id != target.id; ++j) {
+                if (list[j].address == target.address) {
+                    target.status = PROBE_ERR_DUPLICATE;
+                    break;
+                }
+            }
+        }
+        statuses.push_back(target.status);
+    }
+    return statuses;
+}
+
+// Random lists of up to 40 targets over a few names and dotted forms of
+// the same machines, unresolvable ones among them, with ids that repeat.
+TEST_F(PrepareTargets, MarksEveryListAsTheScanDid) {
+    const char* hosts[] = {"alpha",   "beta",      "10.0.0.7",        "10.0.0.8", "10.0.0.9",
+                           "nowhere", "broadcast", "255.255.255.255", "0.0.0.0"};
+    std::mt19937 random(20270104);
+    for (int list = 0; list < 3000; ++list) {
+        size_t count = random() % 41;
+        std::vector<const char*> chosen;
+        for (size_t i = 0; i < count; ++i) {
+            chosen.push_back(hosts[random() % (sizeof(hosts) / sizeof(hosts[0]))]);
+        }
+        make(chosen);
+        // Ids from a pool smaller than the list on every other list.
+        uint32_t id_pool = list % 2 == 0 ? 1000000u : static_cast<uint32_t>(count / 3 + 1);
+        for (probe_target& target : targets) {
+            target.id = static_cast<uint32_t>(random() % id_pool);
+        }
+        std::vector<int32_t> expected = statuses_by_scanning(targets);
+        int32_t usable = prepare_targets(head());
+        ASSERT_EQ(statuses(), expected) << "list " << list << " of " << count;
+        EXPECT_EQ(usable, std::count(expected.begin(), expected.end(), PROBE_OK));
+    }
+}
+
+// Without memory for the sorted search, the scan gives the same marks.
+TEST_F(PrepareTargets, WithoutMemoryTheScanMarksAlike) {
+    g_platform.alloc = [](size_t) -> void* { return nullptr; };
+    make({"alpha", "10.0.0.7", "beta", "nowhere", "10.0.0.8"});
+    targets[1].id = targets[0].id; // the same id: compared only with what precedes both
+    EXPECT_EQ(prepare_targets(head()), 3);
+    EXPECT_EQ(statuses(), (statuses_t{PROBE_OK, PROBE_OK, PROBE_OK, PROBE_ERR_UNRESOLVED,
+                                      PROBE_ERR_DUPLICATE}));
 }
 
 TEST_F(PrepareTargets, LookUpComesFirstThenDottedConversion) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ struct ranked_target {
     double score;
 };
 
-void apply(test_run& run, const std::vector<ranked_target>& figures) {
+void set_figures(test_run& run, const std::vector<ranked_target>& figures) {
     for (size_t i = 0; i < figures.size(); ++i) {
         run.targets[i].status = figures[i].status;
         run.node(i).score = figures[i].score;
@@ -30,11 +31,11 @@ void apply(test_run& run, const std::vector<ranked_target>& figures) {
 
 TEST(Ranking, FiveTargetWorkedExample) {
     test_run run(5);
-    apply(run, {{PROBE_OK, 30.0},
-                {PROBE_ERR_NO_REPLY, 0.0},
-                {PROBE_OK, 12.5},
-                {PROBE_ERR_NO_REPLY, 0.0},
-                {PROBE_OK, 30.0}});
+    set_figures(run, {{PROBE_OK, 30.0},
+                      {PROBE_ERR_NO_REPLY, 0.0},
+                      {PROBE_OK, 12.5},
+                      {PROBE_ERR_NO_REPLY, 0.0},
+                      {PROBE_OK, 30.0}});
     rank_targets(&run.result);
     // T3, T5, T1, T2, T4
     EXPECT_EQ(run.order(), (order{2, 4, 0, 1, 3}));
@@ -55,7 +56,7 @@ class RankingOrder : public ::testing::TestWithParam<ranking_case> {};
 TEST_P(RankingOrder, RanksAsExpected) {
     const ranking_case& c = GetParam();
     test_run run(c.targets.size());
-    apply(run, c.targets);
+    set_figures(run, c.targets);
     rank_targets(&run.result);
     EXPECT_EQ(run.order(), c.expected);
 }
@@ -99,9 +100,60 @@ INSTANTIATE_TEST_SUITE_P(
                      {2, 0, 1}}),
     case_name());
 
+// The ranking as first written: an insertion sort of the list, each node
+// taken in turn and put before the first node it goes in front of. Kept
+// here to show that the library's n log n ranking orders every list alike.
+void rank_by_insertion(probe_result* result) {
+    target_result* remaining = result->results;
+    result->results = nullptr;
+    while (remaining != nullptr) {
+        target_result* taken = remaining;
+        remaining = remaining->next;
+        target_result** link = &result->results;
+        for (; *link != nullptr; link = &(*link)->next) {
+            bool placed_failed = (*link)->target->status != PROBE_OK;
+            bool taken_failed = taken->target->status != PROBE_OK;
+            if (placed_failed || (!taken_failed && (*link)->score > taken->score)) {
+                break;
+            }
+        }
+        taken->next = *link;
+        *link = taken;
+    }
+}
+
+// Random lists of up to 60 targets whose scores repeat often and include
+// NaN, both infinities and both zeros, failed targets among them.
+TEST(Ranking, OrdersEveryListAsTheInsertionSortDid) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double scores[] = {0.0, -0.0, 1.0, 1.0, 2.5, 7.0, 1e9, inf, -inf, nan, nan, -1.0};
+    std::mt19937 random(20270104);
+    for (int list = 0; list < 5000; ++list) {
+        size_t count = random() % 61;
+        std::vector<ranked_target> figures;
+        for (size_t i = 0; i < count; ++i) {
+            int32_t status = random() % 4 == 0 ? PROBE_ERR_NO_REPLY : PROBE_OK;
+            double score = scores[random() % (sizeof(scores) / sizeof(scores[0]))];
+            // Every other list half NaN, so that NaN nodes meet each other.
+            if (list % 2 == 1 && random() % 2 == 0) {
+                score = nan;
+            }
+            figures.push_back({status, score});
+        }
+        test_run ours(count);
+        test_run theirs(count);
+        set_figures(ours, figures);
+        set_figures(theirs, figures);
+        rank_targets(&ours.result);
+        rank_by_insertion(&theirs.result);
+        ASSERT_EQ(ours.order(), theirs.order()) << "list " << list << " of " << count;
+    }
+}
+
 TEST(Ranking, RelinksTheSameNodes) {
     test_run run(4);
-    apply(run, {{PROBE_OK, 3.0}, {PROBE_ERR_NO_REPLY, 0.0}, {PROBE_OK, 1.0}, {PROBE_OK, 2.0}});
+    set_figures(run,
+                {{PROBE_OK, 3.0}, {PROBE_ERR_NO_REPLY, 0.0}, {PROBE_OK, 1.0}, {PROBE_OK, 2.0}});
     rank_targets(&run.result);
     size_t count = 0;
     for (const target_result* n = run.result.results; n != nullptr; n = n->next) {
@@ -148,7 +200,7 @@ class Reporting : public ::testing::Test {
 
 TEST_F(Reporting, TargetsInListOrderThenSummaryOnce) {
     test_run run(3);
-    apply(run, {{PROBE_OK, 2.0}, {PROBE_ERR_NO_REPLY, 0.0}, {PROBE_OK, 1.0}});
+    set_figures(run, {{PROBE_OK, 2.0}, {PROBE_ERR_NO_REPLY, 0.0}, {PROBE_OK, 1.0}});
     rank_targets(&run.result);
     report_results(&run.result, record_target, record_summary);
 

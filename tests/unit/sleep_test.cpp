@@ -30,6 +30,24 @@ TEST(Sleep, LongerPausesAreLowerBounds) {
     EXPECT_GE(seconds_of(4, 5), 0.020);
 }
 
+// Pauses in microseconds, as the senders' schedule asks for what is left
+// of a pause: each lasts at least the time asked, also below and across
+// whole milliseconds; 0 returns at once.
+TEST(Sleep, MicrosecondPausesAreLowerBounds) {
+    for (uint32_t us : {1u, 300u, 999u, 1001u, 2500u}) {
+        auto start = std::chrono::steady_clock::now();
+        g_platform.sleep_us(us);
+        auto lasted = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_GE(lasted.count(), us) << us;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        g_platform.sleep_us(0);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+}
+
 #if defined(_WIN32)
 // The timer is looked up at run time; where it exists (Windows 10 1803 and
 // later, and Wine) its pauses are lower bounds that stay close to the time
