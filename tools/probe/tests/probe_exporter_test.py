@@ -15,6 +15,7 @@ with Ctrl-C (SIGINT, which Wine turns into the console's Ctrl-C event):
 Windows has no SIGTERM and no --serve.
 """
 import argparse
+import http.client
 import json
 import os
 import pty
@@ -114,21 +115,34 @@ class Exporter:
         self.host, self.port = match.group(1), int(match.group(2))
         self.address = f"{self.host}:{self.port}"
 
-    def get(self, path, headers=None, timeout=60, method="GET", data=None):
-        """(status, content type, body) of a GET, or of another method."""
-        request = urllib.request.Request(f"http://{self.address}{path}", headers=headers or {},
-                                         method=method, data=data)
+    def get(self, path, headers=None, timeout=60, method="GET", data=None, source=None):
+        """(status, content type, body) of a GET, or of another method; from
+        the loopback address `source` when given (the exporter's limits are
+        per client address)."""
+        if source is None:
+            request = urllib.request.Request(f"http://{self.address}{path}",
+                                             headers=headers or {}, method=method, data=data)
+            try:
+                with urllib.request.urlopen(request, timeout=timeout) as response:
+                    return (response.status, response.headers["Content-Type"],
+                            response.read().decode())
+            except urllib.error.HTTPError as error:
+                return error.code, error.headers["Content-Type"], error.read().decode()
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout,
+                                                source_address=(source, 0))
         try:
-            with urllib.request.urlopen(request, timeout=timeout) as response:
-                return response.status, response.headers["Content-Type"], response.read().decode()
-        except urllib.error.HTTPError as error:
-            return error.code, error.headers["Content-Type"], error.read().decode()
+            connection.request(method, path, body=data, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response.getheader("Content-Type"), response.read().decode()
+        finally:
+            connection.close()
 
-    def probe(self, targets, rounds=None, headers=None, timeout=60):
+    def probe(self, targets, rounds=None, headers=None, timeout=60, source=None):
         query = [("target", t) for t in targets]
         if rounds is not None:
             query.append(("rounds", str(rounds)))
-        return self.get("/probe?" + urllib.parse.urlencode(query), headers, timeout)
+        return self.get("/probe?" + urllib.parse.urlencode(query), headers, timeout,
+                        source=source)
 
     def own_metric(self, name):
         return parse_exposition(self.get("/metrics")[2]).get(name, {})
@@ -618,11 +632,17 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(status, 200, body)
 
 
-def start_request(exporter, targets, rounds, headers=None):
+def connect_from(source, exporter):
+    """A connection to the exporter from the loopback address `source`."""
+    return socket.create_connection((exporter.host, exporter.port), timeout=30,
+                                    source_address=(source, 0))
+
+
+def start_request(exporter, targets, rounds, headers=None, source=None):
     """A /probe request on a thread of its own; its answer in the list."""
     answer = []
     thread = threading.Thread(
-        target=lambda: answer.append(exporter.probe(targets, rounds, headers)))
+        target=lambda: answer.append(exporter.probe(targets, rounds, headers, source=source)))
     thread.start()
     return thread, answer
 
@@ -693,8 +713,10 @@ class SharedRunTest(unittest.TestCase):
         alone = parse_exposition(body)
         runs, requests = self.counters()
         busy = self.keep_busy(rounds=400)  # 5.5 s: time for 101 requests to queue, also slowed
+        # From 26 client addresses: one may have only so many requests waiting.
         crowd = [start_request(self.exporter, [far], 5)]
-        crowd += [start_request(self.exporter, [other], 5) for other in self.others]
+        crowd += [start_request(self.exporter, [other], 5, source=f"127.0.8.{1 + i % 25}")
+                  for i, other in enumerate(self.others)]
         self.exporter.wait_for("sorvane_exporter_requests_waiting", len(crowd))
         for thread, _ in [busy] + crowd:
             thread.join(60)
@@ -799,9 +821,10 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(self.flood(long_value.encode(), b"", 0)[1].split(" ")[1], "431")
 
     def test_slow_and_idle_connections_hold_only_themselves(self):
+        # From four client addresses, 50 each: within each one's share.
         exporter = self.start()
-        idle = [socket.create_connection((exporter.host, exporter.port)) for _ in range(100)]
-        slow = [socket.create_connection((exporter.host, exporter.port)) for _ in range(100)]
+        idle = [connect_from(f"127.0.7.{1 + i % 4}", exporter) for i in range(100)]
+        slow = [connect_from(f"127.0.7.{1 + i % 4}", exporter) for i in range(100)]
         for sock in slow:
             sock.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
         stop = threading.Event()
@@ -831,8 +854,9 @@ class LimitsTest(unittest.TestCase):
                 sock.close()
 
     def test_connections_beyond_the_limit_are_refused_and_idle_ones_end(self):
+        # 512 from eight client addresses, each one's share of 64.
         exporter = self.start()
-        held = [socket.create_connection((exporter.host, exporter.port)) for _ in range(512)]
+        held = [connect_from(f"127.0.7.{1 + i % 8}", exporter) for i in range(512)]
         try:
             status, _, body = exporter.get("/metrics", timeout=10)
             self.assertEqual((status, body), (503, "busy: too many open connections\n"))
@@ -914,10 +938,16 @@ class LimitsTest(unittest.TestCase):
             seconds, status = exporter.timed_get(f"/probe?target={self.target}&rounds=1")
             self.assertEqual(status, 200)
             self.assertLess(seconds, 1.6 + 1.0)
+            # Eight look-ups at a time: those beyond them are refused at once.
+            answers = []
             for thread, answer in slow:
                 thread.join(10)
                 self.assertEqual(answer[0][0], 503)
-                self.assertIn("looking up the names took longer", answer[0][2])
+                answers.append(answer[0][2])
+            self.assertEqual(sum("looking up the names took longer" in a for a in answers), 8,
+                             answers)
+            self.assertEqual(sum("8 name look-ups already under way" in a for a in answers), 4,
+                             answers)
         finally:
             # Lets the blocked look-ups go.
             writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
