@@ -77,6 +77,7 @@ admission run_queue::wait_for_run(const run_request& request,
                                   const std::function<bool()>& give_up) {
     waiter me;
     me.request = &request;
+    me.give_up = give_up ? &give_up : nullptr;
     me.own_seconds = expected_endpoints_seconds(request.endpoints, request.rounds);
     me.latest_start = request.answer_by - in_clock_units(me.own_seconds);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -91,15 +92,15 @@ admission run_queue::wait_for_run(const run_request& request,
     // While waiting, the request gives up at its latest start; once in a run
     // it waits for the run, which was planned to end in time.
     while (me.now == state::waiting || me.now == state::in_run) {
+        if (me.now == state::waiting && give_up && give_up()) {
+            line_.remove(&me);
+            return admission::given_up;
+        }
         if (me.now == state::waiting) {
             auto now = std::chrono::steady_clock::now();
             if (now >= me.latest_start) {
                 line_.remove(&me);
                 return admission::timed_out;
-            }
-            if (give_up && give_up()) {
-                line_.remove(&me);
-                return admission::given_up;
             }
             changed_.wait_until(
                 lock, give_up ? std::min(me.latest_start, now + std::chrono::milliseconds(100))
@@ -110,6 +111,9 @@ admission run_queue::wait_for_run(const run_request& request,
     }
     if (me.now == state::closed) {
         return admission::closed;
+    }
+    if (me.now == state::given_up) {
+        return admission::given_up;
     }
     *out = me.result;
     return admission::granted;
@@ -122,6 +126,7 @@ bool run_queue::next_run(shared_run* out) {
         if (closed_) {
             return false;
         }
+        drop_given_up();
         auto now = std::chrono::steady_clock::now();
         // Waiters past their latest start are about to leave by themselves.
         // Of the others, the oldest of the address that led a run least
@@ -177,6 +182,23 @@ bool run_queue::next_run(shared_run* out) {
         out->endpoints = builder.order;
         out->requests = static_cast<int>(in_run_.size());
         return true;
+    }
+}
+
+void run_queue::drop_given_up() {
+    bool dropped = false;
+    for (auto it = line_.begin(); it != line_.end();) {
+        waiter* w = *it;
+        if (w->give_up != nullptr && (*w->give_up)()) {
+            w->now = state::given_up;
+            it = line_.erase(it);
+            dropped = true;
+        } else {
+            ++it;
+        }
+    }
+    if (dropped) {
+        changed_.notify_all();
     }
 }
 

@@ -70,9 +70,10 @@ class run_queue {
     explicit run_queue(double max_run_seconds) : max_run_seconds_(max_run_seconds) {}
 
     // Blocks until a run that included the request has ended, until its turn
-    // can no longer come in time, until `give_up` (asked every tenth of a
-    // second while the request waits, if given) says so, or until the queue
-    // is closed.
+    // can no longer come in time, until `give_up` says so, or until the queue
+    // is closed. `give_up`, if given, is asked every tenth of a second while
+    // the request waits, and by the runner, on its own thread, just before it
+    // would take the request into a run.
     admission wait_for_run(const run_request& request, std::shared_ptr<const shared_result>* out,
                            const std::function<bool()>& give_up = nullptr);
 
@@ -88,9 +89,10 @@ class run_queue {
     bool running() const;
 
   private:
-    enum class state { waiting, in_run, done, closed };
+    enum class state { waiting, in_run, done, closed, given_up };
     struct waiter {
         const run_request* request = nullptr;
+        const std::function<bool()>* give_up = nullptr;
         double own_seconds = 0;
         steady_time latest_start;
         state now = state::waiting;
@@ -98,6 +100,7 @@ class run_queue {
     };
 
     void forget_absent_sources();
+    void drop_given_up();
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -156,7 +156,7 @@ look_up_outcome resolve_before(exporter& state, const std::vector<listed_target>
         }
         return look_up_outcome::done;
     }
-    return state.look_ups.resolve(hosts, limit, client_has_gone, out);
+    return state.look_ups.resolve(hosts, limit, client_gone_check(), out);
 }
 
 std::string too_costly(double expected, double limit) {
@@ -285,7 +285,7 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
     if (wanted.endpoints.empty()) {
         shared = std::make_shared<shared_result>(nothing_to_run);
     } else {
-        switch (state.queue.wait_for_run(wanted, &shared, client_has_gone)) {
+        switch (state.queue.wait_for_run(wanted, &shared, client_gone_check())) {
         case admission::granted:
             break;
         case admission::given_up:

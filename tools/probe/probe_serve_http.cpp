@@ -246,12 +246,13 @@ int connections_per_source(int max_connections) {
     return std::max(1, max_connections / 8);
 }
 
-bool client_has_gone() {
-    if (serving_fd < 0) {
-        return false;
-    }
-    pollfd entry{serving_fd, POLLRDHUP, 0};
-    return poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+std::function<bool()> client_gone_check() {
+    int fd = serving_fd;
+    return [fd] {
+        pollfd entry{fd, POLLRDHUP, 0};
+        return fd >= 0 && poll(&entry, 1, 0) > 0 &&
+               (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
 }
 
 bool request_announces_body() {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,9 +51,9 @@ int connection_limit(int wanted, long descriptor_limit);
 // so that one client cannot hold them all. One more is answered 429.
 int connections_per_source(int max_connections);
 
-// For a handler, about the connection of the request on this thread: the
-// client closed it (or reset it) while the request waits.
-bool client_has_gone();
+// For a handler: a check, for any thread to make while the request on this
+// thread waits, of whether its client has closed (or reset) the connection.
+std::function<bool()> client_gone_check();
 // For a handler: the request's head announced a body (a non-zero
 // Content-Length or a Transfer-Encoding), which is never read.
 bool request_announces_body();

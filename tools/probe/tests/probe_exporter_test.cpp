@@ -352,10 +352,16 @@ TEST(RunQueue, AWaiterWhoseClientHasGoneLeavesBeforeItsRun) {
     gone.thread.join(); // within a tenth of a second, not at its deadline
     EXPECT_EQ(gone.outcome, static_cast<int>(probe::admission::given_up));
     EXPECT_EQ(queue.waiting(), 1);
+    // Gone just before the runner takes the next run: the runner sees it.
+    queued_request gone_late;
+    submit(queue, gone_late, 1, {at(5, 7)}, 30);
+    gone_late.client_gone = true;
     queue.run_done(measured(run));
     ASSERT_TRUE(queue.next_run(&run));
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)})) << "no run for the one gone";
+    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)})) << "no run for the ones gone";
     queue.run_done(measured(run));
+    gone_late.thread.join();
+    EXPECT_EQ(gone_late.outcome, static_cast<int>(probe::admission::given_up));
     for (queued_request* q : {&running, &staying}) {
         q->thread.join();
         EXPECT_EQ(q->outcome, static_cast<int>(probe::admission::granted));

@@ -20,6 +20,7 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import signal
@@ -103,10 +104,14 @@ class EchoFleet:
 class Exporter:
     """sorvane-probe --serve on a free loopback port, read back from stderr."""
 
-    def __init__(self, listen="127.0.0.1:0", extra=(), env=None):
+    def __init__(self, listen="127.0.0.1:0", extra=(), env=None, limit_descriptors=None):
+        def limit():
+            if limit_descriptors is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit_descriptors, limit_descriptors))
         self.proc = subprocess.Popen([EXE, "--serve", listen, *extra], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=None if env is None else {**os.environ, **env})
+                                     env=None if env is None else {**os.environ, **env},
+                                     preexec_fn=limit)
         line = read_line(self.proc.stderr, 10)
         match = re.search(r"listening on http://([\d.]+):(\d+)$", (line or "").strip())
         if not match:
@@ -952,6 +957,397 @@ class LimitsTest(unittest.TestCase):
             # Lets the blocked look-ups go.
             writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
             os.close(writer)
+
+
+def exchange(exporter, data, source="127.0.0.1", timeout=15):
+    """Sends `data` on one connection and reads until the exporter closes it
+    (or `timeout`); (the answers' status codes, seconds until closed or None)."""
+    sock = connect_from(source, exporter)
+    sock.settimeout(timeout)
+    started = time.monotonic()
+    sock.sendall(data)
+    received = b""
+    closed_after = None
+    try:
+        while True:
+            more = sock.recv(65536)
+            if not more:
+                closed_after = time.monotonic() - started
+                break
+            received += more
+    except (socket.timeout, ConnectionResetError):
+        pass
+    sock.close()
+    return re.findall(rb"HTTP/1\.1 (\d{3}) ", received), closed_after
+
+
+@needs_exporter
+class FramingTest(unittest.TestCase):
+    """Request heads are framed by stricter rules than the HTTP library's:
+    nothing sent after a refused or ambiguous head is ever served, and the
+    kept-alive and head time limits hold."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = EchoFleet([("127.0.0.2", 1)])
+        cls.exporter = Exporter()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.exporter.close()
+        cls.echo.close()
+
+    def smuggled(self):
+        return (f"GET /probe?target={self.echo.targets[0]}&rounds=1 HTTP/1.1\r\n"
+                "Host: x\r\n\r\n").encode()
+
+    def test_no_smuggled_request_is_ever_served(self):
+        inner = self.smuggled()
+        n = len(inner)
+        cases = [
+            # (name, head before the smuggled request, status of the one answer)
+            ("bare_line_feed", f"GET /metrics HTTP/1.1\r\nHost: x\r\nX-A: 1\nContent-Length: {n}"
+             "\r\n\r\n", b"400"),
+            ("bare_line_feed_alone", "GET /metrics HTTP/1.1\nHost: x\n\n", b"400"),
+            ("bare_carriage_return", f"GET /metrics HTTP/1.1\r\nX-A: 1\rContent-Length: {n}"
+             "\r\n\r\n", b"400"),
+            ("blank_before_colon", f"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length : {n}"
+             "\r\n\r\n", b"400"),
+            ("folded_length", f"GET /metrics HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n Content-Length: {n}"
+             "\r\n\r\n", b"400"),
+            ("two_lengths", f"GET /metrics HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: {n}"
+             "\r\n\r\n", b"400"),
+            ("length_and_chunked", f"GET /metrics HTTP/1.1\r\nContent-Length: {n}\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n", b"400"),
+            ("two_codings", "GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+             "Transfer-Encoding: identity\r\n\r\n", b"400"),
+            ("chunked", "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+             b"413"),
+            ("chunked_any_case", "GET /metrics HTTP/1.1\r\ntRANSFER-eNCODING: chunked\r\n\r\n",
+             b"413"),
+            ("length", f"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: {n}\r\n\r\n",
+             b"413"),
+            ("length_with_leading_zero", f"GET /metrics HTTP/1.1\r\nContent-Length: 0{n}\r\n\r\n",
+             b"413"),
+        ]
+        for name, head, status in cases:
+            with self.subTest(name):
+                statuses, closed_after = exchange(self.exporter, head.encode() + inner)
+                self.assertEqual(statuses, [status], "one answer, for the first head only")
+                self.assertIsNotNone(closed_after, "the connection is closed")
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], 0,
+                         "the smuggled measurement never ran")
+        refused = self.exporter.own_metric("sorvane_exporter_refused_connections_total")
+        self.assertEqual(refused['reason="malformed_head"'], 8)
+        self.assertEqual(
+            self.exporter.own_metric("sorvane_exporter_refused_requests_total")['reason="body"'], 4)
+
+    def test_a_length_of_zero_is_no_body(self):
+        # Two requests on one connection, the first with Content-Length: 0:
+        # both answered, and the connection stays open for a third.
+        heads = (b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                 b"GET / HTTP/1.1\r\nHost: x\r\ncontent-length: 00\r\n\r\n"
+                 b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        statuses, closed_after = exchange(self.exporter, heads)
+        self.assertEqual(statuses, [b"200", b"200", b"200"])
+
+    def test_header_names_and_tokens_in_any_case(self):
+        cases = [
+            ("cross_site_capitals", {"Sec-Fetch-Site": "Cross-Site"}, 403),
+            ("same_site_capitals", {"Sec-Fetch-Site": "SAME-SITE"}, 403),
+            ("name_in_lower_case", {"sec-fetch-site": "cross-site"}, 403),
+            ("origin_in_capitals", {"ORIGIN": "http://attacker.test"}, 403),
+            ("same_origin_capitals", {"Sec-Fetch-Site": "Same-Origin"}, 200),
+        ]
+        for name, headers, code in cases:
+            with self.subTest(name):
+                self.assertEqual(self.exporter.get("/metrics", headers)[0], code)
+
+    def test_kept_alive_connection_ends_after_five_idle_seconds(self):
+        sock = connect_from("127.0.0.1", self.exporter)
+        sock.settimeout(30)
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        answer = b""
+        while b"sorvane-probe exporter" not in answer or not answer.endswith(b"\n"):
+            answer += sock.recv(65536)
+        answered = time.monotonic()
+        self.assertEqual(sock.recv(1), b"", "closed by the exporter")
+        idle = time.monotonic() - answered
+        sock.close()
+        self.assertGreater(idle, 4.0)
+        self.assertLess(idle, 8.0, "the kept-alive idle limit is 5 s")
+
+    def test_a_head_trickled_a_byte_at_a_time_ends_after_ten_seconds(self):
+        sock = connect_from("127.0.0.1", self.exporter)
+        sock.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+        started = time.monotonic()
+        answer = b""
+        sock.setblocking(False)
+        while time.monotonic() - started < 25 and b"\r\n" not in answer:
+            try:
+                sock.send(b"a")
+            except OSError:
+                pass
+            readable = select.select([sock], [], [], 0.3)[0]
+            if readable:
+                try:
+                    more = sock.recv(4096)
+                except OSError:
+                    break
+                if not more:
+                    break
+                answer += more
+        took = time.monotonic() - started
+        sock.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer)
+        self.assertGreater(took, 9.0)
+        self.assertLess(took, 14.0, "a whole head within 10 s, from its first byte")
+
+
+class Sampler:
+    """The exporter's threads and resident memory, sampled on a thread."""
+
+    def __init__(self, exporter):
+        self.exporter, self.threads, self.rss = exporter, [], []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.1):
+            with open(f"/proc/{self.exporter.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        self.threads.append(int(line.split()[1]))
+                    elif line.startswith("VmRSS:"):
+                        self.rss.append(int(line.split()[1]) * 1024)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+@needs_exporter
+class AttackTest(unittest.TestCase):
+    """One client address attacks; a second one scrapes as Prometheus would,
+    and is served every time, within the usual time."""
+
+    ATTACKER = "127.0.6.1"
+    SCRAPER = "127.0.6.2"
+    SECONDS = 15
+
+    def setUp(self):
+        self.echo = EchoFleet([("127.0.0.2", 1)])
+        self.target = self.echo.targets[0]
+        self.exporter = None
+        self.stop = threading.Event()
+        self.attackers = []
+
+    def tearDown(self):
+        self.stop.set()
+        for thread in self.attackers:
+            thread.join(30)
+        if self.exporter:
+            self.exporter.close()
+        self.echo.close()
+
+    def attack(self, target, copies=1):
+        for _ in range(copies):
+            thread = threading.Thread(target=target)
+            thread.start()
+            self.attackers.append(thread)
+
+    def fire_and_forget(self):
+        """Requests of every rounds with an hour's scrape timeout, each on a
+        connection closed at once, 384 at a time, again and again."""
+        while not self.stop.is_set():
+            for rounds in range(1, 385):
+                if self.stop.is_set():
+                    return
+                request = (f"GET /probe?target={self.target}&rounds={rounds} HTTP/1.1\r\n"
+                           "Host: x\r\nX-Prometheus-Scrape-Timeout-Seconds: 3600\r\n\r\n")
+                try:
+                    sock = connect_from(self.ATTACKER, self.exporter)
+                    sock.sendall(request.encode())
+                    sock.close()
+                except OSError:
+                    pass
+
+    def slots_held(self):
+        """A byte sent on each of 512 connections, each opened again as soon
+        as the exporter answers or closes it."""
+        socks = {}
+        poller = select.poll()
+        while not self.stop.is_set():
+            while len(socks) < 512 and not self.stop.is_set():
+                try:
+                    sock = connect_from(self.ATTACKER, self.exporter)
+                    sock.setblocking(False)
+                    sock.send(b"G")
+                    socks[sock.fileno()] = sock
+                    poller.register(sock, select.POLLIN)
+                except OSError:
+                    time.sleep(0.001)
+            for fd, _ in poller.poll(50):
+                poller.unregister(fd)
+                socks.pop(fd).close()
+        for sock in socks.values():
+            sock.close()
+
+    def scrape_beside(self):
+        """/metrics and a one-target /probe every 0.5 s from the second
+        address for SECONDS; the share of each served within its usual time."""
+        results = {"metrics": [], "probe": []}
+        timeout = {"X-Prometheus-Scrape-Timeout-Seconds": "10"}
+        limit = time.monotonic() + self.SECONDS
+        while time.monotonic() < limit:
+            tick = time.monotonic()
+            try:
+                started = time.monotonic()
+                status = self.exporter.get("/metrics", timeout=10, source=self.SCRAPER)[0]
+                results["metrics"].append(status == 200 and time.monotonic() - started < 1.0)
+            except OSError:
+                results["metrics"].append(False)
+            try:
+                started = time.monotonic()
+                status = self.exporter.probe([self.target], 1, timeout, timeout=10,
+                                             source=self.SCRAPER)[0]
+                # A run of 1.6 s, and one under way before it.
+                results["probe"].append(status == 200 and time.monotonic() - started < 4.0)
+            except OSError:
+                results["probe"].append(False)
+            time.sleep(max(0.0, 0.5 - (time.monotonic() - tick)))
+        self.probes_sent = len(results["probe"])
+        return {name: sum(ok) / len(ok) for name, ok in results.items()}
+
+    def assert_served(self, shares):
+        for name, share in shares.items():
+            self.assertGreaterEqual(share, 0.99, f"{name}: {shares}")
+
+    def test_fire_and_forget_requests(self):
+        self.exporter = Exporter()
+        self.attack(self.fire_and_forget)
+        self.assert_served(self.scrape_beside())
+        self.stop.set()
+        self.attackers[0].join(30)
+        # Requests whose clients were gone left without a run: every request
+        # answered from a run was the scraper's.
+        self.exporter.wait_for("sorvane_exporter_requests_waiting", 0)
+        shared = self.exporter.own_metric("sorvane_exporter_run_requests_total")[""]
+        # (A close that arrives just after the run took its request is too
+        # late: a few such.)
+        self.assertLessEqual(shared, self.probes_sent + 3,
+                             "runs were made for clients that were gone")
+        refused = self.exporter.own_metric("sorvane_exporter_refused_requests_total")
+        self.assertGreater(refused['reason="client_gone"'], 0)
+
+    def test_all_connection_slots_held(self):
+        self.exporter = Exporter()
+        self.attack(self.slots_held, copies=2)
+        self.assert_served(self.scrape_beside())
+        refused = self.exporter.own_metric("sorvane_exporter_refused_connections_total")
+        self.assertGreater(refused['reason="source_connections"'], 0)
+
+    def test_both_at_once(self):
+        self.exporter = Exporter()
+        self.attack(self.fire_and_forget)
+        self.attack(self.slots_held, copies=2)
+        self.assert_served(self.scrape_beside())
+
+    def test_names_that_never_resolve(self):
+        # The hosts file is a pipe nobody writes to: every look-up of a name
+        # blocks. 265 requests a second, each with a name of its own.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        fifo = os.path.join(tmp.name, "hosts")
+        os.mkfifo(fifo)
+        self.exporter = Exporter(env={"SORVANE_PROBE_HOSTS": fifo})
+        self.exporter.get("/metrics")
+        sampler = Sampler(self.exporter)
+
+        def names():
+            count = 0
+            while not self.stop.is_set():
+                tick = time.monotonic()
+                for _ in range(53):
+                    count += 1
+                    request = (f"GET /probe?target=n{count}.test:7&rounds=1 HTTP/1.1\r\n"
+                               "Host: x\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n")
+                    try:
+                        sock = connect_from(self.ATTACKER, self.exporter)
+                        sock.sendall(request.encode())
+                        sock.close()
+                    except OSError:
+                        pass
+                time.sleep(max(0.0, 0.2 - (time.monotonic() - tick)))
+        try:
+            self.attack(names)
+            shares = self.scrape_beside()
+        finally:
+            self.stop.set()
+            sampler.close()
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # lets the look-ups go
+            os.close(writer)
+        self.assert_served(shares)
+        # Main, listener and runner, 8 look-ups, the attacker's share of 64
+        # connections and the scraper's.
+        self.assertLessEqual(max(sampler.threads), 3 + 8 + 64 + 2, sampler.threads)
+        self.assertLess(max(sampler.rss) - sampler.rss[0], 30 << 20)
+        refused = self.exporter.own_metric("sorvane_exporter_refused_requests_total")
+        self.assertGreater(refused['reason="look_ups_busy"'], 100)
+
+    def test_low_descriptor_limit_refuses_instead_of_stalling(self):
+        # 64 descriptors: 32 connections, 4 from one address. 100 slow
+        # connections from one address each get an answer (most of them 429
+        # at once, the others 408 later); 20 requests from another are served.
+        self.exporter = Exporter(limit_descriptors=64)
+        slow = [connect_from(self.ATTACKER, self.exporter) for _ in range(100)]
+        for sock in slow:
+            try:
+                sock.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+            except OSError:
+                pass
+        try:
+            for _ in range(20):
+                status, _, body = self.exporter.probe([self.target], 1, timeout=10,
+                                                      source=self.SCRAPER)
+                self.assertEqual(status, 200, body)
+            for sock in slow:
+                sock.settimeout(20)
+                try:
+                    line = sock.recv(4096).split(b"\r\n")[0]
+                except ConnectionResetError:
+                    line = b"reset"
+                self.assertRegex(line, rb"^HTTP/1\.1 (429|503|408) ", "an answer, never silence")
+        finally:
+            for sock in slow:
+                sock.close()
+
+
+@needs_exporter
+class ListenTest(unittest.TestCase):
+    """The listening socket is the exporter's alone."""
+
+    def test_a_port_in_use_is_refused_with_the_reason(self):
+        first = Exporter()
+        try:
+            done = subprocess.run([EXE, "--serve", first.address], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=30)
+            self.assertEqual(done.returncode, 4, done.stderr)
+            self.assertIn("address already in use", done.stderr.decode().lower())
+            self.assertEqual(first.get("/")[0], 200)
+        finally:
+            first.close()
+
+    def test_every_address_may_be_measured_with_a_block_of_all(self):
+        echo = EchoFleet([("127.0.0.2", 1)])
+        exporter = Exporter(extra=["--allow-target", "0.0.0.0/0"])
+        try:
+            status, _, body = exporter.probe(echo.targets, 1)
+            self.assertEqual(status, 200, body)
+        finally:
+            exporter.close()
+            echo.close()
 
 
 class WatchTest(unittest.TestCase):
