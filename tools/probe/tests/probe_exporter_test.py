@@ -875,6 +875,38 @@ class LimitsTest(unittest.TestCase):
             for sock in held:
                 sock.close()
 
+    def test_one_address_has_its_share_of_waiting_requests(self):
+        # 60 requests from one address that cannot share a run (rounds 1 to
+        # 60): 48 admitted, 12 answered 429 at once. A request from another
+        # address leads the next run. When the 60 close their connections,
+        # those waiting leave at once.
+        exporter = self.start()
+        socks = []
+        for rounds in range(1, 61):
+            sock = connect_from("127.0.7.9", exporter)
+            sock.sendall(f"GET /probe?target={self.target}&rounds={rounds} HTTP/1.1\r\n"
+                         "Host: x\r\n\r\n".encode())
+            socks.append(sock)
+        try:
+            exporter.wait_for("sorvane_exporter_requests_waiting", 47)
+            started = time.monotonic()
+            status, _, body = exporter.probe([self.target], 1, source="127.0.0.1")
+            self.assertEqual(status, 200, body)
+            self.assertLess(time.monotonic() - started, 2 * 1.6 + 1.0,
+                            "after the run under way, not after the other address's 47")
+            refused = 0
+            for sock in socks:
+                if select.select([sock], [], [], 0)[0]:
+                    refused += sock.recv(4096).startswith(b"HTTP/1.1 429 ")
+            self.assertEqual(refused, 12)
+        finally:
+            for sock in socks:
+                sock.close()
+        exporter.wait_for("sorvane_exporter_requests_waiting", 0, timeout=5)
+        gone = exporter.own_metric("sorvane_exporter_refused_requests_total")
+        self.assertGreaterEqual(gone['reason="client_gone"'], 45)
+        self.assertEqual(gone['reason="source_busy"'], 12)
+
     def test_requests_from_web_pages_are_forbidden(self):
         exporter = self.start()
         probe = f"/probe?target={self.target}&rounds=1"
