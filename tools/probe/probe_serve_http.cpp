@@ -321,13 +321,13 @@ const char* bounded_server::admit(const std::string& source) {
 }
 
 void bounded_server::leave(const std::string& source) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --open_;
-        auto found = open_by_source_.find(source);
-        if (found != open_by_source_.end() && --found->second == 0) {
-            open_by_source_.erase(found);
-        }
+    // Notified under the lock: once the stop's wait sees the last connection
+    // gone, the server may be destroyed, and this thread touches it no more.
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+    auto found = open_by_source_.find(source);
+    if (found != open_by_source_.end() && --found->second == 0) {
+        open_by_source_.erase(found);
     }
     connections_changed_.notify_all();
 }
