@@ -1136,6 +1136,15 @@ class FramingTest(unittest.TestCase):
         self.assertLess(took, 14.0, "a whole head within 10 s, from its first byte")
 
 
+def send_and_close(source, exporter, data):
+    """A request on a connection closed as soon as it is sent."""
+    try:
+        with connect_from(source, exporter) as sock:
+            sock.sendall(data)
+    except OSError:
+        pass
+
+
 class Sampler:
     """The exporter's threads and resident memory, sampled on a thread."""
 
@@ -1198,12 +1207,7 @@ class AttackTest(unittest.TestCase):
                     return
                 request = (f"GET /probe?target={self.target}&rounds={rounds} HTTP/1.1\r\n"
                            "Host: x\r\nX-Prometheus-Scrape-Timeout-Seconds: 3600\r\n\r\n")
-                try:
-                    sock = connect_from(self.ATTACKER, self.exporter)
-                    sock.sendall(request.encode())
-                    sock.close()
-                except OSError:
-                    pass
+                send_and_close(self.ATTACKER, self.exporter, request.encode())
 
     def slots_held(self):
         """A byte sent on each of 512 connections, each opened again as soon
@@ -1305,12 +1309,7 @@ class AttackTest(unittest.TestCase):
                     count += 1
                     request = (f"GET /probe?target=n{count}.test:7&rounds=1 HTTP/1.1\r\n"
                                "Host: x\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n")
-                    try:
-                        sock = connect_from(self.ATTACKER, self.exporter)
-                        sock.sendall(request.encode())
-                        sock.close()
-                    except OSError:
-                        pass
+                    send_and_close(self.ATTACKER, self.exporter, request.encode())
                 time.sleep(max(0.0, 0.2 - (time.monotonic() - tick)))
         try:
             self.attack(names)
