@@ -45,6 +45,7 @@ PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "prometheus")
 README = os.path.join(HERE, os.pardir, "README.md")
 
 EXE = ECHO = EMULATOR = PROMETHEUS = PROMTOOL = None
+SANITIZED = False  # a sanitizer build: no memory bounds
 
 
 def read_line(stream, timeout):
@@ -1323,7 +1324,8 @@ class AttackTest(unittest.TestCase):
         # Main, listener and runner, 8 look-ups, the attacker's share of 64
         # connections and the scraper's.
         self.assertLessEqual(max(sampler.threads), 3 + 8 + 64 + 2, sampler.threads)
-        self.assertLess(max(sampler.rss) - sampler.rss[0], 30 << 20)
+        if not SANITIZED:
+            self.assertLess(max(sampler.rss) - sampler.rss[0], 30 << 20)
         refused = self.exporter.own_metric("sorvane_exporter_refused_requests_total")
         self.assertGreater(refused['reason="look_ups_busy"'], 100)
 
@@ -1658,7 +1660,9 @@ if __name__ == "__main__":
     parser.add_argument("--emulator")
     parser.add_argument("--prometheus", default="prometheus")
     parser.add_argument("--promtool", default="promtool")
+    parser.add_argument("--sanitized", action="store_true")
     known, rest = parser.parse_known_args()
+    SANITIZED = known.sanitized
     EXE, ECHO, EMULATOR = known.exe, known.echo, known.emulator
     PROMETHEUS, PROMTOOL = known.prometheus, known.promtool
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
