@@ -908,6 +908,19 @@ class LimitsTest(unittest.TestCase):
         self.assertGreaterEqual(gone['reason="client_gone"'], 45)
         self.assertEqual(gone['reason="source_busy"'], 12)
 
+    def test_no_wait_longer_than_two_minutes_whatever_the_scrape_timeout(self):
+        # 30 targets at 1000 rounds: about 152 s of run, within a
+        # --max-run-seconds of 200 but not within the 120 s any request may
+        # take, an hour's scrape timeout or not: 503 at once.
+        exporter = self.start(extra=["--max-run-seconds", "200"])
+        targets = [f"127.0.5.{i}:7" for i in range(1, 31)]
+        status, _, body = exporter.probe(targets, 1000,
+                                         {"X-Prometheus-Scrape-Timeout-Seconds": "3600"},
+                                         timeout=10)
+        self.assertEqual(status, 503, body)
+        self.assertIn("more than the scrape timeout leaves (120.0 s)", body)
+        self.assertEqual(exporter.own_metric("sorvane_exporter_runs_total")[""], 0)
+
     def test_requests_from_web_pages_are_forbidden(self):
         exporter = self.start()
         probe = f"/probe?target={self.target}&rounds=1"
