@@ -73,9 +73,11 @@ double expected_endpoints_seconds(const std::vector<uint64_t>& endpoints, int ro
 }
 
 admission run_queue::wait_for_run(const run_request& request,
-                                  std::shared_ptr<const shared_result>* out) {
+                                  std::shared_ptr<const shared_result>* out,
+                                  const std::function<bool()>& give_up) {
     waiter me;
     me.request = &request;
+    me.give_up = give_up ? &give_up : nullptr;
     me.own_seconds = expected_endpoints_seconds(request.endpoints, request.rounds);
     me.latest_start = request.answer_by - in_clock_units(me.own_seconds);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -90,18 +92,28 @@ admission run_queue::wait_for_run(const run_request& request,
     // While waiting, the request gives up at its latest start; once in a run
     // it waits for the run, which was planned to end in time.
     while (me.now == state::waiting || me.now == state::in_run) {
+        if (me.now == state::waiting && give_up && give_up()) {
+            line_.remove(&me);
+            return admission::given_up;
+        }
         if (me.now == state::waiting) {
-            if (changed_.wait_until(lock, me.latest_start) == std::cv_status::timeout &&
-                me.now == state::waiting) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= me.latest_start) {
                 line_.remove(&me);
                 return admission::timed_out;
             }
+            changed_.wait_until(
+                lock, give_up ? std::min(me.latest_start, now + std::chrono::milliseconds(100))
+                              : me.latest_start);
         } else {
             changed_.wait(lock);
         }
     }
     if (me.now == state::closed) {
         return admission::closed;
+    }
+    if (me.now == state::given_up) {
+        return admission::given_up;
     }
     *out = me.result;
     return admission::granted;
@@ -114,10 +126,24 @@ bool run_queue::next_run(shared_run* out) {
         if (closed_) {
             return false;
         }
+        drop_given_up();
         auto now = std::chrono::steady_clock::now();
         // Waiters past their latest start are about to leave by themselves.
-        auto head = std::find_if(line_.begin(), line_.end(),
-                                 [&](const waiter* w) { return now <= w->latest_start; });
+        // Of the others, the oldest of the address that led a run least
+        // recently (one that never did first).
+        auto head = line_.end();
+        uint64_t head_led_at = 0;
+        for (auto it = line_.begin(); it != line_.end(); ++it) {
+            if (now > (*it)->latest_start) {
+                continue;
+            }
+            auto led = led_at_.find((*it)->request->source);
+            uint64_t led_at = led == led_at_.end() ? 0 : led->second;
+            if (head == line_.end() || led_at < head_led_at) {
+                head = it;
+                head_led_at = led_at;
+            }
+        }
         if (head == line_.end()) {
             changed_.wait_for(lock, std::chrono::milliseconds(10));
             continue;
@@ -126,10 +152,12 @@ bool run_queue::next_run(shared_run* out) {
         builder.rounds = (*head)->request->rounds;
         builder.add((*head)->request->endpoints);
         steady_time end_by = (*head)->request->answer_by;
+        led_at_[(*head)->request->source] = ++runs_led_;
         std::vector<std::list<waiter*>::iterator> taken{head};
-        for (auto it = std::next(head); it != line_.end(); ++it) {
+        for (auto it = line_.begin(); it != line_.end(); ++it) {
             const waiter* candidate = *it;
-            if (candidate->request->rounds != builder.rounds || now > candidate->latest_start) {
+            if (it == head || candidate->request->rounds != builder.rounds ||
+                now > candidate->latest_start) {
                 continue;
             }
             std::vector<uint64_t> added = builder.add(candidate->request->endpoints);
@@ -148,12 +176,44 @@ bool run_queue::next_run(shared_run* out) {
             in_run_.push_back(*it);
             line_.erase(it);
         }
+        forget_absent_sources();
         running_ = true;
         out->rounds = builder.rounds;
         out->endpoints = builder.order;
         out->requests = static_cast<int>(in_run_.size());
         return true;
     }
+}
+
+void run_queue::drop_given_up() {
+    bool dropped = false;
+    for (auto it = line_.begin(); it != line_.end();) {
+        waiter* w = *it;
+        if (w->give_up != nullptr && (*w->give_up)()) {
+            w->now = state::given_up;
+            it = line_.erase(it);
+            dropped = true;
+        } else {
+            ++it;
+        }
+    }
+    if (dropped) {
+        changed_.notify_all();
+    }
+}
+
+void run_queue::forget_absent_sources() {
+    if (led_at_.size() <= 2 * line_.size() + 16) {
+        return;
+    }
+    std::map<std::string, uint64_t> kept;
+    for (const waiter* w : line_) {
+        auto led = led_at_.find(w->request->source);
+        if (led != led_at_.end()) {
+            kept.insert(*led);
+        }
+    }
+    led_at_.swap(kept);
 }
 
 void run_queue::run_done(std::shared_ptr<const shared_result> result) {

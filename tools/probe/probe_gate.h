@@ -2,8 +2,11 @@
 // requires, shared among the requests that wait together: every request
 // waiting with the same rounds when a run starts goes into it, as far as
 // the run stays short enough for each of them, and each takes its own
-// targets' figures out of it. Requests are taken in arrival order, so the
-// oldest is always in the next run; each waits until a deadline of its own.
+// targets' figures out of it. Each run is led by the oldest request of the
+// client address that led a run least recently, so that the clients take
+// turns however many requests one of them sends; the run then takes any
+// other request in arrival order. Each waits until a deadline of its own,
+// and leaves the line when its client has gone.
 #pragma once
 
 #include "probe_measure.h"
@@ -11,9 +14,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace probe {
@@ -33,6 +39,7 @@ struct run_request {
     int rounds = 0;
     std::vector<uint64_t> endpoints; // distinct
     steady_time answer_by;           // the measurement must have ended by then
+    std::string source;              // the client's address: clients take turns
 };
 
 // What the runner measured: the endpoints in the order the run listed them
@@ -52,6 +59,7 @@ struct shared_run {
 enum class admission {
     granted,   // measured; the result is set
     timed_out, // its turn would have come too late
+    given_up,  // the caller's check said so before its run started
     closed,    // the queue was closed before its run ended
 };
 
@@ -62,8 +70,12 @@ class run_queue {
     explicit run_queue(double max_run_seconds) : max_run_seconds_(max_run_seconds) {}
 
     // Blocks until a run that included the request has ended, until its turn
-    // can no longer come in time, or until the queue is closed.
-    admission wait_for_run(const run_request& request, std::shared_ptr<const shared_result>* out);
+    // can no longer come in time, until `give_up` says so, or until the queue
+    // is closed. `give_up`, if given, is asked every tenth of a second while
+    // the request waits, and by the runner, on its own thread, just before it
+    // would take the request into a run.
+    admission wait_for_run(const run_request& request, std::shared_ptr<const shared_result>* out,
+                           const std::function<bool()>& give_up = nullptr);
 
     // For the runner: blocks until there is a run to make; false once closed.
     bool next_run(shared_run* out);
@@ -77,20 +89,27 @@ class run_queue {
     bool running() const;
 
   private:
-    enum class state { waiting, in_run, done, closed };
+    enum class state { waiting, in_run, done, closed, given_up };
     struct waiter {
         const run_request* request = nullptr;
+        const std::function<bool()>* give_up = nullptr;
         double own_seconds = 0;
         steady_time latest_start;
         state now = state::waiting;
         std::shared_ptr<const shared_result> result;
     };
 
+    void forget_absent_sources();
+    void drop_given_up();
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     double max_run_seconds_;
     std::list<waiter*> line_; // arrival order
     std::vector<waiter*> in_run_;
+    // When each client address with requests in the line last led a run.
+    std::map<std::string, uint64_t> led_at_;
+    uint64_t runs_led_ = 0;
     bool running_ = false;
     bool closed_ = false;
 };

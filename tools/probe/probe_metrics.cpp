@@ -363,6 +363,21 @@ std::string exporter_metrics_text(const exporter_counters& counters, const std::
            number(counters.refused_timeout));
     sample(&out, "sorvane_exporter_refused_requests_total", "reason=\"forbidden\"",
            number(counters.refused_forbidden));
+    sample(&out, "sorvane_exporter_refused_requests_total", "reason=\"body\"",
+           number(counters.refused_body));
+    sample(&out, "sorvane_exporter_refused_requests_total", "reason=\"source_busy\"",
+           number(counters.refused_source_busy));
+    sample(&out, "sorvane_exporter_refused_requests_total", "reason=\"look_ups_busy\"",
+           number(counters.refused_look_ups_busy));
+    sample(&out, "sorvane_exporter_refused_requests_total", "reason=\"client_gone\"",
+           number(counters.left_before_run));
+    family(&out, "sorvane_exporter_refused_connections_total", "counter",
+           "Connections and request heads refused before any request was handled, by reason.");
+    for (size_t i = 0; i < connection_refusals; ++i) {
+        sample(&out, "sorvane_exporter_refused_connections_total",
+               std::string("reason=\"") + connection_refusal_names[i] + "\"",
+               number(counters.refused_connections[i]));
+    }
     single(&out, "sorvane_exporter_run_requests_total", "counter",
            "Requests to /probe answered from the measurements, which requests that wait "
            "together share.",

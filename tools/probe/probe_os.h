@@ -37,6 +37,10 @@ uint32_t parse_ipv4_text(const std::string& text);
 // in network order; empty when they cannot be read.
 std::vector<uint32_t> interface_broadcasts();
 
+// How many descriptors (files, sockets) the process may have open at once;
+// -1 when there is no such limit or it cannot be read.
+long open_file_limit();
+
 bool stderr_is_terminal();
 // Columns of the terminal on stderr; 80 when unknown.
 int stderr_columns();

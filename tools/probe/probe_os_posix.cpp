@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,6 +89,14 @@ std::vector<uint32_t> interface_broadcasts() {
     }
     freeifaddrs(list);
     return found;
+}
+
+long open_file_limit() {
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return -1;
+    }
+    return static_cast<long>(limit.rlim_cur);
 }
 
 bool stderr_is_terminal() {

@@ -102,6 +102,10 @@ std::vector<uint32_t> interface_broadcasts() {
     return found;
 }
 
+long open_file_limit() {
+    return -1; // sockets are handles, which have no such per-process limit
+}
+
 bool stderr_is_terminal() {
     return _isatty(_fileno(stderr)) != 0;
 }

@@ -8,17 +8,22 @@
 #include "probe_metrics.h"
 #include "probe_request.h"
 #include "probe_resolve.h"
+#include "probe_serve_head.h"
 #include "probe_serve_http.h"
+#include "probe_serve_look_ups.h"
 #include "probe_serve_share.h"
 
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -43,7 +48,10 @@ struct exporter {
     std::vector<address_block> allowed;
     std::vector<double> rtt_buckets;
     run_queue queue{50};
-    std::atomic<int> admitted{0};
+    look_up_pool look_ups{max_look_ups, resolve_hosts};
+    std::mutex admitted_mutex;
+    int admitted = 0;
+    std::map<std::string, int> admitted_by_source;
     std::mutex counters_mutex;
     exporter_counters counters;
 
@@ -51,6 +59,29 @@ struct exporter {
         : rounds_by_default(opts.rounds), max_run_seconds(opts.max_run_seconds),
           allowed(opts.allowed_targets), rtt_buckets(opts.rtt_buckets),
           queue(opts.max_run_seconds) {}
+
+    // Null when admitted, else the refusal's counter.
+    uint64_t exporter_counters::*admit(const std::string& source) {
+        std::lock_guard<std::mutex> lock(admitted_mutex);
+        if (admitted >= max_waiting_requests) {
+            return &exporter_counters::refused_queue_full;
+        }
+        int& from_source = admitted_by_source[source];
+        if (from_source >= max_waiting_requests_per_source) {
+            return &exporter_counters::refused_source_busy;
+        }
+        ++from_source;
+        ++admitted;
+        return nullptr;
+    }
+
+    void leave(const std::string& source) {
+        std::lock_guard<std::mutex> lock(admitted_mutex);
+        --admitted;
+        if (--admitted_by_source[source] == 0) {
+            admitted_by_source.erase(source);
+        }
+    }
 
     void count(uint64_t exporter_counters::*counter) {
         std::lock_guard<std::mutex> lock(counters_mutex);
@@ -108,11 +139,10 @@ double estimated_seconds(const std::vector<listed_target>& targets, int rounds) 
     return expected_endpoints_seconds(endpoints, rounds);
 }
 
-// Looks the hosts up on a thread of its own, so that a slow name server holds
-// only this request, and only until `limit`; a look-up still going then is
-// left to finish alone.
-bool resolve_before(const std::vector<listed_target>& targets, steady_time limit,
-                    std::vector<host_address>* out) {
+// Dotted addresses are read here; a request with a name takes a slot of the
+// look-up pool.
+look_up_outcome resolve_before(exporter& state, const std::vector<listed_target>& targets,
+                               steady_time limit, std::vector<host_address>* out) {
     std::vector<std::string> hosts;
     bool names = false;
     for (const listed_target& target : targets) {
@@ -124,32 +154,9 @@ bool resolve_before(const std::vector<listed_target>& targets, steady_time limit
         for (const std::string& host : hosts) {
             out->push_back(host_address{parse_ipv4_text(host), false});
         }
-        return true;
+        return look_up_outcome::done;
     }
-    struct look_up {
-        std::mutex mutex;
-        std::condition_variable done_changed;
-        bool done = false;
-        std::vector<host_address> found;
-    };
-    auto shared = std::make_shared<look_up>();
-    try {
-        std::thread([shared, hosts] {
-            std::vector<host_address> found = resolve_hosts(hosts);
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            shared->found = std::move(found);
-            shared->done = true;
-            shared->done_changed.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    if (!shared->done_changed.wait_until(lock, limit, [&] { return shared->done; })) {
-        return false;
-    }
-    *out = shared->found;
-    return true;
+    return state.look_ups.resolve(hosts, limit, client_gone_check(), out);
 }
 
 std::string too_costly(double expected, double limit) {
@@ -194,27 +201,44 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
     }
     steady_time answer_by = after(arrival, budget);
 
-    // Admitted from here: names are looked up only now, each request on its
-    // own, within its own time.
-    if (state.admitted.fetch_add(1) >= max_waiting_requests) {
-        state.admitted.fetch_sub(1);
-        state.count(&exporter_counters::refused_queue_full);
-        refuse(res, 503,
-               "busy: " + std::to_string(max_waiting_requests) + " requests already waiting");
+    // Admitted from here: names are looked up only now, within the
+    // request's own time.
+    const std::string& source = req.remote_addr;
+    if (uint64_t exporter_counters::*refusal = state.admit(source)) {
+        state.count(refusal);
+        if (refusal == &exporter_counters::refused_queue_full) {
+            refuse(res, 503,
+                   "busy: " + std::to_string(max_waiting_requests) + " requests already waiting");
+        } else {
+            refuse(res, 429,
+                   "busy: " + std::to_string(max_waiting_requests_per_source) +
+                       " requests from this address already waiting");
+        }
         return;
     }
     struct leave_on_exit {
-        std::atomic<int>& admitted;
+        exporter& state;
+        const std::string& source;
         ~leave_on_exit() {
-            admitted.fetch_sub(1);
+            state.leave(source);
         }
-    } leave{state.admitted};
+    } leave{state, source};
 
     std::vector<host_address> addresses;
-    if (!resolve_before(request.targets, after(answer_by, -estimate), &addresses)) {
+    switch (resolve_before(state, request.targets, after(answer_by, -estimate), &addresses)) {
+    case look_up_outcome::done:
+        break;
+    case look_up_outcome::busy:
+        state.count(&exporter_counters::refused_look_ups_busy);
+        refuse(res, 503,
+               "busy: " + std::to_string(max_look_ups) + " name look-ups already under way");
+        return;
+    case look_up_outcome::too_slow:
         state.count(&exporter_counters::refused_timeout);
         refuse(res, 503, "looking up the names took longer than the scrape timeout leaves");
         return;
+    case look_up_outcome::given_up:
+        return; // nobody to answer
     }
     measurement_plan plan = plan_runs(request.targets, addresses);
     std::vector<uint32_t> broadcasts;
@@ -246,6 +270,7 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
     wanted.rounds = request.rounds;
     wanted.endpoints = endpoints_to_measure(plan);
     wanted.answer_by = answer_by;
+    wanted.source = source;
     double expected = expected_endpoints_seconds(wanted.endpoints, wanted.rounds);
     if (expected > state.max_run_seconds) {
         state.count(&exporter_counters::refused_bad_request);
@@ -260,9 +285,13 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
     if (wanted.endpoints.empty()) {
         shared = std::make_shared<shared_result>(nothing_to_run);
     } else {
-        switch (state.queue.wait_for_run(wanted, &shared)) {
+        switch (state.queue.wait_for_run(wanted, &shared, client_gone_check())) {
         case admission::granted:
             break;
+        case admission::given_up:
+            state.count(&exporter_counters::left_before_run);
+            refuse(res, 503, "the client has gone");
+            return;
         case admission::timed_out:
             state.count(&exporter_counters::refused_timeout);
             refuse(res, 503,
@@ -309,7 +338,7 @@ void run_shared_runs(exporter& state) {
     }
 }
 
-void answer_metrics(exporter& state, httplib::Response& res) {
+void answer_metrics(exporter& state, const bounded_server& server, httplib::Response& res) {
     exporter_counters counters;
     {
         std::lock_guard<std::mutex> lock(state.counters_mutex);
@@ -317,6 +346,8 @@ void answer_metrics(exporter& state, httplib::Response& res) {
     }
     counters.waiting = state.queue.waiting();
     counters.running = state.queue.running();
+    std::array<uint64_t, connection_refusals> refused = server.refused_connections();
+    std::copy(refused.begin(), refused.end(), counters.refused_connections);
     res.set_content(exporter_metrics_text(counters, SORVANE_PROBE_VERSION),
                     exposition_content_type);
 }
@@ -334,8 +365,11 @@ bool served_path(const std::string& path) {
 // page could send, other methods and bodies are refused here.
 httplib::Server::HandlerResponse screen(exporter& state, const httplib::Request& req,
                                         httplib::Response& res) {
+    // Header names are matched in any case by the library; the value's
+    // tokens are matched here in any case too.
     std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
-    if (req.has_header("Origin") || fetch_site == "cross-site" || fetch_site == "same-site") {
+    if (req.has_header("Origin") || same_token(fetch_site, "cross-site") ||
+        same_token(fetch_site, "same-site")) {
         state.count(&exporter_counters::refused_forbidden);
         refuse(res, 403,
                "refused: a request from a web page (Origin or Sec-Fetch-Site header); the "
@@ -351,8 +385,8 @@ httplib::Server::HandlerResponse screen(exporter& state, const httplib::Request&
         }
         return httplib::Server::HandlerResponse::Handled;
     }
-    std::string length = req.get_header_value("Content-Length");
-    if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+    if (request_announces_body()) {
+        state.count(&exporter_counters::refused_body);
         refuse(res, 413, "a request body is refused; /probe takes its parameters in the query");
         return httplib::Server::HandlerResponse::Handled;
     }
@@ -365,15 +399,17 @@ int serve(const options& opts) {
     catch_stop_signals();
     exporter state(opts);
 
-    bounded_server server{http_limits()};
+    http_limits limits;
+    limits.max_connections = connection_limit(limits.max_connections, open_file_limit());
+    bounded_server server{limits};
     server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
         return screen(state, req, res);
     });
     server.Get("/probe", [&state](const httplib::Request& req, httplib::Response& res) {
         answer_probe(state, req, res);
     });
-    server.Get("/metrics", [&state](const httplib::Request&, httplib::Response& res) {
-        answer_metrics(state, res);
+    server.Get("/metrics", [&state, &server](const httplib::Request&, httplib::Response& res) {
+        answer_metrics(state, server, res);
     });
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(landing_text, "text/plain; charset=utf-8");
@@ -390,11 +426,14 @@ int serve(const options& opts) {
     });
 
     int port = opts.serve_port;
+    errno = 0;
     bool bound = port == 0 ? (port = server.bind_to_any_port(opts.serve_host)) > 0
                            : server.bind_to_port(opts.serve_host, port);
+    int reason = errno;
     if (!bound) {
-        std::fprintf(stderr, "sorvane-probe: cannot listen on %s:%d\n", opts.serve_host.c_str(),
-                     opts.serve_port);
+        std::fprintf(stderr, "sorvane-probe: cannot listen on %s:%d: %s\n", opts.serve_host.c_str(),
+                     opts.serve_port,
+                     reason != 0 ? std::strerror(reason) : "the address cannot be used");
         return EXIT_RUN_FAILED;
     }
     server.lengthen_accept_queue();

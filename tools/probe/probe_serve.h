@@ -11,11 +11,13 @@ namespace probe {
 // Requests to /probe admitted at once (waiting for a run, in one, or having
 // their names looked up); one more is refused with 503.
 constexpr int max_waiting_requests = 384;
+// Of those, from one client address at once; one more is refused with 429.
+constexpr int max_waiting_requests_per_source = max_waiting_requests / 8;
 // Without a scrape timeout header a request waits at most this long for its
 // turn.
 constexpr double default_wait_seconds = 60;
 // However long the scrape timeout, a request waits at most this long.
-constexpr double max_wait_seconds = 3600;
+constexpr double max_wait_seconds = 120;
 // Taken off the scrape timeout, for the answer to reach Prometheus in time.
 constexpr double scrape_timeout_margin_seconds = 0.5;
 // After SIGTERM or Ctrl-C, open connections get this long to take their

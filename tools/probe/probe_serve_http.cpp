@@ -1,5 +1,7 @@
 #include "probe_serve_http.h"
 
+#include "probe_serve_head.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -116,58 +118,13 @@ class head_stream : public httplib::Stream {
     clock_type::time_point write_limit_;
 };
 
-enum class head_outcome { complete, gone, line_too_long, headers_too_large, too_slow };
-
-struct request_head {
-    std::string for_library; // request line without the query, then the header lines
-    std::string target;      // as sent
-    bool announces_body = false;
-};
-
-bool lower_case_starts(const std::string& text, size_t at, const char* prefix) {
-    for (size_t i = 0; prefix[i] != '\0'; ++i) {
-        if (at + i >= text.size() || std::tolower(static_cast<unsigned char>(text[at + i])) !=
-                                         static_cast<unsigned char>(prefix[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Takes a head apart: the target out of the request line, and whether a body
-// is announced. A request line that is not METHOD SP TARGET SP VERSION goes
-// to the library as it came, which answers 400.
-void split_head(const std::string& head, request_head* out) {
-    size_t line_end = head.find("\r\n");
-    std::string line = head.substr(0, line_end);
-    size_t first = line.find(' ');
-    size_t last = line.rfind(' ');
-    std::string rest = head.substr(line_end);
-    if (first == std::string::npos || last == first) {
-        out->for_library = head;
-    } else {
-        out->target = line.substr(first + 1, last - first - 1);
-        std::string path = out->target.substr(0, out->target.find('?'));
-        out->for_library = line.substr(0, first + 1) + path + line.substr(last) + rest;
-    }
-    for (size_t at = line_end + 2; at < head.size(); at = head.find("\r\n", at) + 2) {
-        bool length = lower_case_starts(head, at, "content-length:");
-        if (length) {
-            size_t value = head.find_first_not_of(" \t", at + 15);
-            if (value != std::string::npos && head.compare(value, 3, "0\r\n") == 0) {
-                length = false;
-            }
-        }
-        if (length || lower_case_starts(head, at, "transfer-encoding:")) {
-            out->announces_body = true;
-        }
-    }
-}
+enum class head_outcome { complete, gone, line_too_long, headers_too_large, too_slow, malformed };
 
 // Reads until the end of a request head ("\r\n\r\n") into `buffer`, which may
 // already hold the start of it; the head is cut off the front of the buffer.
 head_outcome read_head(int fd, std::string* buffer, const http_limits& limits,
-                       const std::atomic<bool>& stopping, request_head* out) {
+                       const std::atomic<bool>& stopping, request_head* out,
+                       head_framing* framing) {
     // A kept-alive connection may idle until the first byte of the next request.
     if (buffer->empty()) {
         if (!wait_for(fd, POLLIN, after(limits.idle_seconds), &stopping)) {
@@ -176,6 +133,7 @@ head_outcome read_head(int fd, std::string* buffer, const http_limits& limits,
     }
     auto limit = after(limits.head_seconds);
     size_t searched = 0;
+    size_t checked = 0;
     for (;;) {
         size_t line_end = buffer->find("\r\n");
         size_t end = buffer->find("\r\n\r\n", searched);
@@ -197,10 +155,18 @@ head_outcome read_head(int fd, std::string* buffer, const http_limits& limits,
             }
         }
         if (end != std::string::npos) {
-            split_head(buffer->substr(0, end + 4), out);
+            *framing = frame_head(buffer->substr(0, end + 4), out);
             buffer->erase(0, end + 4);
-            return head_outcome::complete;
+            return *framing == head_framing::malformed ? head_outcome::malformed
+                                                       : head_outcome::complete;
         }
+        // A line break the library would take and this reader would not is
+        // refused at once, before anything after it is read.
+        if (has_bare_line_break(*buffer, checked)) {
+            out->reason = "a line of the request head ends without CR LF";
+            return head_outcome::malformed;
+        }
+        checked = buffer->empty() ? 0 : buffer->size() - 1;
         searched = buffer->size() < 3 ? 0 : buffer->size() - 3;
         char chunk[4096];
         ssize_t got = recv(fd, chunk, sizeof chunk, 0);
@@ -241,45 +207,66 @@ void close_after_answer(int fd, double linger_seconds) {
     close(fd);
 }
 
-// Whether the connection served on this thread is within the limit: decided
-// on the accepting thread, in the order connections were accepted, and read
-// by the connection's own thread.
-thread_local bool connection_admitted = false;
+// Closes a connection refused at once: what the client already sent is read
+// first, without waiting, so that the close does not reset the connection
+// before the answer is read.
+void close_unread(int fd) {
+    char sink[4096];
+    for (int i = 0; i < 4 && recv(fd, sink, sizeof sink, 0) > 0; ++i) {
+    }
+    close(fd);
+}
 
-// A thread per connection; the server counts and bounds them.
-class thread_per_task : public httplib::TaskQueue {
+// Each accepted connection is handed to process_and_close_socket on the
+// accepting thread itself, which admits it or refuses it there, so that a
+// refused connection costs no thread.
+class on_accepting_thread : public httplib::TaskQueue {
   public:
-    explicit thread_per_task(std::function<bool()> admit) : admit_(std::move(admit)) {}
-
     void enqueue(std::function<void()> fn) override {
-        bool admitted = admit_();
-        try {
-            std::thread([fn, admitted] {
-                connection_admitted = admitted;
-                fn();
-            }).detach();
-        } catch (const std::system_error&) {
-            connection_admitted = admitted; // no thread to be had: served on this one
-            fn();
-        }
+        fn();
     }
     void shutdown() override {}
-
-  private:
-    std::function<bool()> admit_;
 };
+
+// The connection whose request is being handled on this thread.
+thread_local int serving_fd = -1;
+thread_local bool serving_announced_body = false;
 
 } // namespace
 
-bounded_server::bounded_server(const http_limits& limits) : limits_(limits) {
-    new_task_queue = [this] {
-        return new thread_per_task([this] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            bool admitted = open_ < limits_.max_connections;
-            open_ += admitted ? 1 : 0;
-            return admitted;
-        });
+int connection_limit(int wanted, long descriptor_limit) {
+    if (descriptor_limit < 0) {
+        return wanted;
+    }
+    long room = descriptor_limit - descriptor_reserve;
+    return static_cast<int>(std::max(1L, std::min(static_cast<long>(wanted), room)));
+}
+
+int connections_per_source(int max_connections) {
+    return std::max(1, max_connections / 8);
+}
+
+std::function<bool()> client_gone_check() {
+    int fd = serving_fd;
+    return [fd] {
+        pollfd entry{fd, POLLRDHUP, 0};
+        return fd >= 0 && poll(&entry, 1, 0) > 0 &&
+               (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     };
+}
+
+bool request_announces_body() {
+    return serving_announced_body;
+}
+
+bounded_server::bounded_server(const http_limits& limits) : limits_(limits) {
+    new_task_queue = [] { return new on_accepting_thread; };
+    // The library's own options add SO_REUSEPORT, which lets a second
+    // process listen on the same port and take half the connections.
+    set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 }
 
 void bounded_server::lengthen_accept_queue() {
@@ -301,25 +288,75 @@ int bounded_server::open_connections() const {
     return open_;
 }
 
-uint64_t bounded_server::refused_connections() const {
-    return refused_;
+std::array<uint64_t, connection_refusals> bounded_server::refused_connections() const {
+    std::array<uint64_t, connection_refusals> counts{};
+    for (size_t i = 0; i < counts.size(); ++i) {
+        counts[i] = refused_[i];
+    }
+    return counts;
+}
+
+void bounded_server::count(connection_refusal reason) {
+    ++refused_[static_cast<size_t>(reason)];
+}
+
+// Decided on the accepting thread, in the order connections came.
+const char* bounded_server::admit(const std::string& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (open_ >= limits_.max_connections) {
+        count(connection_refusal::connections);
+        return "503 Service Unavailable";
+    }
+    int& from_source = open_by_source_[source];
+    if (from_source >= connections_per_source(limits_.max_connections)) {
+        if (from_source == 0) {
+            open_by_source_.erase(source);
+        }
+        count(connection_refusal::source_connections);
+        return "429 Too Many Requests";
+    }
+    ++from_source;
+    ++open_;
+    return nullptr;
+}
+
+void bounded_server::leave(const std::string& source) {
+    // Notified under the lock: once the stop's wait sees the last connection
+    // gone, the server may be destroyed, and this thread touches it no more.
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+    auto found = open_by_source_.find(source);
+    if (found != open_by_source_.end() && --found->second == 0) {
+        open_by_source_.erase(found);
+    }
+    connections_changed_.notify_all();
 }
 
 bool bounded_server::process_and_close_socket(socket_t sock) {
     int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-    if (!connection_admitted) {
-        ++refused_;
-        answer_directly(sock, "503 Service Unavailable", "busy: too many open connections", 0.1);
-        close(sock);
+    int port = 0;
+    std::string source = address_of(sock, true, &port);
+    const char* refusal = admit(source);
+    if (refusal != nullptr) {
+        answer_directly(sock, refusal,
+                        refusal[0] == '5' ? "busy: too many open connections"
+                                          : "busy: too many open connections from this address",
+                        0);
+        close_unread(sock);
         return true;
     }
-    serve_connection(sock);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --open_;
+    try {
+        std::thread([this, sock, source] {
+            serve_connection(sock);
+            leave(source);
+        }).detach();
+    } catch (const std::system_error&) {
+        count(connection_refusal::connections);
+        answer_directly(sock, "503 Service Unavailable", "busy: no thread for the connection", 0);
+        close_unread(sock);
+        leave(source);
     }
-    connections_changed_.notify_all();
     return true;
 }
 
@@ -327,42 +364,60 @@ void bounded_server::serve_connection(socket_t sock) {
     std::string buffer;
     for (int served = 0; served < limits_.max_requests_per_connection && !stopping_; ++served) {
         request_head head;
-        switch (read_head(sock, &buffer, limits_, stopping_, &head)) {
+        head_framing framing = head_framing::complete;
+        head_outcome outcome = read_head(sock, &buffer, limits_, stopping_, &head, &framing);
+        const char* status = nullptr;
+        std::string reason;
+        switch (outcome) {
         case head_outcome::complete:
             break;
         case head_outcome::gone:
             close(sock);
             return;
         case head_outcome::line_too_long:
-            answer_directly(sock, "414 URI Too Long", "the request line is too long",
-                            limits_.write_seconds);
-            close_after_answer(sock, limits_.linger_seconds);
-            return;
+            count(connection_refusal::long_request_line);
+            status = "414 URI Too Long";
+            reason = "the request line is too long";
+            break;
         case head_outcome::headers_too_large:
-            answer_directly(sock, "431 Request Header Fields Too Large",
-                            "the request has too many or too long header lines",
-                            limits_.write_seconds);
-            close_after_answer(sock, limits_.linger_seconds);
-            return;
+            count(connection_refusal::large_header);
+            status = "431 Request Header Fields Too Large";
+            reason = "the request has too many or too long header lines";
+            break;
         case head_outcome::too_slow:
-            answer_directly(sock, "408 Request Timeout", "the request head came too slowly",
-                            limits_.write_seconds);
+            count(connection_refusal::slow_head);
+            status = "408 Request Timeout";
+            reason = "the request head came too slowly";
+            break;
+        case head_outcome::malformed:
+            count(connection_refusal::malformed_head);
+            status = "400 Bad Request";
+            reason = "the request head is malformed: " + head.reason;
+            break;
+        }
+        if (status != nullptr) {
+            // What follows a refused head is never read as a request.
+            answer_directly(sock, status, reason.c_str(), limits_.write_seconds);
             close_after_answer(sock, limits_.linger_seconds);
             return;
         }
-        bool last =
-            head.announces_body || stopping_ || served + 1 == limits_.max_requests_per_connection;
+        bool body = framing == head_framing::announces_body;
+        bool last = body || stopping_ || served + 1 == limits_.max_requests_per_connection;
         head_stream stream(sock, std::move(head.for_library), limits_.write_seconds);
         bool connection_closed = false;
         std::string target = head.target;
+        serving_fd = sock;
+        serving_announced_body = body;
         bool answered =
             process_request(stream, last, connection_closed, [&](httplib::Request& req) {
                 if (!target.empty()) {
                     req.target = target;
                 }
             });
+        serving_fd = -1;
+        serving_announced_body = false;
         if (!answered || connection_closed || last) {
-            close_after_answer(sock, head.announces_body ? limits_.linger_seconds : 0.1);
+            close_after_answer(sock, body ? limits_.linger_seconds : 0.1);
             return;
         }
     }

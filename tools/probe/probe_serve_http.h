@@ -11,18 +11,28 @@
 // in Request::target, and Request::params empty.
 #pragma once
 
+#include "probe_metrics.h"
+
 #include <httplib.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
 namespace probe {
 
+// Descriptors kept free beside the connections: the listening socket, the
+// standard streams, the measurement's sockets, the name look-ups and a
+// connection being refused.
+constexpr long descriptor_reserve = 32;
+
 struct http_limits {
-    int max_connections = 512;
+    int max_connections = 512;           // and at most connections_per_source from one address
     size_t max_request_line = 64 * 1024; // room for a set of 2000 targets
     size_t max_header_bytes = 16 * 1024; // after the request line
     int max_header_lines = 100;
@@ -32,6 +42,21 @@ struct http_limits {
     double linger_seconds = 1; // unread bytes drained after a refused body, at most
     int max_requests_per_connection = 1000;
 };
+
+// `wanted` connections, or fewer when the process may open only
+// `descriptor_limit` descriptors (negative: no limit known), so that a
+// connection beyond the limit is answered 503 instead of never accepted.
+int connection_limit(int wanted, long descriptor_limit);
+// Connections open at once from one client address: an eighth of the limit,
+// so that one client cannot hold them all. One more is answered 429.
+int connections_per_source(int max_connections);
+
+// For a handler: a check, for any thread to make while the request on this
+// thread waits, of whether its client has closed (or reset) the connection.
+std::function<bool()> client_gone_check();
+// For a handler: the request's head announced a body (a non-zero
+// Content-Length or a Transfer-Encoding), which is never read.
+bool request_announces_body();
 
 class bounded_server : public httplib::Server {
   public:
@@ -48,19 +73,24 @@ class bounded_server : public httplib::Server {
     // True when every connection has ended within `seconds`.
     bool wait_for_connections(double seconds);
     int open_connections() const;
-    // Connections refused because max_connections were open.
-    uint64_t refused_connections() const;
+    // Connections and request heads refused before any handler, by reason.
+    std::array<uint64_t, connection_refusals> refused_connections() const;
 
   private:
     bool process_and_close_socket(socket_t sock) override;
     void serve_connection(socket_t sock);
+    // Null when admitted, else the status line of the refusal.
+    const char* admit(const std::string& source);
+    void leave(const std::string& source);
+    void count(connection_refusal reason);
 
     http_limits limits_;
     std::atomic<bool> stopping_{false};
-    std::atomic<uint64_t> refused_{0};
+    std::array<std::atomic<uint64_t>, connection_refusals> refused_{};
     mutable std::mutex mutex_;
     std::condition_variable connections_changed_;
     int open_ = 0;
+    std::map<std::string, int> open_by_source_;
 };
 
 } // namespace probe

@@ -4,6 +4,8 @@
 #include "probe_metrics.h"
 #include "probe_options.h"
 #include "probe_request.h"
+#include "probe_serve_head.h"
+#include "probe_serve_look_ups.h"
 #include "probe_serve_share.h"
 #include "probe_watch.h"
 
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -163,18 +166,21 @@ struct queued_request {
     probe::run_request request;
     std::thread thread;
     std::atomic<int> outcome{-1};
+    std::atomic<bool> client_gone{false};
     std::shared_ptr<const probe::shared_result> result;
 };
 
 void submit(probe::run_queue& queue, queued_request& q, int rounds, std::vector<uint64_t> endpoints,
-            double answer_in_seconds) {
+            double answer_in_seconds, const std::string& source = "") {
     q.request.rounds = rounds;
     q.request.endpoints = std::move(endpoints);
     q.request.answer_by = in_seconds(answer_in_seconds);
+    q.request.source = source;
     int before = queue.waiting();
     q.thread = std::thread([&queue, &q] {
         std::shared_ptr<const probe::shared_result> result;
-        int outcome = static_cast<int>(queue.wait_for_run(q.request, &result));
+        int outcome = static_cast<int>(
+            queue.wait_for_run(q.request, &result, [&q] { return q.client_gone.load(); }));
         q.result = result;
         q.outcome = outcome;
     });
@@ -308,6 +314,207 @@ TEST(RunQueue, ClosingAnswersTheRunUnderWayTheWaitersAndLaterCallers) {
     late.answer_by = in_seconds(30);
     std::shared_ptr<const probe::shared_result> result;
     EXPECT_EQ(queue.wait_for_run(late, &result), probe::admission::closed);
+}
+
+TEST(RunQueue, ClientAddressesTakeTurnsLeadingRuns) {
+    // One address queues three requests that cannot share a run (other
+    // rounds each); a second address's request, queued last, leads the run
+    // after the first, and the first address's next one comes after it.
+    probe::run_queue queue(50);
+    queued_request a1, a2, a3, b1;
+    submit(queue, a1, 2, {at(2, 7)}, 60, "127.0.0.2");
+    submit(queue, a2, 3, {at(2, 7)}, 60, "127.0.0.2");
+    submit(queue, a3, 4, {at(2, 7)}, 60, "127.0.0.2");
+    submit(queue, b1, 1, {at(3, 7)}, 60, "127.0.0.3");
+    std::vector<int> order;
+    probe::shared_run run;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(queue.next_run(&run));
+        order.push_back(run.rounds);
+        queue.run_done(measured(run));
+    }
+    EXPECT_EQ(order, (std::vector<int>{2, 1, 3, 4}));
+    for (queued_request* q : {&a1, &a2, &a3, &b1}) {
+        q->thread.join();
+        EXPECT_EQ(q->outcome, static_cast<int>(probe::admission::granted));
+    }
+}
+
+TEST(RunQueue, AWaiterWhoseClientHasGoneLeavesBeforeItsRun) {
+    probe::run_queue queue(50);
+    queued_request running, gone, staying;
+    submit(queue, running, 1, {at(2, 7)}, 30);
+    probe::shared_run run;
+    ASSERT_TRUE(queue.next_run(&run)); // under way
+    submit(queue, gone, 7, {at(3, 7)}, 3600);
+    submit(queue, staying, 1, {at(4, 7)}, 30);
+    gone.client_gone = true;
+    gone.thread.join(); // within a tenth of a second, not at its deadline
+    EXPECT_EQ(gone.outcome, static_cast<int>(probe::admission::given_up));
+    EXPECT_EQ(queue.waiting(), 1);
+    // Gone just before the runner takes the next run: the runner sees it.
+    queued_request gone_late;
+    submit(queue, gone_late, 1, {at(5, 7)}, 30);
+    gone_late.client_gone = true;
+    queue.run_done(measured(run));
+    ASSERT_TRUE(queue.next_run(&run));
+    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)})) << "no run for the ones gone";
+    queue.run_done(measured(run));
+    gone_late.thread.join();
+    EXPECT_EQ(gone_late.outcome, static_cast<int>(probe::admission::given_up));
+    for (queued_request* q : {&running, &staying}) {
+        q->thread.join();
+        EXPECT_EQ(q->outcome, static_cast<int>(probe::admission::granted));
+    }
+}
+
+// A resolver that holds every look-up until it is let go.
+struct held_resolver {
+    std::mutex mutex;
+    std::condition_variable released_changed;
+    bool released = false;
+    std::atomic<int> calls{0};
+
+    std::vector<probe::host_address> look_up(const std::vector<std::string>& hosts) {
+        ++calls;
+        std::unique_lock<std::mutex> lock(mutex);
+        released_changed.wait(lock, [&] { return released; });
+        return std::vector<probe::host_address>(hosts.size(), probe::host_address{0x0200007Fu});
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        released_changed.notify_all();
+    }
+};
+
+TEST(LookUpPool, BeyondItsSlotsRefusesAtOnceAndAGivenUpLookUpKeepsItsSlotUntilItEnds) {
+    auto resolver = std::make_shared<held_resolver>();
+    probe::look_up_pool pool(
+        2, [resolver](const std::vector<std::string>& hosts) { return resolver->look_up(hosts); });
+    std::vector<probe::host_address> found;
+    auto never = [] { return false; };
+    // The first gives up at its limit, the second when its client goes.
+    EXPECT_EQ(pool.resolve({"a.test"}, in_seconds(0.2), never, &found),
+              probe::look_up_outcome::too_slow);
+    std::atomic<bool> gone{false};
+    std::thread second([&] {
+        EXPECT_EQ(pool.resolve(
+                      {"b.test"}, in_seconds(60), [&] { return gone.load(); }, &found),
+                  probe::look_up_outcome::given_up);
+    });
+    wait_until([&] { return resolver->calls == 2; });
+    gone = true;
+    second.join();
+    // Both look-ups still hold their threads: a third is refused at once.
+    auto started = clock_type::now();
+    EXPECT_EQ(pool.resolve({"c.test"}, in_seconds(60), never, &found),
+              probe::look_up_outcome::busy);
+    EXPECT_LT(std::chrono::duration<double>(clock_type::now() - started).count(), 5.0);
+    EXPECT_EQ(resolver->calls, 2);
+    EXPECT_EQ(pool.running(), 2);
+    resolver->release();
+    wait_until([&] { return pool.running() == 0; });
+    ASSERT_EQ(pool.resolve({"d.test", "e.test"}, in_seconds(60), never, &found),
+              probe::look_up_outcome::done);
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].address, 0x0200007Fu);
+}
+
+struct head_case {
+    const char* name;
+    const char* head;
+    probe::head_framing expected;
+    const char* reason; // part of it, for malformed
+};
+
+class HeadFraming : public testing::TestWithParam<head_case> {};
+
+TEST_P(HeadFraming, RefusesWhatCouldBeFramedTwoWays) {
+    const head_case& c = GetParam();
+    probe::request_head head;
+    EXPECT_EQ(probe::frame_head(c.head, &head), c.expected) << head.reason;
+    if (c.expected == probe::head_framing::malformed) {
+        EXPECT_NE(head.reason.find(c.reason), std::string::npos) << head.reason;
+        EXPECT_EQ(head.reason.find('\n'), std::string::npos);
+    }
+}
+
+using hf = probe::head_framing;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadFraming,
+    testing::Values(
+        head_case{"plain", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", hf::complete, ""},
+        head_case{"no_headers", "GET / HTTP/1.0\r\n\r\n", hf::complete, ""},
+        head_case{"length_zero", "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", hf::complete, ""},
+        head_case{"length_zeros", "GET / HTTP/1.1\r\ncontent-length:  000 \r\n\r\n", hf::complete,
+                  ""},
+        head_case{"length", "GET / HTTP/1.1\r\nContent-Length: 44\r\n\r\n", hf::announces_body, ""},
+        head_case{"length_any_case", "GET / HTTP/1.1\r\ncOnTeNt-LeNgTh: 1\r\n\r\n",
+                  hf::announces_body, ""},
+        head_case{"chunked", "GET / HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n",
+                  hf::announces_body, ""},
+        head_case{"bare_line_feed",
+                  "GET /metrics HTTP/1.1\r\nHost: x\r\nX-A: 1\nContent-Length: 44\r\n\r\n",
+                  hf::malformed, "without CR LF"},
+        head_case{"bare_carriage_return", "GET / HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n", hf::malformed,
+                  "without CR LF"},
+        head_case{"blank_before_colon", "GET / HTTP/1.1\r\nContent-Length : 44\r\n\r\n",
+                  hf::malformed, "NAME: VALUE"},
+        head_case{"tab_before_colon", "GET / HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n",
+                  hf::malformed, "NAME: VALUE"},
+        head_case{"no_colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", hf::malformed, "NAME: VALUE"},
+        head_case{"empty_name", "GET / HTTP/1.1\r\n: x\r\n\r\n", hf::malformed, "NAME: VALUE"},
+        head_case{"folded", "GET / HTTP/1.1\r\nX-A: 1\r\n Content-Length: 44\r\n\r\n",
+                  hf::malformed, "folded"},
+        head_case{"folded_by_tab", "GET / HTTP/1.1\r\nX-A: 1\r\n\tmore\r\n\r\n", hf::malformed,
+                  "folded"},
+        head_case{"two_lengths_alike",
+                  "GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", hf::malformed,
+                  "twice"},
+        head_case{"two_lengths",
+                  "GET / HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 44\r\n\r\n",
+                  hf::malformed, "twice"},
+        head_case{"length_list", "GET / HTTP/1.1\r\nContent-Length: 0, 44\r\n\r\n", hf::malformed,
+                  "one decimal number"},
+        head_case{"length_signed", "GET / HTTP/1.1\r\nContent-Length: +4\r\n\r\n", hf::malformed,
+                  "one decimal number"},
+        head_case{"length_empty", "GET / HTTP/1.1\r\nContent-Length:\r\n\r\n", hf::malformed,
+                  "one decimal number"},
+        head_case{"two_codings",
+                  "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n",
+                  hf::malformed, "twice"},
+        head_case{"length_and_coding",
+                  "GET / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
+                  hf::malformed, "both"},
+        head_case{"control_in_value", "GET / HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", hf::malformed,
+                  "control character"}),
+    [](const testing::TestParamInfo<head_case>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+TEST(HeadFraming, HandsTheLibraryTheRequestLineWithoutItsQuery) {
+    probe::request_head head;
+    ASSERT_EQ(probe::frame_head("GET /probe?target=a&rounds=2 HTTP/1.1\r\nHost: x\r\n\r\n", &head),
+              probe::head_framing::complete);
+    EXPECT_EQ(head.target, "/probe?target=a&rounds=2");
+    EXPECT_EQ(head.for_library, "GET /probe HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+TEST(HeadFraming, BareLineBreaksAreSeenAsTheyArriveAndACarriageReturnAtTheEndWaits) {
+    EXPECT_TRUE(probe::has_bare_line_break("GET / HTTP/1.1\nHost", 0));
+    EXPECT_TRUE(probe::has_bare_line_break("\n", 0));
+    EXPECT_TRUE(probe::has_bare_line_break("GET / HTTP/1.1\rHost", 0));
+    EXPECT_FALSE(probe::has_bare_line_break("GET / HTTP/1.1\r", 0)) << "its line feed may follow";
+    EXPECT_FALSE(probe::has_bare_line_break("GET / HTTP/1.1\r\nHost: x\r\n", 0));
+    EXPECT_FALSE(probe::has_bare_line_break("a\r\n", 2)) << "the carriage return is before `from`";
+}
+
+TEST(HeadFraming, TokensMatchInAnyCase) {
+    EXPECT_TRUE(probe::same_token("Cross-Site", "cross-site"));
+    EXPECT_TRUE(probe::same_token("SAME-SITE", "same-site"));
+    EXPECT_FALSE(probe::same_token("cross-site ", "cross-site"));
+    EXPECT_FALSE(probe::same_token("cross", "cross-site"));
 }
 
 // A request's own plan: hosts with the addresses they resolved to.
@@ -518,6 +725,15 @@ TEST(ExporterMetrics, CountersAndBuildInfo) {
     counters.refused_bad_request = 3;
     counters.refused_queue_full = 4;
     counters.refused_timeout = 5;
+    counters.refused_body = 7;
+    counters.refused_source_busy = 8;
+    counters.refused_look_ups_busy = 9;
+    counters.left_before_run = 10;
+    counters.refused_connections[static_cast<size_t>(probe::connection_refusal::connections)] = 11;
+    counters
+        .refused_connections[static_cast<size_t>(probe::connection_refusal::source_connections)] =
+        12;
+    counters.refused_connections[static_cast<size_t>(probe::connection_refusal::large_header)] = 13;
     counters.waiting = 6;
     counters.running = true;
     std::string text = probe::exporter_metrics_text(counters, "1.2.3");
@@ -527,6 +743,15 @@ TEST(ExporterMetrics, CountersAndBuildInfo) {
              "\nsorvane_exporter_refused_requests_total{reason=\"bad_request\"} 3\n",
              "\nsorvane_exporter_refused_requests_total{reason=\"queue_full\"} 4\n",
              "\nsorvane_exporter_refused_requests_total{reason=\"timeout\"} 5\n",
+             "\nsorvane_exporter_refused_requests_total{reason=\"body\"} 7\n",
+             "\nsorvane_exporter_refused_requests_total{reason=\"source_busy\"} 8\n",
+             "\nsorvane_exporter_refused_requests_total{reason=\"look_ups_busy\"} 9\n",
+             "\nsorvane_exporter_refused_requests_total{reason=\"client_gone\"} 10\n",
+             "# TYPE sorvane_exporter_refused_connections_total counter\n",
+             "\nsorvane_exporter_refused_connections_total{reason=\"connections\"} 11\n",
+             "\nsorvane_exporter_refused_connections_total{reason=\"source_connections\"} 12\n",
+             "\nsorvane_exporter_refused_connections_total{reason=\"large_header\"} 13\n",
+             "\nsorvane_exporter_refused_connections_total{reason=\"slow_head\"} 0\n",
              "\nsorvane_exporter_requests_waiting 6\n",
              "\nsorvane_exporter_run_in_progress 1\n",
              "\nsorvane_exporter_build_info{version=\"1.2.3\"} 1\n",

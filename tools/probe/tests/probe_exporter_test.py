@@ -15,10 +15,12 @@ with Ctrl-C (SIGINT, which Wine turns into the console's Ctrl-C event):
 Windows has no SIGTERM and no --serve.
 """
 import argparse
+import http.client
 import json
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import signal
@@ -43,6 +45,7 @@ PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "prometheus")
 README = os.path.join(HERE, os.pardir, "README.md")
 
 EXE = ECHO = EMULATOR = PROMETHEUS = PROMTOOL = None
+SANITIZED = False  # a sanitizer build: no memory bounds
 
 
 def read_line(stream, timeout):
@@ -102,10 +105,14 @@ class EchoFleet:
 class Exporter:
     """sorvane-probe --serve on a free loopback port, read back from stderr."""
 
-    def __init__(self, listen="127.0.0.1:0", extra=(), env=None):
+    def __init__(self, listen="127.0.0.1:0", extra=(), env=None, limit_descriptors=None):
+        def limit():
+            if limit_descriptors is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit_descriptors, limit_descriptors))
         self.proc = subprocess.Popen([EXE, "--serve", listen, *extra], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=None if env is None else {**os.environ, **env})
+                                     env=None if env is None else {**os.environ, **env},
+                                     preexec_fn=limit)
         line = read_line(self.proc.stderr, 10)
         match = re.search(r"listening on http://([\d.]+):(\d+)$", (line or "").strip())
         if not match:
@@ -114,21 +121,34 @@ class Exporter:
         self.host, self.port = match.group(1), int(match.group(2))
         self.address = f"{self.host}:{self.port}"
 
-    def get(self, path, headers=None, timeout=60, method="GET", data=None):
-        """(status, content type, body) of a GET, or of another method."""
-        request = urllib.request.Request(f"http://{self.address}{path}", headers=headers or {},
-                                         method=method, data=data)
+    def get(self, path, headers=None, timeout=60, method="GET", data=None, source=None):
+        """(status, content type, body) of a GET, or of another method; from
+        the loopback address `source` when given (the exporter's limits are
+        per client address)."""
+        if source is None:
+            request = urllib.request.Request(f"http://{self.address}{path}",
+                                             headers=headers or {}, method=method, data=data)
+            try:
+                with urllib.request.urlopen(request, timeout=timeout) as response:
+                    return (response.status, response.headers["Content-Type"],
+                            response.read().decode())
+            except urllib.error.HTTPError as error:
+                return error.code, error.headers["Content-Type"], error.read().decode()
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout,
+                                                source_address=(source, 0))
         try:
-            with urllib.request.urlopen(request, timeout=timeout) as response:
-                return response.status, response.headers["Content-Type"], response.read().decode()
-        except urllib.error.HTTPError as error:
-            return error.code, error.headers["Content-Type"], error.read().decode()
+            connection.request(method, path, body=data, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response.getheader("Content-Type"), response.read().decode()
+        finally:
+            connection.close()
 
-    def probe(self, targets, rounds=None, headers=None, timeout=60):
+    def probe(self, targets, rounds=None, headers=None, timeout=60, source=None):
         query = [("target", t) for t in targets]
         if rounds is not None:
             query.append(("rounds", str(rounds)))
-        return self.get("/probe?" + urllib.parse.urlencode(query), headers, timeout)
+        return self.get("/probe?" + urllib.parse.urlencode(query), headers, timeout,
+                        source=source)
 
     def own_metric(self, name):
         return parse_exposition(self.get("/metrics")[2]).get(name, {})
@@ -618,11 +638,17 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(status, 200, body)
 
 
-def start_request(exporter, targets, rounds, headers=None):
+def connect_from(source, exporter):
+    """A connection to the exporter from the loopback address `source`."""
+    return socket.create_connection((exporter.host, exporter.port), timeout=30,
+                                    source_address=(source, 0))
+
+
+def start_request(exporter, targets, rounds, headers=None, source=None):
     """A /probe request on a thread of its own; its answer in the list."""
     answer = []
     thread = threading.Thread(
-        target=lambda: answer.append(exporter.probe(targets, rounds, headers)))
+        target=lambda: answer.append(exporter.probe(targets, rounds, headers, source=source)))
     thread.start()
     return thread, answer
 
@@ -693,8 +719,10 @@ class SharedRunTest(unittest.TestCase):
         alone = parse_exposition(body)
         runs, requests = self.counters()
         busy = self.keep_busy(rounds=400)  # 5.5 s: time for 101 requests to queue, also slowed
+        # From 26 client addresses: one may have only so many requests waiting.
         crowd = [start_request(self.exporter, [far], 5)]
-        crowd += [start_request(self.exporter, [other], 5) for other in self.others]
+        crowd += [start_request(self.exporter, [other], 5, source=f"127.0.8.{1 + i % 25}")
+                  for i, other in enumerate(self.others)]
         self.exporter.wait_for("sorvane_exporter_requests_waiting", len(crowd))
         for thread, _ in [busy] + crowd:
             thread.join(60)
@@ -799,9 +827,10 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(self.flood(long_value.encode(), b"", 0)[1].split(" ")[1], "431")
 
     def test_slow_and_idle_connections_hold_only_themselves(self):
+        # From four client addresses, 50 each: within each one's share.
         exporter = self.start()
-        idle = [socket.create_connection((exporter.host, exporter.port)) for _ in range(100)]
-        slow = [socket.create_connection((exporter.host, exporter.port)) for _ in range(100)]
+        idle = [connect_from(f"127.0.7.{1 + i % 4}", exporter) for i in range(100)]
+        slow = [connect_from(f"127.0.7.{1 + i % 4}", exporter) for i in range(100)]
         for sock in slow:
             sock.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
         stop = threading.Event()
@@ -831,8 +860,9 @@ class LimitsTest(unittest.TestCase):
                 sock.close()
 
     def test_connections_beyond_the_limit_are_refused_and_idle_ones_end(self):
+        # 512 from eight client addresses, each one's share of 64.
         exporter = self.start()
-        held = [socket.create_connection((exporter.host, exporter.port)) for _ in range(512)]
+        held = [connect_from(f"127.0.7.{1 + i % 8}", exporter) for i in range(512)]
         try:
             status, _, body = exporter.get("/metrics", timeout=10)
             self.assertEqual((status, body), (503, "busy: too many open connections\n"))
@@ -845,6 +875,51 @@ class LimitsTest(unittest.TestCase):
         finally:
             for sock in held:
                 sock.close()
+
+    def test_one_address_has_its_share_of_waiting_requests(self):
+        # 60 requests from one address that cannot share a run (rounds 1 to
+        # 60): 48 admitted, 12 answered 429 at once. A request from another
+        # address leads the next run. When the 60 close their connections,
+        # those waiting leave at once.
+        exporter = self.start()
+        socks = []
+        for rounds in range(1, 61):
+            sock = connect_from("127.0.7.9", exporter)
+            sock.sendall(f"GET /probe?target={self.target}&rounds={rounds} HTTP/1.1\r\n"
+                         "Host: x\r\n\r\n".encode())
+            socks.append(sock)
+        try:
+            exporter.wait_for("sorvane_exporter_requests_waiting", 47)
+            started = time.monotonic()
+            status, _, body = exporter.probe([self.target], 1, source="127.0.0.1")
+            self.assertEqual(status, 200, body)
+            self.assertLess(time.monotonic() - started, 2 * 1.6 + 1.0,
+                            "after the run under way, not after the other address's 47")
+            refused = 0
+            for sock in socks:
+                if select.select([sock], [], [], 0)[0]:
+                    refused += sock.recv(4096).startswith(b"HTTP/1.1 429 ")
+            self.assertEqual(refused, 12)
+        finally:
+            for sock in socks:
+                sock.close()
+        exporter.wait_for("sorvane_exporter_requests_waiting", 0, timeout=5)
+        gone = exporter.own_metric("sorvane_exporter_refused_requests_total")
+        self.assertGreaterEqual(gone['reason="client_gone"'], 45)
+        self.assertEqual(gone['reason="source_busy"'], 12)
+
+    def test_no_wait_longer_than_two_minutes_whatever_the_scrape_timeout(self):
+        # 30 targets at 1000 rounds: about 152 s of run, within a
+        # --max-run-seconds of 200 but not within the 120 s any request may
+        # take, an hour's scrape timeout or not: 503 at once.
+        exporter = self.start(extra=["--max-run-seconds", "200"])
+        targets = [f"127.0.5.{i}:7" for i in range(1, 31)]
+        status, _, body = exporter.probe(targets, 1000,
+                                         {"X-Prometheus-Scrape-Timeout-Seconds": "3600"},
+                                         timeout=10)
+        self.assertEqual(status, 503, body)
+        self.assertIn("more than the scrape timeout leaves (120.0 s)", body)
+        self.assertEqual(exporter.own_metric("sorvane_exporter_runs_total")[""], 0)
 
     def test_requests_from_web_pages_are_forbidden(self):
         exporter = self.start()
@@ -914,14 +989,411 @@ class LimitsTest(unittest.TestCase):
             seconds, status = exporter.timed_get(f"/probe?target={self.target}&rounds=1")
             self.assertEqual(status, 200)
             self.assertLess(seconds, 1.6 + 1.0)
+            # Eight look-ups at a time: those beyond them are refused at once.
+            answers = []
             for thread, answer in slow:
                 thread.join(10)
                 self.assertEqual(answer[0][0], 503)
-                self.assertIn("looking up the names took longer", answer[0][2])
+                answers.append(answer[0][2])
+            self.assertEqual(sum("looking up the names took longer" in a for a in answers), 8,
+                             answers)
+            self.assertEqual(sum("8 name look-ups already under way" in a for a in answers), 4,
+                             answers)
         finally:
             # Lets the blocked look-ups go.
             writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
             os.close(writer)
+
+
+def exchange(exporter, data, source="127.0.0.1", timeout=15):
+    """Sends `data` on one connection and reads until the exporter closes it
+    (or `timeout`); (the answers' status codes, seconds until closed or None)."""
+    sock = connect_from(source, exporter)
+    sock.settimeout(timeout)
+    started = time.monotonic()
+    sock.sendall(data)
+    received = b""
+    closed_after = None
+    try:
+        while True:
+            more = sock.recv(65536)
+            if not more:
+                closed_after = time.monotonic() - started
+                break
+            received += more
+    except (socket.timeout, ConnectionResetError):
+        pass
+    sock.close()
+    return re.findall(rb"HTTP/1\.1 (\d{3}) ", received), closed_after
+
+
+@needs_exporter
+class FramingTest(unittest.TestCase):
+    """Request heads are framed by stricter rules than the HTTP library's:
+    nothing sent after a refused or ambiguous head is ever served, and the
+    kept-alive and head time limits hold."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = EchoFleet([("127.0.0.2", 1)])
+        cls.exporter = Exporter()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.exporter.close()
+        cls.echo.close()
+
+    def smuggled(self):
+        return (f"GET /probe?target={self.echo.targets[0]}&rounds=1 HTTP/1.1\r\n"
+                "Host: x\r\n\r\n").encode()
+
+    def test_no_smuggled_request_is_ever_served(self):
+        inner = self.smuggled()
+        n = len(inner)
+        cases = [
+            # (name, head before the smuggled request, status of the one answer)
+            ("bare_line_feed", f"GET /metrics HTTP/1.1\r\nHost: x\r\nX-A: 1\nContent-Length: {n}"
+             "\r\n\r\n", b"400"),
+            ("bare_line_feed_alone", "GET /metrics HTTP/1.1\nHost: x\n\n", b"400"),
+            ("bare_carriage_return", f"GET /metrics HTTP/1.1\r\nX-A: 1\rContent-Length: {n}"
+             "\r\n\r\n", b"400"),
+            ("blank_before_colon", f"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length : {n}"
+             "\r\n\r\n", b"400"),
+            ("folded_length", f"GET /metrics HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n Content-Length: {n}"
+             "\r\n\r\n", b"400"),
+            ("two_lengths", f"GET /metrics HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: {n}"
+             "\r\n\r\n", b"400"),
+            ("length_and_chunked", f"GET /metrics HTTP/1.1\r\nContent-Length: {n}\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n", b"400"),
+            ("two_codings", "GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+             "Transfer-Encoding: identity\r\n\r\n", b"400"),
+            ("chunked", "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+             b"413"),
+            ("chunked_any_case", "GET /metrics HTTP/1.1\r\ntRANSFER-eNCODING: chunked\r\n\r\n",
+             b"413"),
+            ("length", f"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: {n}\r\n\r\n",
+             b"413"),
+            ("length_with_leading_zero", f"GET /metrics HTTP/1.1\r\nContent-Length: 0{n}\r\n\r\n",
+             b"413"),
+        ]
+        for name, head, status in cases:
+            with self.subTest(name):
+                statuses, closed_after = exchange(self.exporter, head.encode() + inner)
+                self.assertEqual(statuses, [status], "one answer, for the first head only")
+                self.assertIsNotNone(closed_after, "the connection is closed")
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], 0,
+                         "the smuggled measurement never ran")
+        refused = self.exporter.own_metric("sorvane_exporter_refused_connections_total")
+        self.assertEqual(refused['reason="malformed_head"'], 8)
+        self.assertEqual(
+            self.exporter.own_metric("sorvane_exporter_refused_requests_total")['reason="body"'], 4)
+
+    def test_a_length_of_zero_is_no_body(self):
+        # Two requests on one connection, the first with Content-Length: 0:
+        # both answered, and the connection stays open for a third.
+        heads = (b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                 b"GET / HTTP/1.1\r\nHost: x\r\ncontent-length: 00\r\n\r\n"
+                 b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        statuses, closed_after = exchange(self.exporter, heads)
+        self.assertEqual(statuses, [b"200", b"200", b"200"])
+
+    def test_header_names_and_tokens_in_any_case(self):
+        cases = [
+            ("cross_site_capitals", {"Sec-Fetch-Site": "Cross-Site"}, 403),
+            ("same_site_capitals", {"Sec-Fetch-Site": "SAME-SITE"}, 403),
+            ("name_in_lower_case", {"sec-fetch-site": "cross-site"}, 403),
+            ("origin_in_capitals", {"ORIGIN": "http://attacker.test"}, 403),
+            ("same_origin_capitals", {"Sec-Fetch-Site": "Same-Origin"}, 200),
+        ]
+        for name, headers, code in cases:
+            with self.subTest(name):
+                self.assertEqual(self.exporter.get("/metrics", headers)[0], code)
+
+    def test_kept_alive_connection_ends_after_five_idle_seconds(self):
+        sock = connect_from("127.0.0.1", self.exporter)
+        sock.settimeout(30)
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        answer = b""
+        while b"sorvane-probe exporter" not in answer or not answer.endswith(b"\n"):
+            answer += sock.recv(65536)
+        answered = time.monotonic()
+        self.assertEqual(sock.recv(1), b"", "closed by the exporter")
+        idle = time.monotonic() - answered
+        sock.close()
+        self.assertGreater(idle, 4.0)
+        self.assertLess(idle, 8.0, "the kept-alive idle limit is 5 s")
+
+    def test_a_head_trickled_a_byte_at_a_time_ends_after_ten_seconds(self):
+        sock = connect_from("127.0.0.1", self.exporter)
+        sock.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+        started = time.monotonic()
+        answer = b""
+        sock.setblocking(False)
+        while time.monotonic() - started < 25 and b"\r\n" not in answer:
+            try:
+                sock.send(b"a")
+            except OSError:
+                pass
+            readable = select.select([sock], [], [], 0.3)[0]
+            if readable:
+                try:
+                    more = sock.recv(4096)
+                except OSError:
+                    break
+                if not more:
+                    break
+                answer += more
+        took = time.monotonic() - started
+        sock.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer)
+        self.assertGreater(took, 9.0)
+        self.assertLess(took, 14.0, "a whole head within 10 s, from its first byte")
+
+
+def send_and_close(source, exporter, data):
+    """A request on a connection closed as soon as it is sent."""
+    try:
+        with connect_from(source, exporter) as sock:
+            sock.sendall(data)
+    except OSError:
+        pass
+
+
+class Sampler:
+    """The exporter's threads and resident memory, sampled on a thread."""
+
+    def __init__(self, exporter):
+        self.exporter, self.threads, self.rss = exporter, [], []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.1):
+            with open(f"/proc/{self.exporter.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        self.threads.append(int(line.split()[1]))
+                    elif line.startswith("VmRSS:"):
+                        self.rss.append(int(line.split()[1]) * 1024)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+@needs_exporter
+class AttackTest(unittest.TestCase):
+    """One client address attacks; a second one scrapes as Prometheus would,
+    and is served every time, within the usual time."""
+
+    ATTACKER = "127.0.6.1"
+    SCRAPER = "127.0.6.2"
+    SECONDS = 15
+
+    def setUp(self):
+        self.echo = EchoFleet([("127.0.0.2", 1)])
+        self.target = self.echo.targets[0]
+        self.exporter = None
+        self.stop = threading.Event()
+        self.attackers = []
+
+    def tearDown(self):
+        self.stop.set()
+        for thread in self.attackers:
+            thread.join(30)
+        if self.exporter:
+            self.exporter.close()
+        self.echo.close()
+
+    def attack(self, target, copies=1):
+        for _ in range(copies):
+            thread = threading.Thread(target=target)
+            thread.start()
+            self.attackers.append(thread)
+
+    def fire_and_forget(self):
+        """Requests of every rounds with an hour's scrape timeout, each on a
+        connection closed at once, 384 at a time, again and again."""
+        while not self.stop.is_set():
+            for rounds in range(1, 385):
+                if self.stop.is_set():
+                    return
+                request = (f"GET /probe?target={self.target}&rounds={rounds} HTTP/1.1\r\n"
+                           "Host: x\r\nX-Prometheus-Scrape-Timeout-Seconds: 3600\r\n\r\n")
+                send_and_close(self.ATTACKER, self.exporter, request.encode())
+
+    def slots_held(self):
+        """A byte sent on each of 512 connections, each opened again as soon
+        as the exporter answers or closes it."""
+        socks = {}
+        poller = select.poll()
+        while not self.stop.is_set():
+            while len(socks) < 512 and not self.stop.is_set():
+                try:
+                    sock = connect_from(self.ATTACKER, self.exporter)
+                    sock.setblocking(False)
+                    sock.send(b"G")
+                    socks[sock.fileno()] = sock
+                    poller.register(sock, select.POLLIN)
+                except OSError:
+                    time.sleep(0.001)
+            for fd, _ in poller.poll(50):
+                poller.unregister(fd)
+                socks.pop(fd).close()
+        for sock in socks.values():
+            sock.close()
+
+    def scrape_beside(self):
+        """/metrics and a one-target /probe every 0.5 s from the second
+        address for SECONDS; the share of each served within its usual time."""
+        results = {"metrics": [], "probe": []}
+        timeout = {"X-Prometheus-Scrape-Timeout-Seconds": "10"}
+        limit = time.monotonic() + self.SECONDS
+        while time.monotonic() < limit:
+            tick = time.monotonic()
+            try:
+                started = time.monotonic()
+                status = self.exporter.get("/metrics", timeout=10, source=self.SCRAPER)[0]
+                results["metrics"].append(status == 200 and time.monotonic() - started < 1.0)
+            except OSError:
+                results["metrics"].append(False)
+            try:
+                started = time.monotonic()
+                status = self.exporter.probe([self.target], 1, timeout, timeout=10,
+                                             source=self.SCRAPER)[0]
+                # A run of 1.6 s, and one under way before it.
+                results["probe"].append(status == 200 and time.monotonic() - started < 4.0)
+            except OSError:
+                results["probe"].append(False)
+            time.sleep(max(0.0, 0.5 - (time.monotonic() - tick)))
+        self.probes_sent = len(results["probe"])
+        return {name: sum(ok) / len(ok) for name, ok in results.items()}
+
+    def assert_served(self, shares):
+        for name, share in shares.items():
+            self.assertGreaterEqual(share, 0.99, f"{name}: {shares}")
+
+    def test_fire_and_forget_requests(self):
+        self.exporter = Exporter()
+        self.attack(self.fire_and_forget)
+        self.assert_served(self.scrape_beside())
+        self.stop.set()
+        self.attackers[0].join(30)
+        # Requests whose clients were gone left without a run: every request
+        # answered from a run was the scraper's.
+        self.exporter.wait_for("sorvane_exporter_requests_waiting", 0)
+        shared = self.exporter.own_metric("sorvane_exporter_run_requests_total")[""]
+        # (A close that arrives just after the run took its request is too
+        # late: a few such.)
+        self.assertLessEqual(shared, self.probes_sent + 3,
+                             "runs were made for clients that were gone")
+        refused = self.exporter.own_metric("sorvane_exporter_refused_requests_total")
+        self.assertGreater(refused['reason="client_gone"'], 0)
+
+    def test_all_connection_slots_held(self):
+        self.exporter = Exporter()
+        self.attack(self.slots_held, copies=2)
+        self.assert_served(self.scrape_beside())
+        refused = self.exporter.own_metric("sorvane_exporter_refused_connections_total")
+        self.assertGreater(refused['reason="source_connections"'], 0)
+
+    def test_both_at_once(self):
+        self.exporter = Exporter()
+        self.attack(self.fire_and_forget)
+        self.attack(self.slots_held, copies=2)
+        self.assert_served(self.scrape_beside())
+
+    def test_names_that_never_resolve(self):
+        # The hosts file is a pipe nobody writes to: every look-up of a name
+        # blocks. 265 requests a second, each with a name of its own.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        fifo = os.path.join(tmp.name, "hosts")
+        os.mkfifo(fifo)
+        self.exporter = Exporter(env={"SORVANE_PROBE_HOSTS": fifo})
+        self.exporter.get("/metrics")
+        sampler = Sampler(self.exporter)
+
+        def names():
+            count = 0
+            while not self.stop.is_set():
+                tick = time.monotonic()
+                for _ in range(53):
+                    count += 1
+                    request = (f"GET /probe?target=n{count}.test:7&rounds=1 HTTP/1.1\r\n"
+                               "Host: x\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n")
+                    send_and_close(self.ATTACKER, self.exporter, request.encode())
+                time.sleep(max(0.0, 0.2 - (time.monotonic() - tick)))
+        try:
+            self.attack(names)
+            shares = self.scrape_beside()
+        finally:
+            self.stop.set()
+            sampler.close()
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # lets the look-ups go
+            os.close(writer)
+        self.assert_served(shares)
+        # Main, listener and runner, 8 look-ups, the attacker's share of 64
+        # connections and the scraper's.
+        self.assertLessEqual(max(sampler.threads), 3 + 8 + 64 + 2, sampler.threads)
+        if not SANITIZED:
+            self.assertLess(max(sampler.rss) - sampler.rss[0], 30 << 20)
+        refused = self.exporter.own_metric("sorvane_exporter_refused_requests_total")
+        self.assertGreater(refused['reason="look_ups_busy"'], 100)
+
+    def test_low_descriptor_limit_refuses_instead_of_stalling(self):
+        # 64 descriptors: 32 connections, 4 from one address. 100 slow
+        # connections from one address each get an answer (most of them 429
+        # at once, the others 408 later); 20 requests from another are served.
+        self.exporter = Exporter(limit_descriptors=64)
+        slow = [connect_from(self.ATTACKER, self.exporter) for _ in range(100)]
+        for sock in slow:
+            try:
+                sock.sendall(b"GET /metrics HTTP/1.1\r\nX-Slow: ")
+            except OSError:
+                pass
+        try:
+            for _ in range(20):
+                status, _, body = self.exporter.probe([self.target], 1, timeout=10,
+                                                      source=self.SCRAPER)
+                self.assertEqual(status, 200, body)
+            for sock in slow:
+                sock.settimeout(20)
+                try:
+                    line = sock.recv(4096).split(b"\r\n")[0]
+                except ConnectionResetError:
+                    line = b"reset"
+                self.assertRegex(line, rb"^HTTP/1\.1 (429|503|408) ", "an answer, never silence")
+        finally:
+            for sock in slow:
+                sock.close()
+
+
+@needs_exporter
+class ListenTest(unittest.TestCase):
+    """The listening socket is the exporter's alone."""
+
+    def test_a_port_in_use_is_refused_with_the_reason(self):
+        first = Exporter()
+        try:
+            done = subprocess.run([EXE, "--serve", first.address], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=30)
+            self.assertEqual(done.returncode, 4, done.stderr)
+            self.assertIn("address already in use", done.stderr.decode().lower())
+            self.assertEqual(first.get("/")[0], 200)
+        finally:
+            first.close()
+
+    def test_every_address_may_be_measured_with_a_block_of_all(self):
+        echo = EchoFleet([("127.0.0.2", 1)])
+        exporter = Exporter(extra=["--allow-target", "0.0.0.0/0"])
+        try:
+            status, _, body = exporter.probe(echo.targets, 1)
+            self.assertEqual(status, 200, body)
+        finally:
+            exporter.close()
+            echo.close()
 
 
 class WatchTest(unittest.TestCase):
@@ -1201,7 +1673,9 @@ if __name__ == "__main__":
     parser.add_argument("--emulator")
     parser.add_argument("--prometheus", default="prometheus")
     parser.add_argument("--promtool", default="promtool")
+    parser.add_argument("--sanitized", action="store_true")
     known, rest = parser.parse_known_args()
+    SANITIZED = known.sanitized
     EXE, ECHO, EMULATOR = known.exe, known.echo, known.emulator
     PROMETHEUS, PROMTOOL = known.prometheus, known.promtool
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
