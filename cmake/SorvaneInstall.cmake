@@ -75,7 +75,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/bindings/node/sorvane.js ${PROJECT_SOURCE_DI
 # The exporter's port: the one place the unit and the packaging tests take
 # it from. The example Prometheus configuration scrapes the same port (a
 # test compares them).
-set(SORVANE_EXPORTER_PORT 9115)
+set(SORVANE_EXPORTER_PORT 17070)
 
 # The exporter's systemd unit, written at install time because it names the
 # binary below that installation's prefix; a copy for the built binary lets
