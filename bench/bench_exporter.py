@@ -212,14 +212,16 @@ def concurrent(load, address, blackbox, endpoints, clients, seconds, lines, tmp)
                   seconds, "probe_success", lines, tmp)
 
 
-def query(web, expr):
-    url = f"http://{web}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+def query(web, expr, at):
+    """An instant query at the time `at`, so that every figure of a window
+    covers the same samples."""
+    url = f"http://{web}/api/v1/query?" + urllib.parse.urlencode({"query": expr, "time": at})
     with urllib.request.urlopen(url, timeout=60) as answer:
         return json.load(answer)["data"]["result"]
 
 
-def query_values(web, expr):
-    return [float(r["value"][1]) for r in query(web, expr)]
+def query_values(web, expr, at):
+    return [float(r["value"][1]) for r in query(web, expr, at)]
 
 
 def percentiles(values, fractions=(0.5, 0.9, 0.99)):
@@ -247,17 +249,18 @@ def fleet_job(name, exporter, targets, module_params, target_param):
 """
 
 
-def fleet_figures(web, job, success_metric, window):
-    """What Prometheus stored for one job over the window."""
+def fleet_figures(web, job, success_metric, window, at):
+    """What Prometheus stored for one job over the window that ends at `at`."""
     sel = f'job="{job}"'
-    scrapes = sum(query_values(web, f"count_over_time(up{{{sel}}}[{window}])"))
-    up = sum(query_values(web, f"sum_over_time(up{{{sel}}}[{window}])"))
+    scrapes = sum(query_values(web, f"count_over_time(up{{{sel}}}[{window}])", at))
+    up = sum(query_values(web, f"sum_over_time(up{{{sel}}}[{window}])", at))
     # Up and its one target answered: each stored success sample is 0 or 1.
-    succeeded = sum(query_values(web, f"sum_over_time({success_metric}{{{sel}}}[{window}])"))
-    targets = len(query_values(web, f"up{{{sel}}}"))
-    never_down = len(query_values(web, f"min_over_time(up{{{sel}}}[{window}]) == 1"))
+    succeeded = sum(query_values(web, f"sum_over_time({success_metric}{{{sel}}}[{window}])",
+                                 at))
+    targets = len(query_values(web, f"up{{{sel}}}", at))
+    never_down = len(query_values(web, f"min_over_time(up{{{sel}}}[{window}]) == 1", at))
     durations = []
-    for series in query(web, f"scrape_duration_seconds{{{sel}}}[{window}]"):
+    for series in query(web, f"scrape_duration_seconds{{{sel}}}[{window}]", at):
         durations += [float(v) for _, v in series["values"]]
     p50, p90, p99, longest = percentiles(durations)
     return (f"{targets} {scrapes:.0f} {up:.0f} {succeeded:.0f} {never_down} "
@@ -265,10 +268,10 @@ def fleet_figures(web, job, success_metric, window):
 
 
 def refusals(address):
-    """The exporter's refused requests by reason, from its /metrics."""
+    """{reason: count} of the exporter's refused requests, from its /metrics."""
     body = get(f"http://{address}/metrics")[1]
     found = re.findall(r'^sorvane_exporter_refused_\w+\{reason="(\w+)"\} (\S+)$', body, re.M)
-    return ",".join(f"{reason}={float(n):.0f}" for reason, n in found) or "none"
+    return {reason: float(n) for reason, n in found}
 
 
 def prometheus_part(address, blackbox, endpoints, fleet, interval, minutes, lines, procs):
@@ -298,11 +301,15 @@ scrape_configs:
         # A minute to come up and reach its rhythm, then the window measured.
         time.sleep(60)
         cpu_before = {name: cpu_seconds(p.pid) for name, p in procs.items()}
+        refused_before = refusals(address)
         loads = []
         end = time.monotonic() + 60 * minutes
         while time.monotonic() < end:
             time.sleep(min(15, max(0, end - time.monotonic())))
             loads.append(os.getloadavg()[0])
+        at = time.time()
+        refused = {reason: n - refused_before.get(reason, 0)
+                   for reason, n in refusals(address).items()}
         window = f"{minutes}m"
         lines.append(f"# prometheus: job targets scrapes up successful targets_never_down "
                      f"scrape_p50_s p90_s p99_s max_s exporter_cpu_s peak_rss_mb "
@@ -313,11 +320,12 @@ scrape_configs:
             if name not in procs:
                 continue
             cpu = cpu_seconds(procs[name].pid) - cpu_before[name]
-            lines.append(f"prometheus {job} {fleet_figures(web, job, metric, window)} "
+            lines.append(f"prometheus {job} {fleet_figures(web, job, metric, window, at)} "
                          f"{cpu:.1f} {peak_memory_mb(procs[name].pid):.1f}")
             print(lines[-1], flush=True)
+        refused_text = ",".join(f"{r}={n:.0f}" for r, n in refused.items()) or "none"
         lines.append(f"# prometheus: load 1 min over the window: mean {sum(loads) / len(loads):.2f}"
-                     f", max {max(loads):.2f}; sorvane refusals: {refusals(address)}")
+                     f", max {max(loads):.2f}; sorvane refusals in the window: {refused_text}")
     finally:
         proc.terminate()
         proc.wait(60)
