@@ -17,7 +17,7 @@
 #include "bench_http_client.h"
 #include "bench_support.h"
 
-#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,7 +156,8 @@ double percentile(const std::vector<double>& sorted, double fraction) {
     if (sorted.empty()) {
         return 0.0;
     }
-    size_t index = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
+    auto index =
+        static_cast<size_t>(std::lround(fraction * static_cast<double>(sorted.size() - 1)));
     return sorted[index];
 }
 
