@@ -1,28 +1,34 @@
 #!/usr/bin/env python3
-"""What one sorvane-probe exporter can serve, on loopback.
+"""What one sorvane-probe exporter can serve, on loopback, beside Prometheus's
+blackbox exporter in the same run.
 
-    python3 bench/bench_exporter.py [--build build/linux] [--out bench/results/exporter.txt]
-                                    [--scrape-seconds 60] [--prometheus-minutes 5]
+    python3 bench/bench_exporter.py [--build build/linux] [--out bench/results/exporter-fleet.txt]
+                                    [--scrape-seconds 30] [--clients 10,100,400,1000]
+                                    [--fleet 1000] [--interval 15] [--prometheus-minutes 5]
                                     [--parts sequential,concurrent,prometheus]
 
 Starts sorvane-echo with one listener per target on 127.0.2.2, 127.0.2.3 ...
-(no impairment) and the exporter on a free loopback port, then:
+(no impairment), the exporter and, when it is installed, the blackbox
+exporter (Debian's prometheus-blackbox-exporter, its icmp module; ICMP needs
+root or a ping group) on free loopback ports, then:
 
-- sequential: scrapes it back to back, one client, by targets and rounds
-  (1000 targets in one request among them);
-- concurrent: 10, 40 and 100 clients at once, each scraping its own one
-  target at rounds 1 back to back with a 10 s timeout (the relabelling
-  pattern), for --scrape-seconds; the same against Prometheus's blackbox
-  exporter with its icmp module at the same concurrency, when it is
-  installed (Debian's prometheus-blackbox-exporter; ICMP needs root or a
-  ping group);
-- prometheus: a real Prometheus (Debian's) with a job of 200 targets, one a
-  scrape, at a 15 s interval and 10 s timeout, for --prometheus-minutes;
-  then asks it what it stored: scrapes made and successful, the lowest `up`,
-  targets with a stored round trip, the longest scrape.
+- sequential: scrapes the exporter back to back, one client, by targets and
+  rounds (1000 targets in one request among them);
+- concurrent: bench_http_load (bench/bench_http_load.cpp) with 10 ... 1000
+  keep-alive clients at once, each scraping its own one target (rounds 1 for
+  sorvane) back to back with a 10 s timeout for --scrape-seconds; sorvane
+  first, then blackbox at the same concurrency;
+- prometheus: one real Prometheus (Debian's) with two jobs of --fleet
+  one-target scrapes each (the relabelling pattern), one to each exporter,
+  every --interval seconds with a 10 s timeout, for --prometheus-minutes after
+  a first minute; then asks it what it stored, per job.
+
+A scrape counts as successful only when its answer is 200 and the success
+series (sorvane_probe_success, probe_success) is 1 for every target it
+names. Each part records the load average; the fleet part also each
+exporter's CPU seconds and peak resident memory over its window.
 """
 import argparse
-import concurrent.futures
 import json
 import os
 import platform
@@ -33,7 +39,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.error
 import urllib.parse
@@ -41,9 +46,8 @@ import urllib.request
 
 SEQUENTIAL = [(1, 1), (1, 10), (4, 10), (16, 10), (64, 10), (1000, 1)]
 MIN_SCRAPES, MIN_SECONDS = 3, 15
-CONCURRENCY = [10, 40, 100]
-FLEET = 200
 TIMEOUT_S = 10
+BLACKBOX_CONFIG = "/etc/prometheus/blackbox.yml"
 
 
 def read_line(stream, timeout):
@@ -84,9 +88,34 @@ def get(url, timeout=TIMEOUT_S):
         return 0, "", time.monotonic() - started
 
 
-def sorvane_url(address, targets, rounds):
-    query = urllib.parse.urlencode([("target", t) for t in targets] + [("rounds", rounds)])
-    return f"http://{address}/probe?{query}"
+def sample_values(body, metric):
+    """The values of every sample of `metric` in an exposition text."""
+    values = []
+    for line in body.splitlines():
+        if not line.startswith(metric) or line.startswith("#"):
+            continue
+        rest = line[len(metric):]
+        if rest.startswith("{"):
+            rest = rest[rest.rindex("}") + 1:]
+        elif not rest.startswith(" "):
+            continue  # another metric whose name begins the same
+        values.append(float(rest.split()[0]))
+    return values
+
+
+def all_succeeded(body, targets):
+    """Every requested target answered: one success series each, all 1."""
+    values = sample_values(body, "sorvane_probe_success")
+    return len(values) == targets and all(v == 1 for v in values)
+
+
+def sorvane_path(targets, rounds):
+    return "/probe?" + urllib.parse.urlencode([("target", t) for t in targets] +
+                                              [("rounds", rounds)])
+
+
+def blackbox_path(endpoint):
+    return "/probe?module=icmp&target=" + endpoint.split(":")[0]
 
 
 def start_echo(binaries, count):
@@ -101,151 +130,202 @@ def start_echo(binaries, count):
     return echo, endpoints
 
 
+def start_blackbox():
+    """The blackbox exporter on a free port: (process, address), or (None, None)."""
+    exe = shutil.which("prometheus-blackbox-exporter")
+    if exe is None or not os.path.exists(BLACKBOX_CONFIG):
+        return None, None
+    address = f"127.0.0.1:{free_port()}"
+    proc = subprocess.Popen([exe, f"--config.file={BLACKBOX_CONFIG}",
+                             f"--web.listen-address={address}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if get(f"http://{address}/metrics", timeout=1)[0] == 200:
+            break
+        time.sleep(0.1)
+    return proc, address
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_memory_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1)) / 1024
+
+
+def load_text():
+    return " / ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def sequential(address, endpoints, lines):
-    lines.append("# sequential: targets rounds scrapes ok seconds_per_scrape expected_s "
-                 "scrapes_per_min")
+    lines.append("# sequential: targets rounds scrapes successful seconds_per_scrape "
+                 "expected_s scrapes_per_min")
     for targets, rounds in SEQUENTIAL:
-        chosen = endpoints[:targets]
+        url = f"http://{address}" + sorvane_path(endpoints[:targets], rounds)
         started = time.monotonic()
         count = ok = 0
         while count < MIN_SCRAPES or time.monotonic() - started < MIN_SECONDS:
-            status, body, _ = get(sorvane_url(address, chosen, rounds), timeout=600)
+            status, body, _ = get(url, timeout=600)
             count += 1
-            ok += status == 200 and body.count("sorvane_probe_success{") == targets
+            ok += status == 200 and all_succeeded(body, targets)
         elapsed = time.monotonic() - started
         lines.append(f"sequential {targets} {rounds} {count} {ok} {elapsed / count:.3f} "
                      f"{expected_seconds(targets, rounds):.3f} {60 * count / elapsed:.1f}")
         print(lines[-1], flush=True)
 
 
-def hammer(urls, seconds):
-    """Each url scraped back to back by a client of its own for `seconds`;
-    every (status, seconds, complete) in a list."""
-    results = []
-    lock = threading.Lock()
-    end = time.monotonic() + seconds
-
-    def client(url, check):
-        while time.monotonic() < end:
-            status, body, took = get(url)
-            with lock:
-                results.append((status, took, check(body)))
-
-    threads = [threading.Thread(target=client, args=u) for u in urls]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return results
-
-
-def concurrent_part(name, urls, seconds, lines):
-    started = time.monotonic()
-    results = hammer(urls, seconds)
-    elapsed = time.monotonic() - started
-    answered = [took for status, took, complete in results if status == 200 and complete]
-    refused = sum(1 for status, _, _ in results if status not in (0, 200))
-    no_answer = sum(1 for status, _, _ in results if status == 0)
-    answered.sort()
-    median = answered[len(answered) // 2] if answered else 0
-    longest = max((took for _, took, _ in results), default=0)
-    lines.append(f"concurrent {name} {len(urls)} {len(results)} {len(answered)} {refused} "
-                 f"{no_answer} {median:.3f} {longest:.3f} {60 * len(answered) / elapsed:.0f}")
+def load_part(load, name, address, paths, seconds, metric, lines, tmp):
+    """bench_http_load with one keep-alive client per path."""
+    paths_file = os.path.join(tmp, f"{name}-{len(paths)}.paths")
+    with open(paths_file, "w") as f:
+        f.write("\n".join(paths) + "\n")
+    out = subprocess.run([load, "--connect", address, "--paths", paths_file,
+                          "--clients", str(len(paths)), "--seconds", str(seconds),
+                          "--timeout", str(TIMEOUT_S), "--success-metric", metric],
+                         check=True, capture_output=True, text=True).stdout
+    r = json.loads(out)
+    refused = sum(n for status, n in r["statuses"].items() if status != "200")
+    lines.append(f"concurrent {name} {len(paths)} {r['requests']} {r['successes']} "
+                 f"{r['incomplete']} {refused} {r['unanswered']} {r['p50_s']:.3f} "
+                 f"{r['p90_s']:.3f} {r['p99_s']:.3f} {r['max_s']:.3f} "
+                 f"{60 * r['successes'] / r['seconds']:.0f} {os.getloadavg()[0]:.2f}")
     print(lines[-1], flush=True)
 
 
-def blackbox(lines, endpoints, seconds):
-    exe = shutil.which("prometheus-blackbox-exporter")
-    config = "/etc/prometheus/blackbox.yml"
-    if exe is None or not os.path.exists(config):
+def concurrent(load, address, blackbox, endpoints, clients, seconds, lines, tmp):
+    lines.append("# concurrent: exporter clients scrapes successful incomplete refused "
+                 "no_answer p50_s p90_s p99_s max_s successful_per_min load_1min_at_end "
+                 f"(one target a client, keep-alive, {seconds:.0f} s, {TIMEOUT_S} s timeout)")
+    for count in clients:
+        load_part(load, "sorvane", address, [sorvane_path([e], 1) for e in endpoints[:count]],
+                  seconds, "sorvane_probe_success", lines, tmp)
+    if blackbox is None:
         lines.append("# blackbox exporter not installed: no comparison")
         return
-    port = free_port()
-    proc = subprocess.Popen([exe, f"--config.file={config}",
-                             f"--web.listen-address=127.0.0.1:{port}"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(100):
-            if get(f"http://127.0.0.1:{port}/metrics", timeout=1)[0] == 200:
-                break
-            time.sleep(0.1)
-        for clients in CONCURRENCY:
-            urls = [(f"http://127.0.0.1:{port}/probe?module=icmp&target="
-                     + endpoint.split(":")[0], lambda body: "probe_success 1" in body)
-                    for endpoint in endpoints[:clients]]
-            concurrent_part("blackbox_icmp", urls, seconds, lines)
-    finally:
-        proc.terminate()
-        proc.wait(30)
+    for count in clients:
+        load_part(load, "blackbox_icmp", blackbox, [blackbox_path(e) for e in endpoints[:count]],
+                  seconds, "probe_success", lines, tmp)
 
 
-def query(web, expr):
-    url = f"http://{web}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
-    with urllib.request.urlopen(url, timeout=30) as answer:
-        result = json.load(answer)["data"]["result"]
-    return [float(r["value"][1]) for r in result]
+def query(web, expr, at):
+    """An instant query at the time `at`, so that every figure of a window
+    covers the same samples."""
+    url = f"http://{web}/api/v1/query?" + urllib.parse.urlencode({"query": expr, "time": at})
+    with urllib.request.urlopen(url, timeout=60) as answer:
+        return json.load(answer)["data"]["result"]
 
 
-def own_counter(address, name):
+def query_values(web, expr, at):
+    return [float(r["value"][1]) for r in query(web, expr, at)]
+
+
+def percentiles(values, fractions=(0.5, 0.9, 0.99)):
+    values = sorted(values)
+    if not values:
+        return [0.0 for _ in fractions] + [0.0]
+    return [values[round(f * (len(values) - 1))] for f in fractions] + [values[-1]]
+
+
+def fleet_job(name, exporter, targets, module_params, target_param):
+    return f"""
+  - job_name: {name}
+    metrics_path: /probe
+    params: {json.dumps(module_params)}
+    static_configs:
+      - targets: {json.dumps(targets)}
+    relabel_configs:
+      - source_labels: [__address__]
+        regex: "{target_param}"
+        target_label: __param_target
+      - source_labels: [__param_target]
+        target_label: instance
+      - target_label: __address__
+        replacement: "{exporter}"
+"""
+
+
+def fleet_figures(web, job, success_metric, window, at):
+    """What Prometheus stored for one job over the window that ends at `at`."""
+    sel = f'job="{job}"'
+    scrapes = sum(query_values(web, f"count_over_time(up{{{sel}}}[{window}])", at))
+    up = sum(query_values(web, f"sum_over_time(up{{{sel}}}[{window}])", at))
+    # Up and its one target answered: each stored success sample is 0 or 1.
+    succeeded = sum(query_values(web, f"sum_over_time({success_metric}{{{sel}}}[{window}])",
+                                 at))
+    targets = len(query_values(web, f"up{{{sel}}}", at))
+    never_down = len(query_values(web, f"min_over_time(up{{{sel}}}[{window}]) == 1", at))
+    durations = []
+    for series in query(web, f"scrape_duration_seconds{{{sel}}}[{window}]", at):
+        durations += [float(v) for _, v in series["values"]]
+    p50, p90, p99, longest = percentiles(durations)
+    return (f"{targets} {scrapes:.0f} {up:.0f} {succeeded:.0f} {never_down} "
+            f"{p50:.3f} {p90:.3f} {p99:.3f} {longest:.3f}")
+
+
+def refusals(address):
+    """{reason: count} of the exporter's refused requests, from its /metrics."""
     body = get(f"http://{address}/metrics")[1]
-    match = re.search(rf"^{name} (\S+)$", body, re.M)
-    return float(match.group(1)) if match else 0.0
+    found = re.findall(r'^sorvane_exporter_refused_\w+\{reason="(\w+)"\} (\S+)$', body, re.M)
+    return {reason: float(n) for reason, n in found}
 
 
-def prometheus_part(address, endpoints, minutes, lines):
+def prometheus_part(address, blackbox, endpoints, fleet, interval, minutes, lines, procs):
     exe = shutil.which("prometheus")
     if exe is None:
         lines.append("# prometheus not installed: no fleet run")
         return
     tmp = tempfile.TemporaryDirectory()
     web = f"127.0.0.1:{free_port()}"
-    targets = json.dumps(endpoints[:FLEET])
-    with open(os.path.join(tmp.name, "prometheus.yml"), "w") as f:
-        f.write(f"""
+    config = f"""
 global:
-  scrape_interval: 15s
+  scrape_interval: {interval}s
   scrape_timeout: {TIMEOUT_S}s
 scrape_configs:
-  - job_name: sorvane_fleet
-    metrics_path: /probe
-    params:
-      rounds: ["1"]
-    static_configs:
-      - targets: {targets}
-    relabel_configs:
-      - source_labels: [__address__]
-        target_label: __param_target
-      - source_labels: [__param_target]
-        target_label: instance
-      - target_label: __address__
-        replacement: "{address}"
-""")
+""" + fleet_job("sorvane_fleet", address, endpoints[:fleet], {"rounds": ["1"]}, "(.*)")
+    if blackbox is not None:
+        config += fleet_job("blackbox_fleet", blackbox, endpoints[:fleet],
+                            {"module": ["icmp"]}, "([^:]*):.*")
+    with open(os.path.join(tmp.name, "prometheus.yml"), "w") as f:
+        f.write(config)
     log = open(os.path.join(tmp.name, "prometheus.log"), "w")
     proc = subprocess.Popen([exe, f"--config.file={tmp.name}/prometheus.yml",
                              f"--storage.tsdb.path={tmp.name}/data",
                              f"--web.listen-address={web}"],
                             stdout=log, stderr=subprocess.STDOUT)
-    runs_before = own_counter(address, "sorvane_exporter_runs_total")
-    requests_before = own_counter(address, "sorvane_exporter_run_requests_total")
     try:
         # A minute to come up and reach its rhythm, then the window measured.
-        time.sleep(60 + 60 * minutes)
+        time.sleep(60)
+        cpu_before = {name: cpu_seconds(p.pid) for name, p in procs.items()}
+        refused_before = refusals(address)
+        loads = []
+        end = time.monotonic() + 60 * minutes
+        while time.monotonic() < end:
+            time.sleep(min(15, max(0, end - time.monotonic())))
+            loads.append(os.getloadavg()[0])
+        at = time.time()
+        refused = {reason: n - refused_before.get(reason, 0)
+                   for reason, n in refusals(address).items()}
         window = f"{minutes}m"
-        job = 'job="sorvane_fleet"'
-        scrapes = sum(query(web, f"count_over_time(up{{{job}}}[{window}])"))
-        successful = sum(query(web, f"sum_over_time(up{{{job}}}[{window}])"))
-        lowest = min(query(web, f"min_over_time(up{{{job}}}[{window}])"), default=0)
-        stored = query(web, f"count_over_time(sorvane_rtt_mean_seconds{{{job}}}[{window}])")
-        longest = max(query(web, f"max_over_time(scrape_duration_seconds{{{job}}}[{window}])"),
-                      default=0)
-        runs = own_counter(address, "sorvane_exporter_runs_total") - runs_before
-        requests = own_counter(address, "sorvane_exporter_run_requests_total") - requests_before
-        lines.append("# prometheus: targets minutes scrapes successful lowest_up "
-                     "targets_stored round_trips_stored longest_scrape_s requests_per_run")
-        lines.append(f"prometheus {FLEET} {minutes} {scrapes:.0f} {successful:.0f} "
-                     f"{lowest:.0f} {len(stored)} {sum(stored):.0f} {longest:.3f} "
-                     f"{requests / max(runs, 1):.1f}")
-        print(lines[-1], flush=True)
+        lines.append(f"# prometheus: job targets scrapes up successful targets_never_down "
+                     f"scrape_p50_s p90_s p99_s max_s exporter_cpu_s peak_rss_mb "
+                     f"({fleet} one-target scrapes a job, {interval} s interval, "
+                     f"{TIMEOUT_S} s timeout, {minutes} min after a first minute)")
+        for job, name, metric in (("sorvane_fleet", "sorvane", "sorvane_probe_success"),
+                                  ("blackbox_fleet", "blackbox", "probe_success")):
+            if name not in procs:
+                continue
+            cpu = cpu_seconds(procs[name].pid) - cpu_before[name]
+            lines.append(f"prometheus {job} {fleet_figures(web, job, metric, window, at)} "
+                         f"{cpu:.1f} {peak_memory_mb(procs[name].pid):.1f}")
+            print(lines[-1], flush=True)
+        refused_text = ",".join(f"{r}={n:.0f}" for r, n in refused.items()) or "none"
+        lines.append(f"# prometheus: load 1 min over the window: mean {sum(loads) / len(loads):.2f}"
+                     f", max {max(loads):.2f}; sorvane refusals in the window: {refused_text}")
     finally:
         proc.terminate()
         proc.wait(60)
@@ -256,51 +336,56 @@ scrape_configs:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/linux")
-    parser.add_argument("--out", default="bench/results/exporter.txt")
-    parser.add_argument("--scrape-seconds", type=float, default=60)
+    parser.add_argument("--out", default="bench/results/exporter-fleet.txt")
+    parser.add_argument("--scrape-seconds", type=float, default=30)
+    parser.add_argument("--clients", default="10,100,400,1000")
+    parser.add_argument("--fleet", type=int, default=1000)
+    parser.add_argument("--interval", type=int, default=15)
     parser.add_argument("--prometheus-minutes", type=int, default=5)
     parser.add_argument("--parts", default="sequential,concurrent,prometheus")
     args = parser.parse_args()
     parts = args.parts.split(",")
+    clients = [int(c) for c in args.clients.split(",")]
     binaries = os.path.join(args.build, "bin")
-    echo, endpoints = start_echo(binaries, 1000)
+    echo, endpoints = start_echo(binaries, max(clients + [args.fleet, 1000]))
     exporter = subprocess.Popen([os.path.join(binaries, "sorvane-probe"), "--serve", "0"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     address = re.search(r"http://(\S+)", read_line(exporter.stderr, 10)).group(1)
+    blackbox_proc, blackbox = start_blackbox()
+    procs = {"sorvane": exporter}
+    if blackbox_proc is not None:
+        procs["blackbox"] = blackbox_proc
+    tmp = tempfile.TemporaryDirectory()
 
     lines = [
-        "# sorvane-probe --serve on loopback, against sorvane-echo listeners",
+        "# sorvane-probe --serve on loopback, against sorvane-echo listeners; "
+        "prometheus-blackbox-exporter icmp beside it",
         f"# date {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; {os.cpu_count()} cpus; "
-        f"{platform.platform()}; load {os.getloadavg()[0]:.2f} at start",
+        f"{platform.platform()}; load {load_text()} at start",
+        f"# command: python3 bench/bench_exporter.py {' '.join(sys.argv[1:])}",
     ]
     try:
         if "sequential" in parts:
             sequential(address, endpoints, lines)
         if "concurrent" in parts:
-            lines.append("# concurrent: exporter clients scrapes answered refused no_answer "
-                         "median_s longest_s answered_per_min (rounds 1, one target a client, "
-                         f"{args.scrape_seconds:.0f} s, {TIMEOUT_S} s timeout)")
-            for clients in CONCURRENCY:
-                urls = [(sorvane_url(address, [endpoint], 1),
-                         lambda body: "sorvane_probe_success{" in body and "} 1" in body)
-                        for endpoint in endpoints[:clients]]
-                concurrent_part("sorvane", urls, args.scrape_seconds, lines)
-            blackbox(lines, endpoints, args.scrape_seconds)
+            concurrent(os.path.join(binaries, "bench_http_load"), address, blackbox, endpoints,
+                       clients, args.scrape_seconds, lines, tmp.name)
         if "prometheus" in parts:
-            # Other addresses than the concurrent clients' so none is shared.
-            prometheus_part(address, endpoints[200:], args.prometheus_minutes, lines)
+            prometheus_part(address, blackbox, endpoints, args.fleet, args.interval,
+                            args.prometheus_minutes, lines, procs)
     finally:
-        lines.append(f"# load {os.getloadavg()[0]:.2f} at end")
+        lines.append(f"# load {load_text()} at end")
         os.makedirs(os.path.dirname(args.out), exist_ok=True)
         with open(args.out, "w") as f:
             f.write("\n".join(lines) + "\n")
-        for proc in (exporter, echo):
+        for proc in [exporter, echo] + ([blackbox_proc] if blackbox_proc else []):
             proc.terminate()
             try:
                 proc.wait(60)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+        tmp.cleanup()
     print(f"wrote {args.out}")
 
 

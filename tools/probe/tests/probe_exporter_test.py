@@ -15,6 +15,7 @@ with Ctrl-C (SIGINT, which Wine turns into the console's Ctrl-C event):
 Windows has no SIGTERM and no --serve.
 """
 import argparse
+import glob
 import http.client
 import json
 import os
@@ -1552,8 +1553,9 @@ class ExampleConfigurationTest(unittest.TestCase):
             for number, block in enumerate(configs):
                 name = os.path.basename(os.path.dirname(os.path.abspath(path)))
                 with self.subTest(f"{name}/{number}"), tempfile.TemporaryDirectory() as tmp:
-                    # Beside a copy of the rules, which the configuration names.
-                    shutil.copy(os.path.join(PROMETHEUS_DIR, "sorvane.rules.yml"), tmp)
+                    # Beside copies of the rules, which the configuration names.
+                    for rules in glob.glob(os.path.join(PROMETHEUS_DIR, "*.rules.yml")):
+                        shutil.copy(rules, tmp)
                     with open(os.path.join(tmp, "prometheus.yml"), "w") as f:
                         f.write(block)
                     self.promtool("check", "config", os.path.join(tmp, "prometheus.yml"))
