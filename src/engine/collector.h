@@ -16,8 +16,9 @@ const int32_t COLLECT_WAIT_US = 10000;
 // the senders have published in `table`, from that probe's target's address,
 // takes a slot, and each probe at most two; the others are read and dropped.
 // Returns the number of slots filled; throws PROBE_ERR_SELECT
-// when the wait fails.
+// when the wait fails, PROBE_ERR_CANCELLED after a wait that found `cancel`
+// set.
 int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
-                        address_table* table);
+                        address_table* table, const volatile int32_t* cancel = nullptr);
 
 #endif

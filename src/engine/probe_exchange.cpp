@@ -1,6 +1,7 @@
 #include "engine/probe_exchange.h"
 
 #include "engine/collector.h"
+#include "engine/schedule.h"
 #include "engine/sender.h"
 
 #include <atomic>
@@ -9,7 +10,6 @@ probe_target* g_pending_target = nullptr;
 plat_event g_queue_event = nullptr;
 
 static const uint16_t PROBE_NET_VERSION = 0x0202;
-static const uint32_t SENDER_INTERVAL_MS = 5;
 
 // Set while an exchange runs: the queue and its lock above are the process's
 // only ones, so a second exchange at the same time is refused, never mixed in.
@@ -53,14 +53,14 @@ struct exchange_state {
     bool socket_open;
     capture_slot* slots;
     plat_event event;
-    plat_thread senders[2];
+    plat_thread senders[SENDER_COUNT];
 };
 
 // Sets up the socket, the capture array, the queue and its lock, and starts
 // the senders. Throws the run status when a part cannot be had; what was set
 // up so far stays in `state` for end_exchange.
 static void start_exchange(exchange_state* state, probe_target* targets, int32_t rounds,
-                           address_table* table) {
+                           address_table* table, const volatile int32_t* cancel) {
     state->params = static_cast<sender_params*>(g_platform.alloc(sizeof(sender_params)));
     if (state->params == nullptr) {
         throw static_cast<int>(PROBE_ERR_SELECT);
@@ -71,6 +71,7 @@ static void start_exchange(exchange_state* state, probe_target* targets, int32_t
     state->params->rounds = rounds;
     state->params->interval_ms = SENDER_INTERVAL_MS;
     state->params->table = table;
+    state->params->cancel = cancel;
     // A refusal is no failure of the run: the socket keeps the system's size.
     g_platform.udp_grow_receive_buffer(state->params->sock, PROBE_RECEIVE_BUFFER_BYTES);
 
@@ -126,7 +127,7 @@ static void end_exchange(exchange_state* state, bool failed) {
 }
 
 capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_table* table,
-                                 int32_t* captured_count) {
+                                 int32_t* captured_count, const volatile int32_t* cancel) {
     bool idle = false;
     if (!g_exchange_running.compare_exchange_strong(idle, true)) {
         throw static_cast<int>(PROBE_ERR_SELECT);
@@ -134,8 +135,9 @@ capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_
     exchange_state state = {};
     int status = PROBE_OK;
     try {
-        start_exchange(&state, targets, rounds, table);
-        *captured_count = collect_replies(state.senders, state.params->sock, state.slots, table);
+        start_exchange(&state, targets, rounds, table, cancel);
+        *captured_count =
+            collect_replies(state.senders, state.params->sock, state.slots, table, cancel);
     } catch (int raised) {
         status = raised;
     }

@@ -13,6 +13,7 @@ struct sender_params {
     int32_t rounds;
     uint32_t interval_ms;
     address_table* table = nullptr; // where each sent stamp is recorded; none: not recorded
+    const volatile int32_t* cancel = nullptr; // the host's flag; null: not cancellable
 };
 
 // The pending-target queue and its lock, process-wide: one exchange at a time.
@@ -25,9 +26,12 @@ extern plat_event g_queue_event;
 // every probe they send. On failure throws the run status as an int (1, 2, 3
 // or 5), after both senders have ended and everything of the exchange is
 // released. A call while another exchange runs in the process throws 5 at
-// once, before anything is sent or touched.
+// once, before anything is sent or touched. With `cancel` set nonzero the
+// senders stop after their current round and the collector at its next wait
+// (some 10 ms), and the exchange throws PROBE_ERR_CANCELLED once everything
+// is released.
 capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_table* table,
-                                 int32_t* captured_count);
+                                 int32_t* captured_count, const volatile int32_t* cancel = nullptr);
 
 // The receive buffer the probe socket asks for, whatever the run. A small
 // datagram costs the system about 0.8 KiB of buffer whatever its few bytes,

@@ -1,6 +1,7 @@
 #include "engine/sender.h"
 
-static const uint32_t PROBE_PAUSE_MS = 1;
+#include "engine/cancel.h"
+#include "engine/schedule.h"
 
 // Takes the next target off the queue under the lock; null when it is empty.
 static probe_target* take_pending_target() {
@@ -30,6 +31,9 @@ int32_t send_target_probes(probe_target* target, const sender_params* params) {
     uint32_t stamp_offset = record != nullptr ? record->stamp_offset : 0;
     int32_t status = PROBE_OK;
     for (int32_t round = 0; round < params->rounds && status == PROBE_OK; ++round) {
+        if (cancel_requested(params->cancel)) {
+            break; // the exchange is being torn down; this target's run has ended
+        }
         for (int32_t probe = 0; probe < PROBES_PER_ROUND; ++probe) {
             uint32_t stamp = fill_probe(buffer, stamp_offset);
             // Published before it leaves: an echo can be back before sendto
