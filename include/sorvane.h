@@ -412,7 +412,13 @@ typedef struct sorvane_target_report {
  * run. targets_done counts the targets to be probed whose run has ended;
  * expected_seconds is the whole measurement's expected duration from the
  * start of the first run (the sum of each run's, see sorvane()). The call
- * may set options.cancel: no further run is then made. */
+ * may set options.cancel: no further run is then made. During the first
+ * call the caller's reports already hold the plan, one per endpoint in the
+ * order given (id, endpoint_index, port, address, flags, run, and a status
+ * that is final unless it is PROBE_ERR_NOT_MEASURED, which marks an
+ * endpoint still to be probed): a host may read them there and cancel
+ * before anything is sent, for instance to refuse a list with a
+ * PROBE_ERR_NOT_UNICAST endpoint. */
 typedef void(SORVANE_CALL* sorvane_progress_callback)(void* context, uint32_t runs_done,
                                                       uint32_t runs, uint32_t targets_done,
                                                       uint32_t targets,

@@ -8,6 +8,7 @@
 
 probe_target* g_pending_target = nullptr;
 plat_event g_queue_event = nullptr;
+const volatile int32_t* g_exchange_cancel = nullptr;
 
 static const uint16_t PROBE_NET_VERSION = 0x0202;
 
@@ -71,7 +72,7 @@ static void start_exchange(exchange_state* state, probe_target* targets, int32_t
     state->params->rounds = rounds;
     state->params->interval_ms = SENDER_INTERVAL_MS;
     state->params->table = table;
-    state->params->cancel = cancel;
+    g_exchange_cancel = cancel;
     // A refusal is no failure of the run: the socket keeps the system's size.
     g_platform.udp_grow_receive_buffer(state->params->sock, PROBE_RECEIVE_BUFFER_BYTES);
 
@@ -123,6 +124,7 @@ static void end_exchange(exchange_state* state, bool failed) {
     }
     g_queue_event = nullptr;
     g_pending_target = nullptr;
+    g_exchange_cancel = nullptr;
     g_platform.release(state->params);
 }
 

@@ -13,12 +13,14 @@ struct sender_params {
     int32_t rounds;
     uint32_t interval_ms;
     address_table* table = nullptr; // where each sent stamp is recorded; none: not recorded
-    const volatile int32_t* cancel = nullptr; // the host's flag; null: not cancellable
 };
 
 // The pending-target queue and its lock, process-wide: one exchange at a time.
 extern probe_target* g_pending_target;
 extern plat_event g_queue_event;
+// The host's cancel flag for the running exchange, set before the senders
+// start; null: not cancellable.
+extern const volatile int32_t* g_exchange_cancel;
 
 // Sends `rounds` x 5 probes to every usable target of `table` and collects
 // the echoes. Returns the capture array, whose first `captured_count` slots

@@ -31,7 +31,7 @@ int32_t send_target_probes(probe_target* target, const sender_params* params) {
     uint32_t stamp_offset = record != nullptr ? record->stamp_offset : 0;
     int32_t status = PROBE_OK;
     for (int32_t round = 0; round < params->rounds && status == PROBE_OK; ++round) {
-        if (cancel_requested(params->cancel)) {
+        if (cancel_requested(g_exchange_cancel)) {
             break; // the exchange is being torn down; this target's run has ended
         }
         for (int32_t probe = 0; probe < PROBES_PER_ROUND; ++probe) {

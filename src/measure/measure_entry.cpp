@@ -4,6 +4,7 @@
 #include "sorvane.h"
 
 #include "engine/cancel.h"
+#include "engine/probe_datagram.h"
 #include "interface/run_driver.h"
 #include "measure/figures.h"
 #include "measure/host_text.h"
@@ -24,6 +25,7 @@ namespace {
 // What the runs hand over on this thread through the outcomes callback.
 struct run_capture {
     sorvane_target_report* reports;
+    size_t most_first_replies = 0;        // every probe of every target to be probed
     std::vector<uint32_t> pooled_rtts_us; // first replies of answered targets
     bool keep_outcomes = false;           // the caller asked for them
     std::vector<std::vector<probe_outcome>> outcomes;
@@ -37,6 +39,11 @@ void SORVANE_CALL take_outcomes(void* context, const probe_target* target,
     try {
         derive_figures(outcomes, count, &capture->reports[index].figures);
         if (target->status == PROBE_OK) {
+            // Taken in full once, when the run's own buffers are at their
+            // largest anyway, instead of growing by doubling.
+            if (capture->pooled_rtts_us.capacity() == 0) {
+                capture->pooled_rtts_us.reserve(capture->most_first_replies);
+            }
             append_first_replies(outcomes, count, &capture->pooled_rtts_us);
         }
         if (capture->keep_outcomes) {
@@ -169,12 +176,14 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
 
     run_capture capture;
     capture.reports = reports;
+    capture.most_first_replies =
+        static_cast<size_t>(to_probe) * static_cast<size_t>(result->rounds) * PROBES_PER_ROUND;
     capture.keep_outcomes = options.on_outcomes != nullptr;
     if (capture.keep_outcomes) {
         capture.outcomes.resize(count);
     }
-    std::vector<uint32_t> library_rank(count, 0);
-    sorvane_figures run_figures = {}; // the only run's own, when there is one
+    std::vector<uint32_t> library_rank; // taken after the first exchange, not during it
+    sorvane_figures run_figures = {};   // the only run's own, when there is one
     int64_t start = g_platform.counter_ticks();
     uint32_t probed = 0;
     for (size_t run = 0; run < runs.size() && status == PROBE_OK; ++run) {
@@ -183,6 +192,8 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
             break;
         }
         probe_target* head = build_run_list(runs[run], reports);
+        uint32_t run_size = static_cast<uint32_t>(runs[run].size());
+        std::vector<uint32_t>().swap(runs[run]); // the list holds the run now
         probe_result* made = head != nullptr ? run_driver(head, result->rounds, nullptr, nullptr,
                                                           take_outcomes, &capture, options.cancel)
                                              : nullptr;
@@ -192,6 +203,7 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
             break;
         }
         ++result->runs;
+        library_rank.resize(count);
         take_run(*made, static_cast<uint32_t>(run + 1), reports, &library_rank);
         status = made->status;
         if (status == PROBE_OK && result->figures.expected_replies == 0) {
@@ -206,7 +218,7 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
         if (capture.out_of_memory) {
             throw std::bad_alloc();
         }
-        probed += static_cast<uint32_t>(runs[run].size());
+        probed += run_size;
         if (status == PROBE_OK) {
             report_progress(options, static_cast<uint32_t>(run + 1),
                             static_cast<uint32_t>(runs.size()), probed, to_probe, expected_s);
@@ -224,6 +236,7 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
     }
     result->answered = static_cast<uint32_t>(answered.size());
     pool_figures(answered, &capture.pooled_rtts_us, &result->figures);
+    library_rank.resize(count);
     rank_reports(reports, count, library_rank);
     if (result->runs == 1 && status == PROBE_OK) {
         if (result->answered > 0) {
