@@ -13,8 +13,10 @@
 // allocator, wrapped) and every operator new, counted from zero at the call.
 // The report array is the caller's and is shown apart.
 //
-// One tab-separated line per call; the last two lines the ratios of the
-// medians.
+// One tab-separated line per call; "own" is the entry's time outside the
+// runs it makes (its call less result.duration_s, the runs' wall time), which
+// the runs' own spread from one call to the next does not blur. The last line
+// gives the ratios of the medians.
 #include "bench_echo.h"
 #include "bench_support.h"
 
@@ -71,6 +73,7 @@ struct call_cost {
     double seconds;
     int64_t peak_bytes;
     int64_t replies;
+    double own_seconds; // the entry's: outside the runs it makes
 };
 
 void start_counting() {
@@ -84,7 +87,7 @@ call_cost raw_run(const std::vector<std::string>& hosts, uint16_t port, int32_t 
     probe_target* targets = make_targets(hosts, port);
     probe_result* result =
         sorvane_outcomes(targets, rounds, nullptr, nullptr, keep_nothing, nullptr);
-    call_cost cost = {wall_seconds() - start, 0, 0};
+    call_cost cost = {wall_seconds() - start, 0, 0, 0};
     for (const target_result* node = result->results; node != nullptr; node = node->next) {
         cost.replies += node->replies;
     }
@@ -111,7 +114,8 @@ call_cost entry_run(const std::vector<std::string>& hosts, uint16_t port, int32_
     start_counting();
     double start = wall_seconds();
     sorvane_measure(endpoints.data(), static_cast<uint32_t>(endpoints.size()), &options, &result);
-    call_cost cost = {wall_seconds() - start, g_peak.load(), result.figures.replies};
+    double seconds = wall_seconds() - start;
+    call_cost cost = {seconds, g_peak.load(), result.figures.replies, seconds - result.duration_s};
     return cost;
 }
 
@@ -154,28 +158,29 @@ int main(int argc, char** argv) {
         hosts.push_back(loopback_address(static_cast<uint32_t>(i)));
     }
     std::vector<sorvane_target_report> reports(hosts.size());
-    std::printf("call\ttargets\trounds\tseconds\tpeak_bytes\treplies\n");
-    std::vector<double> raw_seconds, entry_seconds, raw_peaks, entry_peaks;
+    std::printf("call\ttargets\trounds\tseconds\tpeak_bytes\treplies\town_seconds\n");
+    std::vector<double> raw_seconds, entry_seconds, own_seconds, raw_peaks, entry_peaks;
     int failures = 0;
     for (int i = 0; i < repeat; ++i) {
         call_cost raw = raw_run(hosts, port, rounds);
         call_cost entry = entry_run(hosts, port, rounds, &reports);
-        std::printf("raw\t%d\t%d\t%.4f\t%lld\t%lld\n", count, rounds, raw.seconds,
+        std::printf("raw\t%d\t%d\t%.4f\t%lld\t%lld\t-\n", count, rounds, raw.seconds,
                     static_cast<long long>(raw.peak_bytes), static_cast<long long>(raw.replies));
-        std::printf("entry\t%d\t%d\t%.4f\t%lld\t%lld\n", count, rounds, entry.seconds,
-                    static_cast<long long>(entry.peak_bytes),
-                    static_cast<long long>(entry.replies));
+        std::printf("entry\t%d\t%d\t%.4f\t%lld\t%lld\t%.6f\n", count, rounds, entry.seconds,
+                    static_cast<long long>(entry.peak_bytes), static_cast<long long>(entry.replies),
+                    entry.own_seconds);
         std::fflush(stdout);
         raw_seconds.push_back(raw.seconds);
         entry_seconds.push_back(entry.seconds);
+        own_seconds.push_back(entry.own_seconds);
         raw_peaks.push_back(static_cast<double>(raw.peak_bytes));
         entry_peaks.push_back(static_cast<double>(entry.peak_bytes));
         failures += raw.replies == 0 || entry.replies == 0 ? 1 : 0;
     }
-    std::printf("# entry / raw, medians: wall time %.5f, peak bytes %.5f; reports (caller's) %zu "
-                "bytes\n",
+    std::printf("# entry / raw, medians: wall time %.5f, own time / raw wall time %.5f, peak "
+                "bytes %.5f; reports (caller's) %zu bytes\n",
                 median(entry_seconds) / median(raw_seconds),
-                median(entry_peaks) / median(raw_peaks),
+                median(own_seconds) / median(raw_seconds), median(entry_peaks) / median(raw_peaks),
                 reports.size() * sizeof(sorvane_target_report));
     return failures == 0 ? 0 : 1;
 }

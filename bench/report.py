@@ -253,7 +253,7 @@ def scale_figures(rows):
 
 
 def parse_entry(text):
-    """bench_entry's lines: call, targets, rounds, seconds, peak_bytes, replies."""
+    """bench_entry's lines: call, targets, rounds, seconds, peak_bytes, replies, own_seconds."""
     rows = {"raw": [], "entry": []}
     reports = 0
     for line in text.splitlines():
@@ -261,7 +261,8 @@ def parse_entry(text):
         if fields[0] in rows:
             rows[fields[0]].append({"targets": int(fields[1]), "rounds": int(fields[2]),
                                     "seconds": float(fields[3]), "peak": int(fields[4]),
-                                    "replies": int(fields[5])})
+                                    "replies": int(fields[5]),
+                                    "own": float(fields[6]) if fields[6] != "-" else 0.0})
         elif line.startswith("# "):
             found = re.search(r"reports \(caller's\) (\d+) bytes", line)
             reports = int(found.group(1)) if found else reports
@@ -274,22 +275,25 @@ def entry_figures(res):
     f = {"targets": raw[0]["targets"], "rounds": raw[0]["rounds"], "repeats": len(raw),
          "raw_s": statistics.median(r["seconds"] for r in raw),
          "entry_s": statistics.median(r["seconds"] for r in entry),
+         "own_s": statistics.median(r["own"] for r in entry),
          "raw_peak": statistics.median(r["peak"] for r in raw),
          "entry_peak": statistics.median(r["peak"] for r in entry),
          "reports": reports}
     f["time_ratio"] = f["entry_s"] / f["raw_s"]
+    f["own_share"] = f["own_s"] / f["raw_s"]
     f["peak_ratio"] = f["entry_peak"] / f["raw_peak"]
     return f
 
 
 def block_entry(res):
     f = entry_figures(res)
-    rows = [("raw run (`sorvane_outcomes`)", f"{f['raw_s']:.3f} s", f"{f['raw_peak']:,.0f}", "1"),
-            ("`sorvane_measure`", f"{f['entry_s']:.3f} s", f"{f['entry_peak']:,.0f}",
-             f"{f['time_ratio']:.4f} / {f['peak_ratio']:.4f}")]
+    rows = [("raw run (`sorvane_outcomes`)", f"{f['raw_s']:.3f} s", "—",
+             f"{f['raw_peak']:,.0f}", "1 / 1"),
+            ("`sorvane_measure`", f"{f['entry_s']:.3f} s", seconds(f["own_s"]),
+             f"{f['entry_peak']:,.0f}", f"{f['time_ratio']:.4f} / {f['peak_ratio']:.4f}")]
     return (table([f"{num(f['targets'])} targets × {f['rounds']} round, median of "
-                   f"{f['repeats']}", "wall time", "peak bytes", "entry ÷ raw (time / memory)"],
-                  rows) +
+                   f"{f['repeats']}", "wall time", "outside its runs", "peak bytes",
+                   "÷ raw (time / memory)"], rows) +
             f"\n\nThe caller's report array beside it: {f['reports']:,} bytes.")
 
 
@@ -613,10 +617,14 @@ def block_summary(res):
                  f"{num(s['targets'])})", yes(s["peak_ratio"] <= PEAK_RATIO)))
     try:
         e = entry_figures(res)
-        rows.append((11, f"the measurement entry ≤ {ENTRY_RATIO:g} × the raw runs' wall time "
-                         f"and peak memory at {num(e['targets'])} targets",
-                     f"{e['time_ratio']:.4f} × time, {e['peak_ratio']:.4f} × memory",
-                     yes(e["time_ratio"] <= ENTRY_RATIO and e["peak_ratio"] <= ENTRY_RATIO)))
+        rows.append((11, f"the measurement entry's own time ≤ {(ENTRY_RATIO - 1) * 100:g} % of "
+                         f"the raw runs' at {num(e['targets'])} targets",
+                     f"{percent(e['own_share'])} ({seconds(e['own_s'])}; whole calls "
+                     f"{e['time_ratio']:.4f} ×)", yes(e["own_share"] <= ENTRY_RATIO - 1)))
+        rows.append((11, f"its peak memory ≤ {ENTRY_RATIO:g} × the raw runs' at "
+                         f"{num(e['targets'])} targets",
+                     f"{e['peak_ratio']:.4f} ×", "yes" if e["peak_ratio"] <= ENTRY_RATIO
+                     else "no, see 11"))
     except Missing:
         pass
     return table(["#", "Goal", "Measured", "Met"], rows)
