@@ -21,6 +21,9 @@ struct lookup_job {
     std::vector<std::string> names;
     bool from_file = false; // names looked up in hosts_file, not through the system
     std::string hosts_file;
+    // Taken from the platform table when the job starts: a thread that
+    // outlives the call reads nothing that is shared.
+    int (*lookup_name)(const char*, uint32_t*, int*) = nullptr;
     std::vector<host_lookup> results;
     std::atomic<uint32_t> done{0};      // results[0 .. done) are final
     std::atomic<bool> abandoned{false}; // the call has returned: stop early
@@ -63,8 +66,7 @@ plat_thread_code PLAT_THREAD_ROUTINE look_up_names(void* argument) {
         }
         host_lookup& result = job->results[i];
         int ipv6_only = 0;
-        result.found =
-            g_platform.lookup_name(job->names[i].c_str(), &result.address, &ipv6_only) == 1;
+        result.found = job->lookup_name(job->names[i].c_str(), &result.address, &ipv6_only) == 1;
         result.ipv6_only = !result.found && ipv6_only != 0;
         job->done.store(static_cast<uint32_t>(i + 1), std::memory_order_release);
     }
@@ -93,6 +95,7 @@ std::vector<host_lookup> look_up_bounded(const std::vector<std::string>& names,
     job->names = names;
     job->from_file = request.hosts_file != nullptr;
     job->hosts_file = job->from_file ? request.hosts_file : "";
+    job->lookup_name = g_platform.lookup_name;
     job->results.resize(names.size());
     plat_thread thread = g_platform.thread_start(look_up_names, job);
     if (thread == nullptr) {

@@ -218,7 +218,11 @@ struct slow_resolver {
         return 0;
     }
     slow_resolver() {
-        asked().clear();
+        {
+            // An earlier test's look-up thread may still be ending.
+            std::lock_guard<std::mutex> held(lock());
+            asked().clear();
+        }
         release() = false;
         g_platform.lookup_name = look_up;
         g_platform.udp_open = []() { return PLAT_INVALID_SOCKET; }; // no run is needed here

@@ -71,15 +71,6 @@ measurement_plan plan_runs(const std::vector<listed_target>& targets,
     return plan;
 }
 
-measurement_plan plan_measurement(const std::vector<listed_target>& targets) {
-    std::vector<std::string> hosts;
-    hosts.reserve(targets.size());
-    for (const listed_target& target : targets) {
-        hosts.push_back(target.host);
-    }
-    return plan_runs(targets, resolve_hosts(hosts));
-}
-
 std::vector<double> expected_run_durations(const measurement_plan& plan, int rounds) {
     std::vector<double> durations;
     for (int size : plan.run_sizes) {
@@ -94,10 +85,6 @@ double expected_measurement_seconds(const measurement_plan& plan, int rounds) {
         total += duration;
     }
     return total;
-}
-
-double expected_measurement_seconds(const std::vector<listed_target>& targets, int rounds) {
-    return expected_measurement_seconds(plan_measurement(targets), rounds);
 }
 
 namespace {

@@ -92,14 +92,13 @@ struct measurement_plan {
     }
 };
 
-// As few runs as keep each run's addresses distinct: the k-th distinct port
-// given for an address goes to run k. A target with the address and port of
-// an earlier one is its duplicate. Linear in the number of targets.
+// The exporter's plan of one request, for its cost limit and for sharing a
+// run between requests (the measurement itself is planned by the library):
+// as few runs as keep each run's addresses distinct, the k-th distinct port
+// given for an address in run k, a target with the address and port of an
+// earlier one its duplicate. Linear in the number of targets.
 measurement_plan plan_runs(const std::vector<listed_target>& targets,
                            const std::vector<host_address>& addresses);
-
-// Resolves every host once (see resolve_hosts), then plans.
-measurement_plan plan_measurement(const std::vector<listed_target>& targets);
 
 // Each run's expected duration, in order; and their sum.
 std::vector<double> expected_run_durations(const measurement_plan& plan, int rounds);
@@ -116,9 +115,6 @@ double expected_measurement_seconds(const measurement_plan& plan, int rounds);
 measurement measure(const std::vector<listed_target>& targets, int rounds,
                     const measurement_planned& on_planned = nullptr,
                     bool refuse_not_one_host = false);
-
-// The whole measurement's expected duration: every run's, in sequence.
-double expected_measurement_seconds(const std::vector<listed_target>& targets, int rounds);
 
 verdict judge(const measurement& result);
 
