@@ -191,9 +191,19 @@ struct slow_resolver {
         static std::atomic<bool> flag{false};
         return flag;
     }
+    static std::atomic<int>& in_flight() {
+        static std::atomic<int> count{0};
+        return count;
+    }
     // "slow*" hangs until released (at most 5 s), "v6*" has IPv6 addresses
     // only, "fast*" resolves to 127.0.24.20 + its last digit.
     static int look_up(const char* host, uint32_t* address, int* ipv6_only) {
+        ++in_flight();
+        int found = answer(host, address, ipv6_only);
+        --in_flight();
+        return found;
+    }
+    static int answer(const char* host, uint32_t* address, int* ipv6_only) {
         {
             std::lock_guard<std::mutex> held(lock());
             ++asked()[host];
@@ -227,8 +237,13 @@ struct slow_resolver {
         g_platform.lookup_name = look_up;
         g_platform.udp_open = []() { return PLAT_INVALID_SOCKET; }; // no run is needed here
     }
+    // The look-up thread outlives a call that gave up on it: let its hanging
+    // name go and wait until it is out of this fixture.
     ~slow_resolver() {
         release() = true;
+        for (int i = 0; i < 5000 && in_flight().load() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     platform_guard guard;
 };
