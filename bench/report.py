@@ -11,6 +11,7 @@ without them leaves the last ones in place).
 import math
 import os
 import re
+import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,6 +27,7 @@ CPU_RATIO = 1.1
 LINGER_CPU = 0.01  # "near zero": under 1 % of one core
 OUTSIDE_SHARE = 0.01
 PEAK_RATIO = 1.5
+ENTRY_RATIO = 1.01
 
 
 class Missing(Exception):
@@ -250,6 +252,51 @@ def scale_figures(rows):
 # ---- blocks --------------------------------------------------------------
 
 
+def parse_entry(text):
+    """bench_entry's lines: call, targets, rounds, seconds, peak_bytes, replies, own_seconds."""
+    rows = {"raw": [], "entry": []}
+    reports = 0
+    for line in text.splitlines():
+        fields = line.split("\t")
+        if fields[0] in rows:
+            rows[fields[0]].append({"targets": int(fields[1]), "rounds": int(fields[2]),
+                                    "seconds": float(fields[3]), "peak": int(fields[4]),
+                                    "replies": int(fields[5]),
+                                    "own": float(fields[6]) if fields[6] != "-" else 0.0})
+        elif line.startswith("# "):
+            found = re.search(r"reports \(caller's\) (\d+) bytes", line)
+            reports = int(found.group(1)) if found else reports
+    return rows, reports
+
+
+def entry_figures(res):
+    rows, reports = parse_entry(read(res, "entry.txt"))
+    raw, entry = rows["raw"], rows["entry"]
+    f = {"targets": raw[0]["targets"], "rounds": raw[0]["rounds"], "repeats": len(raw),
+         "raw_s": statistics.median(r["seconds"] for r in raw),
+         "entry_s": statistics.median(r["seconds"] for r in entry),
+         "own_s": statistics.median(r["own"] for r in entry),
+         "raw_peak": statistics.median(r["peak"] for r in raw),
+         "entry_peak": statistics.median(r["peak"] for r in entry),
+         "reports": reports}
+    f["time_ratio"] = f["entry_s"] / f["raw_s"]
+    f["own_share"] = f["own_s"] / f["raw_s"]
+    f["peak_ratio"] = f["entry_peak"] / f["raw_peak"]
+    return f
+
+
+def block_entry(res):
+    f = entry_figures(res)
+    rows = [("raw run (`sorvane_outcomes`)", f"{f['raw_s']:.3f} s", "—",
+             f"{f['raw_peak']:,.0f}", "1 / 1"),
+            ("`sorvane_measure`", f"{f['entry_s']:.3f} s", seconds(f["own_s"]),
+             f"{f['entry_peak']:,.0f}", f"{f['time_ratio']:.4f} / {f['peak_ratio']:.4f}")]
+    return (table([f"{num(f['targets'])} targets × {f['rounds']} round, median of "
+                   f"{f['repeats']}", "wall time", "outside its runs", "peak bytes",
+                   "÷ raw (time / memory)"], rows) +
+            f"\n\nThe caller's report array beside it: {f['reports']:,} bytes.")
+
+
 def block_machine(res):
     m = parse_machine(read(res, "machine.txt"))
     parts = [f"{m.get('cpus', '?')} vCPU {m.get('model', 'x86_64')}", m.get("kernel", "")]
@@ -272,7 +319,8 @@ def block_load(res):
     load = parse_load(read(res, "load.txt"))
     names = [("runtime-linux", "1. run length, Linux"), ("runtime-wine", "1. run length, Wine"),
              ("rtt-loopback", "2. RTT on loopback"), ("impaired", "3. impaired links"),
-             ("cpu", "4. CPU"), ("scale", "5. scale"), ("micro", "6. microbenchmarks")]
+             ("cpu", "4. CPU"), ("scale", "5. scale"), ("micro", "6. microbenchmarks"),
+             ("entry", "11. measurement entry")]
     fmt = lambda v: " / ".join(f"{x:.2f}" for x in v) if v else "—"  # noqa: E731
     def duration(entry):
         if "start clock" not in entry or "end clock" not in entry:
@@ -567,6 +615,18 @@ def block_summary(res):
     rows.append((5, f"peak memory ≤ {PEAK_RATIO:g} × capture array + address table + records",
                  f"{s['peak_ratio']:.3f} × ({s['peak_bytes'] / 1e6:.2f} MB at "
                  f"{num(s['targets'])})", yes(s["peak_ratio"] <= PEAK_RATIO)))
+    try:
+        e = entry_figures(res)
+        rows.append((11, f"the measurement entry's own time ≤ {(ENTRY_RATIO - 1) * 100:g} % of "
+                         f"the raw runs' at {num(e['targets'])} targets",
+                     f"{percent(e['own_share'])} ({seconds(e['own_s'])}; whole calls "
+                     f"{e['time_ratio']:.4f} ×)", yes(e["own_share"] <= ENTRY_RATIO - 1)))
+        rows.append((11, f"its peak memory ≤ {ENTRY_RATIO:g} × the raw runs' at "
+                         f"{num(e['targets'])} targets",
+                     f"{e['peak_ratio']:.4f} ×", "yes" if e["peak_ratio"] <= ENTRY_RATIO
+                     else "no, see 11"))
+    except Missing:
+        pass
     return table(["#", "Goal", "Measured", "Met"], rows)
 
 
@@ -582,6 +642,7 @@ BLOCKS = {
     "scale": block_scale,
     "micro": block_micro,
     "sleep": block_sleep,
+    "entry": block_entry,
 }
 
 

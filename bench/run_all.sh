@@ -85,6 +85,11 @@ if command -v gnuplot >/dev/null 2>&1; then
   gnuplot -e "in='$out/scale.tsv'; out='$out/scale.png'" "$here/plot_scale.gp"
 fi
 
+echo "== 11. the measurement entry against its raw runs"
+load entry start
+sh "$here/with_echo.sh" "$bin/bench_echo_server" "$bin/bench_entry" 1 10000 1 | tee "$out/entry.txt"
+load entry end
+
 echo "== 6. microbenchmarks"
 load micro start
 "$bin/bench_micro" --benchmark_min_time=0.2 | tee "$out/micro.txt"

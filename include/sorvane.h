@@ -89,9 +89,9 @@
 
 /* Version of this header and of the library built with it. */
 #define SORVANE_VERSION_MAJOR 0
-#define SORVANE_VERSION_MINOR 1
+#define SORVANE_VERSION_MINOR 2
 #define SORVANE_VERSION_PATCH 0
-#define SORVANE_VERSION_STRING "0.1.0"
+#define SORVANE_VERSION_STRING "0.2.0"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -266,11 +266,29 @@ SORVANE_API probe_result* SORVANE_CALL sorvane_outcomes(probe_target* targets, i
  * result and its report array. The library keeps no pointer to any of them
  * after returning, and allocates nothing the caller must free.
  *
+ * Look-ups. A dotted IPv4 text ("192.0.2.7") is read without any look-up.
+ * Every other distinct text is looked up once: in options.hosts_file when it
+ * is set (its first IPv4 entry for the name, compared without case), else
+ * through the system's resolver (the name's first IPv4 address), and then,
+ * failing that, read as the system reads an IPv4 text ("127.1"). The
+ * look-ups run one after another on a thread of the library's; the call
+ * waits for them at most options.resolve_timeout_ms (the default
+ * SORVANE_DEFAULT_RESOLVE_MS) in all, and a name not answered by then reads
+ * PROBE_ERR_UNRESOLVED. A system look-up cannot be interrupted: the thread
+ * then finishes it on its own and ends, touching nothing of the call's.
+ *
  * Blocking and threads. The call blocks for the look-ups (at most the
  * resolve bound), then for each run in turn (see sorvane()), and can be
- * cancelled (options.cancel). Like sorvane(), one run at a time per process:
- * while another call's exchange runs it returns PROBE_ERR_SELECT and sends
- * nothing. Callbacks run on the calling thread, before the call returns.
+ * cancelled (options.cancel): the flag is read every 10 ms or so during the
+ * look-ups, between runs, by the senders after every round and by the
+ * collector after every wait, also in the 1.5 s of waiting for late replies;
+ * the call returns within 100 ms of it with every socket and sender thread
+ * of the run released, and the next call can start at once. Like sorvane(),
+ * one run at a time per process: while another call's exchange runs it
+ * returns PROBE_ERR_SELECT and sends nothing. Callbacks run on the calling
+ * thread, before the call returns; an exception of the library's own C++
+ * runtime thrown from one is caught and dropped, but callbacks should not
+ * throw (see sorvane()).
  *
  * Extension. sorvane_measure_options and sorvane_measurement begin with
  * their size, which the caller sets to sizeof; a later version reads only
@@ -284,7 +302,8 @@ enum {
     PROBE_ERR_CANCELLED = 9,      /* run: cancelled through options.cancel */
     PROBE_ERR_ARGUMENT = 10,      /* run: arguments not usable (see sorvane_measure);
                                      nothing was looked up or sent */
-    PROBE_ERR_NOT_UNICAST = 103,  /* target: multicast, broadcast or 0.0.0.0/8;
+    PROBE_ERR_NOT_UNICAST = 103,  /* target: multicast, broadcast, 0.0.0.0/8 or
+                                     240.0.0.0/4 (the reason is in its flags);
                                      never sent a datagram */
     PROBE_ERR_NOT_MEASURED = 104, /* target: usable, but the measurement ended
                                      (failed or cancelled) before its run */
@@ -355,8 +374,16 @@ typedef struct sorvane_figures {
     double unique_loss_percent; /* 100 * lost / probes; 0 when nothing was sent */
 } sorvane_figures;
 
-/* A report flag. */
+/* Report flags. A PROBE_ERR_NOT_UNICAST report carries exactly one of the
+ * reasons 0x2 to 0x40. */
 #define SORVANE_REPORT_IPV6_ONLY 0x1u /* unresolved: the name has IPv6 addresses only */
+#define SORVANE_REPORT_THIS_NETWORK 0x2u        /* 0.0.0.0/8 */
+#define SORVANE_REPORT_MULTICAST 0x4u           /* 224.0.0.0/4 */
+#define SORVANE_REPORT_LIMITED_BROADCAST 0x8u   /* 255.255.255.255 */
+#define SORVANE_REPORT_RESERVED 0x10u           /* the rest of 240.0.0.0/4 */
+#define SORVANE_REPORT_LOOPBACK_BROADCAST 0x20u /* 127.255.255.255 */
+#define SORVANE_REPORT_INTERFACE_BROADCAST 0x40u /* the broadcast address of one of
+                                                    the host's interfaces */
 
 /* One target's outcome. Pointer-free, 256 bytes everywhere. */
 typedef struct sorvane_target_report {
@@ -367,7 +394,8 @@ typedef struct sorvane_target_report {
     uint32_t rank;           /* 1 for the best; answered by score, then the rest */
     uint32_t endpoint_index; /* index of its endpoint in the caller's array */
     uint32_t duplicate_of;   /* a duplicate: the id of the endpoint it repeats */
-    uint32_t run;            /* 1-based library run that probed it; 0 for none */
+    uint32_t run;            /* 1-based library run planned for it (the one that
+                                probed it, when it was measured); 0 when none was */
     uint16_t port;
     uint16_t family;      /* SORVANE_FAMILY_* */
     uint32_t scope_id;    /* IPv6 zone of a link-local address; else 0 */
@@ -379,9 +407,18 @@ typedef struct sorvane_target_report {
     sorvane_figures figures;
 } sorvane_target_report;
 
-/* Progress: after the look-ups and after each run. targets_done counts the
- * targets to be probed whose run has ended; expected_seconds is the whole
- * measurement's expected duration from the start of the first run. */
+/* Progress: once after the look-ups (runs_done 0, also when there is no
+ * run), then after each run that completed; not after a cancel or a failed
+ * run. targets_done counts the targets to be probed whose run has ended;
+ * expected_seconds is the whole measurement's expected duration from the
+ * start of the first run (the sum of each run's, see sorvane()). The call
+ * may set options.cancel: no further run is then made. During the first
+ * call the caller's reports already hold the plan, one per endpoint in the
+ * order given (id, endpoint_index, port, address, flags, run, and a status
+ * that is final unless it is PROBE_ERR_NOT_MEASURED, which marks an
+ * endpoint still to be probed): a host may read them there and cancel
+ * before anything is sent, for instance to refuse a list with a
+ * PROBE_ERR_NOT_UNICAST endpoint. */
 typedef void(SORVANE_CALL* sorvane_progress_callback)(void* context, uint32_t runs_done,
                                                       uint32_t runs, uint32_t targets_done,
                                                       uint32_t targets,
@@ -390,7 +427,8 @@ typedef void(SORVANE_CALL* sorvane_progress_callback)(void* context, uint32_t ru
 /* Each probed target's outcomes, once per target in rank order after the
  * ranking is final: the report as it will stand in the result, and the
  * records ordered by sequence, then copy (see probe_outcome). Both are
- * valid only during the call. */
+ * valid only during the call. Probed targets are those that end PROBE_OK or
+ * PROBE_ERR_NO_REPLY; outcomes is NULL when count is 0. */
 typedef void(SORVANE_CALL* sorvane_report_outcomes_callback)(
     void* context, const sorvane_target_report* report, const probe_outcome* outcomes,
     uint32_t count);
@@ -442,9 +480,20 @@ typedef struct sorvane_measurement {
  *   PROBE_ERR_CANCELLED: options.cancel was set; targets not measured to the
  *     end read PROBE_ERR_NOT_MEASURED;
  *   PROBE_ERR_ARGUMENT: result NULL or its size, reports or capacity short;
- *     options' size short or rounds out of range; nothing was done (and
- *     result left as it was when it is itself unusable).
- * Every report is written also when a status is not PROBE_OK. */
+ *     endpoints NULL with count above 0; options' size short, rounds out of
+ *     range, a family other than SORVANE_RESOLVE_DEFAULT or _IPV4 (IPv6 is
+ *     not measured yet), an unknown timestamps value or reserved not 0;
+ *     nothing was done, no report written (and result left as it was when
+ *     it is itself unusable).
+ * Otherwise every report is written, also when the status is not PROBE_OK:
+ * report_count is count, the reports ranked best first (answered ones by
+ * score, ties to the earlier run, then the rest in the order given), each
+ * endpoint once. A cancel during the look-ups leaves names not yet answered
+ * PROBE_ERR_NOT_MEASURED. SORVANE_TIMESTAMPS_KERNEL is taken, but the round
+ * trips are stamped by the library for now: result->timestamps says
+ * SORVANE_TIMESTAMPS_USER. When memory runs out part way the call returns
+ * PROBE_ERR_SELECT with every report PROBE_ERR_NOT_MEASURED in the order
+ * given. */
 SORVANE_API int32_t SORVANE_CALL sorvane_measure(const sorvane_endpoint* endpoints,
                                                  uint32_t count,
                                                  const sorvane_measure_options* options,

@@ -1,13 +1,13 @@
 #include "engine/collector.h"
 
+#include "engine/cancel.h"
 #include "engine/clock.h"
 #include "engine/probe_datagram.h"
+#include "engine/schedule.h"
 
 #include <cstring>
 
 #include "sorvane.h"
-
-static const int SENDER_COUNT = 2;
 
 // A failed question counts as ended: the exchange waits for both threads
 // before it tears anything down, so nothing is lost by leaving the loop.
@@ -90,7 +90,8 @@ static bool capture_one(plat_socket sock, capture_slot* slot, uint32_t pass_stam
 }
 
 int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
-                        address_table* table, bool arrival_stamps) {
+                        address_table* table, bool arrival_stamps,
+                        const volatile int32_t* cancel) {
     int32_t filled = 0;
     uint32_t window_start = clock_micros();
     for (;;) {
@@ -98,6 +99,9 @@ int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_sl
         uint32_t pass_stamp = clock_micros();
         if (ready < 0) {
             throw static_cast<int>(PROBE_ERR_SELECT);
+        }
+        if (cancel_requested(cancel)) {
+            throw static_cast<int>(PROBE_ERR_CANCELLED);
         }
         if (ready > 0) {
             // Never full in practice: every stamp's two slots are counted in.

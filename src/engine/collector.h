@@ -19,8 +19,10 @@ const int32_t COLLECT_WAIT_US = 10000;
 // with `arrival_stamps` (the socket stamps arrivals), the system's arrival
 // stamp where it gives a sound one.
 // Returns the number of slots filled; throws PROBE_ERR_SELECT
-// when the wait fails.
+// when the wait fails, PROBE_ERR_CANCELLED after a wait that found `cancel`
+// set.
 int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
-                        address_table* table, bool arrival_stamps);
+                        address_table* table, bool arrival_stamps,
+                        const volatile int32_t* cancel = nullptr);
 
 #endif

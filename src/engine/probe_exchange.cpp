@@ -1,15 +1,16 @@
 #include "engine/probe_exchange.h"
 
 #include "engine/collector.h"
+#include "engine/schedule.h"
 #include "engine/sender.h"
 
 #include <atomic>
 
 probe_target* g_pending_target = nullptr;
 plat_event g_queue_event = nullptr;
+const volatile int32_t* g_exchange_cancel = nullptr;
 
 static const uint16_t PROBE_NET_VERSION = 0x0202;
-static const uint32_t SENDER_INTERVAL_MS = 5;
 
 // Set while an exchange runs: the queue and its lock above are the process's
 // only ones, so a second exchange at the same time is refused, never mixed in.
@@ -53,7 +54,7 @@ struct exchange_state {
     bool socket_open;
     capture_slot* slots;
     plat_event event;
-    plat_thread senders[2];
+    plat_thread senders[SENDER_COUNT];
     bool arrival_stamps; // the socket stamps arrivals, as the options asked
 };
 
@@ -83,6 +84,7 @@ static void start_exchange(exchange_state* state, probe_target* targets, int32_t
     state->params->rounds = rounds;
     state->params->interval_ms = SENDER_INTERVAL_MS;
     state->params->table = table;
+    g_exchange_cancel = options != nullptr ? options->cancel : nullptr;
     // A refusal is no failure of the run: the socket keeps the system's size.
     g_platform.udp_grow_receive_buffer(state->params->sock, PROBE_RECEIVE_BUFFER_BYTES);
     state->arrival_stamps = use_arrival_stamps(state->params->sock, options);
@@ -135,6 +137,7 @@ static void end_exchange(exchange_state* state, bool failed) {
     }
     g_queue_event = nullptr;
     g_pending_target = nullptr;
+    g_exchange_cancel = nullptr;
     g_platform.release(state->params);
 }
 
@@ -149,7 +152,8 @@ capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_
     try {
         start_exchange(&state, targets, rounds, table, options);
         *captured_count = collect_replies(state.senders, state.params->sock, state.slots, table,
-                                          state.arrival_stamps);
+                                          state.arrival_stamps,
+                                          options != nullptr ? options->cancel : nullptr);
     } catch (int raised) {
         status = raised;
     }

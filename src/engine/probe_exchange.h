@@ -18,6 +18,9 @@ struct sender_params {
 // The pending-target queue and its lock, process-wide: one exchange at a time.
 extern probe_target* g_pending_target;
 extern plat_event g_queue_event;
+// The host's cancel flag for the running exchange, set before the senders
+// start; null: not cancellable.
+extern const volatile int32_t* g_exchange_cancel;
 
 // How an exchange stamps the replies, SORVANE_TIMESTAMPS_USER or _KERNEL
 // (anything else counts as _USER): the library's clock when the collector's
@@ -25,9 +28,12 @@ extern plat_event g_queue_event;
 // the socket gives one. The exchange writes what its round trips were
 // measured with into `timestamps_used`: _KERNEL only when the socket stamps
 // arrivals. A probe's send stamp is the library's either way.
+// `cancel` is the host's cancel flag (see run_probe_exchange); null: not
+// cancellable.
 struct exchange_options {
     uint32_t timestamps = SORVANE_TIMESTAMPS_USER;
     uint32_t timestamps_used = SORVANE_TIMESTAMPS_USER;
+    const volatile int32_t* cancel = nullptr;
 };
 
 // Sends `rounds` x 5 probes to every usable target of `table` and collects
@@ -36,7 +42,10 @@ struct exchange_options {
 // every probe they send. On failure throws the run status as an int (1, 2, 3
 // or 5), after both senders have ended and everything of the exchange is
 // released. A call while another exchange runs in the process throws 5 at
-// once, before anything is sent or touched. Null `options`: user stamps.
+// once, before anything is sent or touched. Null `options`: user stamps, not
+// cancellable. With the options' `cancel` set nonzero the senders stop after
+// their current round and the collector at its next wait (some 10 ms), and
+// the exchange throws PROBE_ERR_CANCELLED once everything is released.
 capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_table* table,
                                  exchange_options* options, int32_t* captured_count);
 

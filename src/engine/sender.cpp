@@ -1,9 +1,11 @@
 #include "engine/sender.h"
 
+#include "engine/cancel.h"
 #include "engine/clock.h"
+#include "engine/schedule.h"
 
-static const uint32_t PROBE_PAUSE_US = 1000;
 static const uint32_t US_PER_MS = 1000;
+static const uint32_t PROBE_PAUSE_US = PROBE_PAUSE_MS * US_PER_MS;
 
 void pause_until_due(send_schedule* schedule, uint32_t pause_us) {
     schedule->due_us += pause_us;
@@ -55,6 +57,9 @@ int32_t send_target_probes(probe_target* target, const sender_params* params,
     uint32_t stamp_offset = record != nullptr ? record->stamp_offset : 0;
     int32_t status = PROBE_OK;
     for (int32_t round = 0; round < params->rounds && status == PROBE_OK; ++round) {
+        if (cancel_requested(g_exchange_cancel)) {
+            break; // the exchange is being torn down; this target's run has ended
+        }
         for (int32_t probe = 0; probe < PROBES_PER_ROUND; ++probe) {
             uint32_t stamp = fill_probe(buffer, stamp_offset);
             // Published before it leaves: an echo can be back before sendto

@@ -66,6 +66,16 @@ struct platform_ops {
     int (*lookup_host)(const char* host, uint32_t* address);
     // Converts dotted-decimal text; PLAT_ADDRESS_NONE for anything else.
     uint32_t (*parse_address)(const char* host);
+    // Looks `host` up as a name through the system's resolver, blocking for
+    // as long as that takes. Returns 1 and stores the first IPv4 address
+    // (network order) when it has one; else returns 0 and sets *ipv6_only to
+    // 1 when the name has IPv6 addresses, 0 when it does not resolve at all.
+    // May be called from any thread; starts and stops the socket layer itself.
+    int (*lookup_name)(const char* host, uint32_t* address, int* ipv6_only);
+    // Writes up to `capacity` broadcast addresses (network order) of the
+    // machine's IPv4 interfaces as they are now; returns how many there are
+    // (which may exceed capacity), or -1 when they cannot be read.
+    int (*interface_broadcasts)(uint32_t* broadcasts, int capacity);
 
     // A monotonic counter shared by all threads: ticks per second (constant,
     // never 0) and the current tick count.
@@ -120,6 +130,9 @@ struct platform_ops {
     void (*thread_wait)(plat_thread thread);
     // Releases the handle of a thread that has ended.
     void (*thread_close)(plat_thread thread);
+    // Releases the handle of a thread that may still run, without waiting:
+    // the thread ends by itself and its resources go with it.
+    void (*thread_detach)(plat_thread thread);
 
     // Pauses the calling thread, sleeping, never spinning, for at least `ms`
     // milliseconds; how much longer depends on plat_sleep_method().

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,6 +52,62 @@ static int posix_lookup_host(const char* host, uint32_t* address) {
     }
     freeaddrinfo(found);
     return ok;
+}
+
+// True when `host` has an address of `family`; the first IPv4 one in *address.
+static bool posix_lookup_family(const char* host, int family, uint32_t* address) {
+    addrinfo hints = {};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    bool ok = false;
+    for (const addrinfo* entry = found; entry != nullptr && !ok; entry = entry->ai_next) {
+        if (entry->ai_family != family) {
+            continue;
+        }
+        if (family == AF_INET6) {
+            ok = true;
+        } else if (entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(address, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr,
+                        4);
+            ok = true;
+        }
+    }
+    freeaddrinfo(found);
+    return ok;
+}
+
+static int posix_lookup_name(const char* host, uint32_t* address, int* ipv6_only) {
+    *ipv6_only = 0;
+    if (posix_lookup_family(host, AF_INET, address)) {
+        return 1;
+    }
+    uint32_t unused = 0;
+    *ipv6_only = posix_lookup_family(host, AF_INET6, &unused) ? 1 : 0;
+    return 0;
+}
+
+static int posix_interface_broadcasts(uint32_t* broadcasts, int capacity) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return -1;
+    }
+    int count = 0;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if ((entry->ifa_flags & IFF_BROADCAST) != 0 && entry->ifa_broadaddr != nullptr &&
+            entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+            if (count < capacity) {
+                broadcasts[count] =
+                    reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr)->sin_addr.s_addr;
+            }
+            ++count;
+        }
+    }
+    freeifaddrs(list);
+    return count;
 }
 
 static uint32_t posix_parse_address(const char* host) {
@@ -293,7 +351,15 @@ struct posix_thread {
     void* argument;
     std::atomic<bool> ended;
     bool joined;
+    // Set by the first of the thread's end and a detach; the second frees it.
+    std::atomic<bool> one_let_go;
 };
+
+static void let_go(posix_thread* thread) {
+    if (thread->one_let_go.exchange(true, std::memory_order_acq_rel)) {
+        delete thread;
+    }
+}
 
 static void* posix_thread_main(void* handle) {
     auto* thread = static_cast<posix_thread*>(handle);
@@ -303,6 +369,8 @@ static void* posix_thread_main(void* handle) {
 #endif
     thread->body(thread->argument);
     thread->ended.store(true, std::memory_order_release);
+    // Touches nothing of the thread after this: a detached one may be freed.
+    let_go(thread);
     return nullptr;
 }
 
@@ -352,6 +420,12 @@ static void posix_sleep_us(uint32_t us) {
     remaining.tv_nsec = static_cast<long>(us % 1000000) * 1000L;
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
+}
+
+static void posix_thread_detach(plat_thread handle) {
+    auto* thread = static_cast<posix_thread*>(handle);
+    pthread_detach(thread->thread);
+    let_go(thread);
 }
 
 static void posix_sleep_ms(uint32_t ms) {
@@ -423,6 +497,8 @@ platform_ops platform_defaults() {
     ops.net_stop = posix_net_stop;
     ops.lookup_host = posix_lookup_host;
     ops.parse_address = posix_parse_address;
+    ops.lookup_name = posix_lookup_name;
+    ops.interface_broadcasts = posix_interface_broadcasts;
     ops.counter_frequency = posix_counter_frequency;
     ops.counter_ticks = posix_counter_ticks;
     ops.udp_open = posix_udp_open;
@@ -442,6 +518,7 @@ platform_ops platform_defaults() {
     ops.threads_ended = posix_threads_ended;
     ops.thread_wait = posix_thread_wait;
     ops.thread_close = posix_thread_close;
+    ops.thread_detach = posix_thread_detach;
     ops.sleep_ms = posix_sleep_ms;
     ops.sleep_us = posix_sleep_us;
     ops.random_fill = posix_random_fill;

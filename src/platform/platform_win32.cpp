@@ -10,6 +10,7 @@
 
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <windows.h>
 
@@ -44,6 +45,79 @@ static int win_lookup_host(const char* host, uint32_t* address) {
     }
     std::memcpy(address, entry->h_addr_list[0], 4);
     return 1;
+}
+
+// True when `host` has an address of `family`; the first IPv4 one in *address.
+static bool win_lookup_family(const char* host, int family, uint32_t* address) {
+    addrinfo hints = {};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    bool ok = false;
+    for (const addrinfo* entry = found; entry != nullptr && !ok; entry = entry->ai_next) {
+        if (entry->ai_family != family) {
+            continue;
+        }
+        if (family == AF_INET6) {
+            ok = true;
+        } else if (entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(address, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr,
+                        4);
+            ok = true;
+        }
+    }
+    freeaddrinfo(found);
+    return ok;
+}
+
+static int win_lookup_name(const char* host, uint32_t* address, int* ipv6_only) {
+    *ipv6_only = 0;
+    if (win_net_start(0x0202) != 0) {
+        return 0;
+    }
+    int found = win_lookup_family(host, AF_INET, address) ? 1 : 0;
+    if (found == 0) {
+        uint32_t unused = 0;
+        *ipv6_only = win_lookup_family(host, AF_INET6, &unused) ? 1 : 0;
+    }
+    win_net_stop();
+    return found;
+}
+
+// The system lists each interface's address and mask (its broadcast field
+// holds the limited broadcast); the directed broadcast has every host bit set.
+static int win_interface_broadcasts(uint32_t* broadcasts, int capacity) {
+    if (win_net_start(0x0202) != 0) {
+        return -1;
+    }
+    int count = -1;
+    SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock != INVALID_SOCKET) {
+        INTERFACE_INFO interfaces[64];
+        DWORD bytes = 0;
+        if (WSAIoctl(sock, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces, sizeof interfaces,
+                     &bytes, nullptr, nullptr) == 0) {
+            count = 0;
+            for (DWORD i = 0; i < bytes / sizeof(INTERFACE_INFO); ++i) {
+                const INTERFACE_INFO& entry = interfaces[i];
+                if ((entry.iiFlags & IFF_BROADCAST) == 0) {
+                    continue;
+                }
+                if (count < capacity) {
+                    uint32_t address = entry.iiAddress.AddressIn.sin_addr.s_addr;
+                    uint32_t mask = entry.iiNetmask.AddressIn.sin_addr.s_addr;
+                    broadcasts[count] = address | ~mask;
+                }
+                ++count;
+            }
+        }
+        closesocket(sock);
+    }
+    win_net_stop();
+    return count;
 }
 
 static uint32_t win_parse_address(const char* host) {
@@ -182,6 +256,11 @@ static void win_thread_wait(plat_thread thread) {
 }
 
 static void win_thread_close(plat_thread thread) {
+    CloseHandle(thread);
+}
+
+// The thread runs on; closing its handle only lets its object go when it ends.
+static void win_thread_detach(plat_thread thread) {
     CloseHandle(thread);
 }
 
@@ -346,6 +425,8 @@ platform_ops platform_defaults() {
     ops.net_start = win_net_start;
     ops.net_stop = win_net_stop;
     ops.lookup_host = win_lookup_host;
+    ops.lookup_name = win_lookup_name;
+    ops.interface_broadcasts = win_interface_broadcasts;
     ops.parse_address = win_parse_address;
     ops.counter_frequency = win_counter_frequency;
     ops.counter_ticks = win_counter_ticks;
@@ -366,6 +447,7 @@ platform_ops platform_defaults() {
     ops.threads_ended = win_threads_ended;
     ops.thread_wait = win_thread_wait;
     ops.thread_close = win_thread_close;
+    ops.thread_detach = win_thread_detach;
     ops.sleep_ms = win_sleep_ms;
     ops.sleep_us = win_sleep_us;
     ops.random_fill = win_random_fill;

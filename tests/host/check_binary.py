@@ -6,11 +6,12 @@
   check_binary.py elf --nm NM --readelf READELF  libsorvane.so.X.Y.Z
 
 pe:  a PE32 i386 DLL (pe64: a PE32+ x86-64 DLL) that exports exactly `sorvane`
-     at ordinal 1, `sorvanefree` at ordinal 2 and `sorvane_outcomes` at
-     ordinal 3, undecorated, and imports only KERNEL32.dll, WS2_32.dll and
-     msvcrt.dll.
+     at ordinal 1, `sorvanefree` at ordinal 2, `sorvane_outcomes` at
+     ordinal 3 and `sorvane_measure` at ordinal 4, undecorated, and imports
+     only KERNEL32.dll, WS2_32.dll and msvcrt.dll.
 elf: an x86-64 shared object whose dynamic symbol table defines exactly the
-     functions `sorvane`, `sorvanefree` and `sorvane_outcomes`; the
+     functions `sorvane`, `sorvanefree`, `sorvane_outcomes` and
+     `sorvane_measure`; the
      unversioned name beside it, which hosts load, leads to the same file.
 """
 import argparse
@@ -19,7 +20,7 @@ import re
 import subprocess
 import sys
 
-EXPORTS = {1: "sorvane", 2: "sorvanefree", 3: "sorvane_outcomes"}
+EXPORTS = {1: "sorvane", 2: "sorvanefree", 3: "sorvane_outcomes", 4: "sorvane_measure"}
 PE_IMPORTS = {"KERNEL32.dll", "WS2_32.dll", "msvcrt.dll"}
 # objdump's name of the file format and the optional header's magic.
 PE_KINDS = {"pe": ("pei-i386", "010b", "PE32"), "pe64": ("pei-x86-64", "020b", "PE32+")}

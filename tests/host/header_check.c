@@ -14,6 +14,9 @@ typedef probe_result*(SORVANE_CALL* run_export)(probe_target*, int32_t, target_c
 typedef void(SORVANE_CALL* free_export)(probe_result*);
 typedef probe_result*(SORVANE_CALL* outcomes_export)(probe_target*, int32_t, target_callback,
                                                      summary_callback, outcome_callback, void*);
+typedef int32_t(SORVANE_CALL* measure_export)(const sorvane_endpoint*, uint32_t,
+                                              const sorvane_measure_options*,
+                                              sorvane_measurement*);
 
 static void SORVANE_CALL count_target(target_result* result) {
     (void)result;
@@ -40,6 +43,10 @@ int sorvane_header_check(void) {
     summary_callback on_summary = count_summary;
     outcomes_export run_with_outcomes = sorvane_outcomes;
     outcome_callback on_outcomes = count_outcomes;
+    measure_export measure = sorvane_measure;
+    sorvane_measure_options options;
+    sorvane_measurement measurement;
+    sorvane_endpoint endpoint;
     probe_outcome outcome;
     probe_target target;
     int codes[10];
@@ -55,7 +62,13 @@ int sorvane_header_check(void) {
     codes[9] = PROBE_ERR_DUPLICATE;
     target.next = NULL;
     outcome.copy = -1;
+    options.size = (uint32_t)sizeof options;
+    options.cancel = NULL;
+    measurement.size = (uint32_t)sizeof measurement;
+    endpoint.host = "192.0.2.7";
     return (int)sizeof(target.host) + outcome.copy + (run_with_outcomes != NULL) +
            (on_outcomes != NULL) + codes[9] + (run != NULL) + (release != NULL) +
-           (on_target != NULL) + (on_summary != NULL) + (int)sizeof(target_result);
+           (on_target != NULL) + (on_summary != NULL) + (int)sizeof(target_result) +
+           (measure != NULL) + (int)options.size + (int)measurement.size + (endpoint.host != NULL) +
+           PROBE_ERR_CANCELLED + PROBE_ERR_BAD_HOST + (int)sizeof(sorvane_target_report);
 }

@@ -14,12 +14,17 @@ extern "C" probe_result* SORVANE_CALL sorvane(probe_target*, int32_t, target_cal
 extern "C" void SORVANE_CALL sorvanefree(probe_result*);
 extern "C" probe_result* SORVANE_CALL sorvane_outcomes(probe_target*, int32_t, target_callback,
                                                        summary_callback, outcome_callback, void*);
+extern "C" int32_t SORVANE_CALL sorvane_measure(const sorvane_endpoint*, uint32_t,
+                                                const sorvane_measure_options*,
+                                                sorvane_measurement*);
 
 typedef probe_result*(SORVANE_CALL* run_export)(probe_target*, int32_t, target_callback,
                                                 summary_callback);
 typedef void(SORVANE_CALL* free_export)(probe_result*);
 typedef probe_result*(SORVANE_CALL* outcomes_export)(probe_target*, int32_t, target_callback,
                                                      summary_callback, outcome_callback, void*);
+typedef int32_t(SORVANE_CALL* measure_export)(const sorvane_endpoint*, uint32_t,
+                                              const sorvane_measure_options*, sorvane_measurement*);
 
 static void SORVANE_CALL count_target(target_result* result) {
     (void)result;
@@ -46,6 +51,7 @@ int sorvane_header_check(void) {
     summary_callback on_summary = count_summary;
     outcomes_export run_with_outcomes = sorvane_outcomes;
     outcome_callback on_outcomes = count_outcomes;
+    measure_export measure = sorvane_measure;
     probe_outcome outcome;
     probe_target target;
     int codes[10];
@@ -63,5 +69,6 @@ int sorvane_header_check(void) {
     outcome.copy = -1;
     return (int)sizeof(target.host) + outcome.copy + (run_with_outcomes != NULL) +
            (on_outcomes != NULL) + codes[9] + (run != NULL) + (release != NULL) +
-           (on_target != NULL) + (on_summary != NULL) + (int)sizeof(target_result);
+           (on_target != NULL) + (on_summary != NULL) + (int)sizeof(target_result) +
+           (measure != NULL) + PROBE_ERR_NOT_UNICAST + (int)sizeof(sorvane_measure_options);
 }

@@ -222,7 +222,11 @@ static int load_library(const char* path) {
               GetProcAddress(module, MAKEINTRESOURCEA(3)) ==
                   GetProcAddress(module, "sorvane_outcomes"),
           "ordinal 3 is not sorvane_outcomes");
-    CHECK(GetProcAddress(module, MAKEINTRESOURCEA(4)) == NULL, "an ordinal 4 is exported");
+    CHECK(GetProcAddress(module, MAKEINTRESOURCEA(4)) != NULL &&
+              GetProcAddress(module, MAKEINTRESOURCEA(4)) ==
+                  GetProcAddress(module, "sorvane_measure"),
+          "ordinal 4 is not sorvane_measure");
+    CHECK(GetProcAddress(module, MAKEINTRESOURCEA(5)) == NULL, "an ordinal 5 is exported");
     CHECK(GetProcAddress(module, "_sorvane") == NULL &&
               GetProcAddress(module, "sorvane@16") == NULL,
           "a decorated name is exported");

@@ -23,32 +23,36 @@ void print_error(const std::string& message) {
 }
 
 int run(const probe::options& opts) {
-    probe::measurement_plan plan = probe::plan_measurement(opts.targets);
-    // A group or a network would make every host in it answer; refused before
-    // anything is sent, also when a name resolved to such an address.
-    std::string refused = probe::refused_target_message(plan);
-    if (!refused.empty()) {
-        print_error(refused);
-        return probe::EXIT_BAD_INPUT;
-    }
     probe::output_files files;
     std::string error;
-    if (!files.open(opts, &error)) {
-        print_error(error);
-        return probe::EXIT_BAD_INPUT;
-    }
+    bool opened = false;
     std::unique_ptr<probe::progress_bar> bar;
-    if (opts.progress && plan.runs() > 0 && probe::stderr_is_terminal()) {
-        bar.reset(new probe::progress_bar(probe::expected_run_durations(plan, opts.rounds),
-                                          probe::stderr_columns(), stderr));
-    }
-    probe::measurement result = probe::measure(plan, opts.rounds, [&](int run, int) {
-        if (bar) {
-            bar->start_run(run);
-        }
-    });
+    bool draw = opts.progress && probe::stderr_is_terminal();
+    // A group or a network would make every host in it answer: the
+    // measurement refuses it once the names are looked up, before anything
+    // is sent; the files are made then too, so that a bad path sends nothing.
+    probe::measurement result = probe::measure(
+        opts.targets, opts.rounds,
+        [&](double expected_seconds) {
+            opened = files.open(opts, &error);
+            if (opened && draw && expected_seconds > 0) {
+                bar.reset(
+                    new probe::progress_bar(expected_seconds, probe::stderr_columns(), stderr));
+                bar->start_run(1);
+            }
+            return opened;
+        },
+        true);
     if (bar) {
         bar->finish();
+    }
+    if (!result.refused.empty()) {
+        print_error(result.refused);
+        return probe::EXIT_BAD_INPUT;
+    }
+    if (!opened) {
+        print_error(error);
+        return probe::EXIT_BAD_INPUT;
     }
 
     if (opts.strips && opts.format == probe::output_format::table) {

@@ -1,6 +1,5 @@
 #include "probe_address.h"
 
-#include "probe_measure.h"
 #include "probe_options.h"
 #include "probe_os.h"
 #include "probe_resolve.h"
@@ -57,17 +56,6 @@ std::string not_one_host_reason(uint32_t address,
     for (uint32_t broadcast : interface_broadcasts) {
         if (broadcast == address) {
             return "is the broadcast address of a local network, not one host";
-        }
-    }
-    return std::string();
-}
-
-std::string refused_target_message(const measurement_plan& plan) {
-    std::vector<uint32_t> broadcasts = interface_broadcasts();
-    for (const planned_target& target : plan.targets) {
-        std::string reason = not_one_host_reason(target.resolved.address, broadcasts);
-        if (!reason.empty()) {
-            return "target " + in_quotes(target.listed.host) + " " + reason;
         }
     }
     return std::string();

@@ -17,12 +17,6 @@ namespace probe {
 std::string not_one_host_reason(uint32_t address,
                                 const std::vector<uint32_t>& interface_broadcasts);
 
-struct measurement_plan;
-
-// "target 'X' is a multicast address ..." for the first planned target whose
-// address is not one host (against the interfaces as they are now), or empty.
-std::string refused_target_message(const measurement_plan& plan);
-
 // A block of addresses as given to --allow-target: "10.0.0.0/8", or one
 // address ("192.0.2.7", a /32).
 struct address_block {

@@ -1,5 +1,5 @@
-// Plans the runs (shared addresses split, repeats left out), makes them one
-// after the other and merges what the library wrote back into one ranking.
+// Plans runs for the exporter's cost and sharing, and makes a measurement
+// through the library's measurement entry, reading its reports back.
 #include "probe_measure.h"
 
 #include "probe_exit.h"
@@ -7,10 +7,8 @@
 #include "probe_resolve.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <unordered_map>
 
 namespace probe {
@@ -73,15 +71,6 @@ measurement_plan plan_runs(const std::vector<listed_target>& targets,
     return plan;
 }
 
-measurement_plan plan_measurement(const std::vector<listed_target>& targets) {
-    std::vector<std::string> hosts;
-    hosts.reserve(targets.size());
-    for (const listed_target& target : targets) {
-        hosts.push_back(target.host);
-    }
-    return plan_runs(targets, resolve_hosts(hosts));
-}
-
 std::vector<double> expected_run_durations(const measurement_plan& plan, int rounds) {
     std::vector<double> durations;
     for (int size : plan.run_sizes) {
@@ -98,273 +87,228 @@ double expected_measurement_seconds(const measurement_plan& plan, int rounds) {
     return total;
 }
 
-double expected_measurement_seconds(const std::vector<listed_target>& targets, int rounds) {
-    return expected_measurement_seconds(plan_measurement(targets), rounds);
-}
-
 namespace {
 
-void release_list(probe_target* head) {
-    while (head != nullptr) {
-        probe_target* next = head->next;
-        release_target_block(head);
-        head = next;
+// What one call of the entry hands over, on this thread.
+struct entry_call {
+    std::vector<sorvane_target_report> reports;
+    std::vector<std::vector<probe_outcome>> outcomes; // by endpoint index
+    int32_t cancel = 0;
+    bool planned = false;
+    bool refuse_not_one_host = false;
+    std::string refused;
+    const std::vector<listed_target>* listed = nullptr;
+    const measurement_planned* on_planned = nullptr;
+};
+
+const char* not_one_host_text(uint32_t flags) {
+    if ((flags & SORVANE_REPORT_THIS_NETWORK) != 0) {
+        return "is in 0.0.0.0/8 (this network), not one host";
     }
+    if ((flags & SORVANE_REPORT_MULTICAST) != 0) {
+        return "is a multicast address (224.0.0.0/4), not one host";
+    }
+    if ((flags & SORVANE_REPORT_RESERVED) != 0) {
+        return "is in the reserved block 240.0.0.0/4, not one host";
+    }
+    if ((flags & SORVANE_REPORT_LOOPBACK_BROADCAST) != 0) {
+        return "is the loopback broadcast address, not one host";
+    }
+    return "is the broadcast address of a local network, not one host";
 }
 
-// One run's records, in list order, each host the dotted text of its
-// planned address. Null when memory ran out; nothing is left allocated.
-probe_target* build_list(const measurement_plan& plan, const std::vector<size_t>& members) {
-    probe_target* head = nullptr;
-    for (auto index = members.rbegin(); index != members.rend(); ++index) {
-        const planned_target& planned = plan.targets[*index];
-        auto* target = static_cast<probe_target*>(alloc_target_block(sizeof(probe_target)));
-        if (target == nullptr) {
-            release_list(head);
-            return nullptr;
+// A group or a network; 255.255.255.255 reads as a host that did not resolve.
+bool refusable(const sorvane_target_report& report) {
+    return report.status == PROBE_ERR_NOT_UNICAST &&
+           (report.flags & SORVANE_REPORT_LIMITED_BROADCAST) == 0;
+}
+
+// The first progress call comes after the look-ups, before anything is sent,
+// with the reports holding the plan in list order: the moment to refuse.
+void SORVANE_CALL on_progress(void* context, uint32_t, uint32_t, uint32_t, uint32_t,
+                              double expected_seconds) {
+    auto* call = static_cast<entry_call*>(context);
+    if (call->planned) {
+        return;
+    }
+    call->planned = true;
+    try {
+        if (call->refuse_not_one_host) {
+            for (const sorvane_target_report& report : call->reports) {
+                if (refusable(report)) {
+                    const listed_target& given = (*call->listed)[report.endpoint_index];
+                    call->refused =
+                        "target " + in_quotes(given.host) + " " + not_one_host_text(report.flags);
+                    __atomic_store_n(&call->cancel, 1, __ATOMIC_RELAXED);
+                    return;
+                }
+            }
         }
-        std::memset(target, 0, sizeof *target);
-        target->id = static_cast<uint32_t>(*index + 1); // the position, whatever ids were given
-        std::string dotted = address_text(planned.resolved.address);
-        std::memcpy(target->host, dotted.c_str(), dotted.size() + 1);
-        target->port = planned.listed.port;
-        target->next = head;
-        head = target;
+        if (*call->on_planned && !(*call->on_planned)(expected_seconds)) {
+            __atomic_store_n(&call->cancel, 1, __ATOMIC_RELAXED);
+        }
+    } catch (...) {
+        __atomic_store_n(&call->cancel, 1, __ATOMIC_RELAXED); // nothing may unwind the library
     }
-    return head;
 }
 
-// What a record the library wrote back says about its target. `repeated`:
-// its address equals an earlier target's in the same run.
-target_outcome outcome_of(const target_report& row, int32_t run_status, bool repeated) {
-    if (row.address == address_none || row.status == PROBE_ERR_UNRESOLVED) {
-        return target_outcome::unresolved;
+void SORVANE_CALL on_outcomes(void* context, const sorvane_target_report* report,
+                              const probe_outcome* outcomes, uint32_t count) {
+    auto* call = static_cast<entry_call*>(context);
+    try {
+        call->outcomes[report->endpoint_index].assign(outcomes, outcomes + count);
+    } catch (...) {
+        call->outcomes[report->endpoint_index].clear();
     }
-    if (repeated || row.status == PROBE_ERR_DUPLICATE) {
-        return target_outcome::duplicate;
+}
+
+optional_ms figure_if(bool present, double ms) {
+    optional_ms value;
+    value.present = present;
+    value.ms = present ? ms : 0.0;
+    return value;
+}
+
+derived_figures derived_of(const sorvane_figures& f) {
+    derived_figures d;
+    d.probes = f.probes;
+    d.unique_replies = f.unique_replies;
+    d.duplicates = f.duplicates;
+    d.lost = f.lost;
+    d.reordered = f.reordered;
+    bool quantiles = (f.present & SORVANE_HAS_QUANTILES) != 0;
+    d.min = figure_if(quantiles, f.min_ms);
+    d.median = figure_if(quantiles, f.median_ms);
+    d.p90 = figure_if(quantiles, f.p90_ms);
+    d.p99 = figure_if(quantiles, f.p99_ms);
+    d.max = figure_if(quantiles, f.max_ms);
+    d.jitter = figure_if((f.present & SORVANE_HAS_JITTER) != 0, f.jitter_ms);
+    d.ipdv = figure_if((f.present & SORVANE_HAS_IPDV) != 0, f.ipdv_ms);
+    return d;
+}
+
+uint32_t ipv4_of(const sorvane_target_report& report) {
+    if (report.family != SORVANE_FAMILY_IPV4 ||
+        (report.flags & SORVANE_REPORT_LIMITED_BROADCAST) != 0) {
+        return address_none;
     }
-    switch (row.status) {
+    uint32_t address = 0;
+    std::memcpy(&address, report.address, 4);
+    return address;
+}
+
+target_outcome outcome_of(int32_t status) {
+    switch (status) {
     case PROBE_OK:
-        return run_status == PROBE_OK ? target_outcome::answered : target_outcome::not_measured;
-    case PROBE_ERR_SEND:
-        return target_outcome::send_failed;
+        return target_outcome::answered;
     case PROBE_ERR_NO_REPLY:
         return target_outcome::no_reply;
+    case PROBE_ERR_SEND:
+        return target_outcome::send_failed;
+    case PROBE_ERR_DUPLICATE:
+        return target_outcome::duplicate;
+    case PROBE_ERR_UNRESOLVED:
+    case PROBE_ERR_NOT_UNICAST: // only the limited broadcast gets this far
+    case PROBE_ERR_BAD_HOST:
+        return target_outcome::unresolved;
     default:
         return target_outcome::not_measured;
     }
 }
 
-// Takes a run's records into the targets (in list order), with the reasons
-// read from the statuses and the addresses written back. A record's id is
-// its target's position in the list, from 1 (see build_list).
-void take_run(const run_report& report, int run, std::vector<measured_target>* targets) {
-    std::vector<const target_report*> in_list_order;
-    for (const target_report& row : report.targets) {
-        if (row.id >= 1 && row.id <= targets->size()) {
-            in_list_order.push_back(&row);
-        }
+// One report as the outputs read it: the host as the user wrote it, the
+// reason for a target without figures, and the status the outputs show.
+measured_target target_of(const sorvane_target_report& report, const listed_target& given,
+                          int runs_made, std::vector<probe_outcome>* outcomes) {
+    measured_target target;
+    target_report& row = target.report;
+    row.rank = static_cast<int>(report.rank);
+    row.id = given.id;
+    row.host = given.host;
+    row.port = report.port;
+    row.address = ipv4_of(report);
+    row.replies = report.figures.replies;
+    if ((report.figures.present & SORVANE_HAS_SCORE) != 0) {
+        row.mean_ms = report.figures.mean_ms;
+        row.rms_ms = report.figures.rms_ms;
+        row.stddev_ms = report.figures.stddev_ms;
+        row.loss_percent = report.figures.loss_percent;
+        row.score = report.figures.score;
     }
-    std::sort(in_list_order.begin(), in_list_order.end(),
-              [](const target_report* a, const target_report* b) { return a->id < b->id; });
-    std::unordered_map<uint32_t, size_t> first_at_address;
-    for (const target_report* row : in_list_order) {
-        measured_target& target = (*targets)[row->id - 1];
-        auto first = first_at_address.emplace(row->address, row->id - 1);
-        bool repeated = row->address != address_none && !first.second;
-        target.outcome = outcome_of(*row, report.status, repeated);
-        target.run = run;
-        target.duplicate_of = repeated ? (*targets)[first.first->second].report.id : 0;
-        target_report given = target.report; // id and host as the user gave them
-        target.report = *row;
-        target.report.id = given.id;
-        target.report.host = given.host;
-        if (target.outcome == target_outcome::unresolved) {
-            target.report.status = PROBE_ERR_UNRESOLVED;
-        } else if (target.outcome == target_outcome::duplicate) {
-            target.report.status = PROBE_ERR_DUPLICATE;
-        }
+    target.run = static_cast<int>(report.run) <= runs_made ? static_cast<int>(report.run) : 0;
+    target.duplicate_of = report.duplicate_of;
+    target.ipv6_only = (report.flags & SORVANE_REPORT_IPV6_ONLY) != 0;
+    target.outcome = outcome_of(report.status);
+    // The statuses the outputs have always shown: the library's, and the
+    // planned PROBE_OK for a target its failed run did not measure.
+    if (target.outcome == target_outcome::unresolved) {
+        row.status = PROBE_ERR_UNRESOLVED;
+    } else if (target.outcome == target_outcome::not_measured) {
+        row.status = PROBE_OK;
+    } else {
+        row.status = report.status;
     }
-}
-
-// Each run's outcomes by position in the list (a record's id less one).
-// Called by the library on this thread; nothing may be thrown through it.
-struct outcome_capture {
-    std::vector<std::vector<probe_outcome>>* by_position;
-    bool out_of_memory = false;
-};
-
-void SORVANE_CALL keep_outcomes(void* context, const probe_target* target,
-                                const probe_outcome* outcomes, uint32_t count) {
-    auto* capture = static_cast<outcome_capture*>(context);
-    if (target == nullptr || target->id < 1 || target->id > capture->by_position->size()) {
-        return;
+    if (target.was_probed()) {
+        target.figures = derived_of(report.figures);
+        target.outcomes = std::move(*outcomes);
     }
-    try {
-        (*capture->by_position)[target->id - 1].assign(outcomes, outcomes + count);
-    } catch (const std::bad_alloc&) {
-        capture->out_of_memory = true;
-    }
-}
-
-void derive(measurement* result) {
-    std::vector<const std::vector<probe_outcome>*> answered;
-    for (measured_target& target : result->targets) {
-        if (!target.was_probed()) {
-            target.outcomes.clear();
-            continue;
-        }
-        target.figures = derive_figures(target.outcomes);
-        if (target.has_figures()) {
-            answered.push_back(&target.outcomes);
-        }
-    }
-    result->figures = pool_figures(answered);
-}
-
-double quality_score(double mean, double sd, double loss) {
-    double spread = sd != 0.0 ? ((sd * sd) / mean) * 2.0 : 0.0;
-    return mean + spread + loss * loss * 1.5;
-}
-
-// The run figures over the answered targets of every run: the library's own
-// for a single completed run, otherwise pooled the way it pools one run's.
-void merge_figures(measurement* result) {
-    if (result->runs == 1 && result->run_reports.front().status == PROBE_OK) {
-        const run_report& only = result->run_reports.front();
-        result->mean_ms = only.mean_ms;
-        result->rms_ms = only.rms_ms;
-        result->stddev_ms = only.stddev_ms;
-        result->loss_percent = only.loss_percent;
-        result->score = only.score;
-        return;
-    }
-    int64_t answered = 0, replies = 0;
-    double sum = 0, sum_of_squares = 0;
-    for (const measured_target& target : result->targets) {
-        if (target.outcome != target_outcome::answered) {
-            continue;
-        }
-        const target_report& row = target.report;
-        ++answered;
-        replies += row.replies;
-        sum += row.mean_ms * row.replies;
-        sum_of_squares += row.rms_ms * row.rms_ms * row.replies;
-    }
-    if (replies == 0 || result->expected_replies <= 0) {
-        return;
-    }
-    result->mean_ms = sum / static_cast<double>(replies);
-    result->rms_ms = std::sqrt(sum_of_squares / static_cast<double>(replies));
-    double variance = result->rms_ms * result->rms_ms - result->mean_ms * result->mean_ms;
-    result->stddev_ms = variance > 0.0 ? std::sqrt(variance) : 0.0;
-    result->loss_percent =
-        static_cast<double>(100 - replies * 100 / (answered * result->expected_replies));
-    result->score = quality_score(result->mean_ms, result->stddev_ms, result->loss_percent);
+    return target;
 }
 
 } // namespace
 
-// Answered targets by score (ties: earlier run, then the library's order),
-// then the rest in the order given; ranks from 1.
-void rank_targets(std::vector<measured_target>* targets) {
-    std::vector<measured_target> answered, rest;
-    for (measured_target& target : *targets) {
-        (target.outcome == target_outcome::answered ? answered : rest).push_back(target);
+measurement measure(const std::vector<listed_target>& targets, int rounds,
+                    const measurement_planned& on_planned, bool refuse_not_one_host) {
+    std::vector<sorvane_endpoint> endpoints(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        endpoints[i].host = targets[i].host.c_str();
+        endpoints[i].id = targets[i].id;
+        endpoints[i].port = targets[i].port;
     }
-    std::stable_sort(answered.begin(), answered.end(),
-                     [](const measured_target& a, const measured_target& b) {
-                         if (a.report.score != b.report.score) {
-                             return a.report.score < b.report.score;
-                         }
-                         if (a.run != b.run) {
-                             return a.run < b.run;
-                         }
-                         return a.report.rank < b.report.rank;
-                     });
-    targets->clear();
-    targets->insert(targets->end(), answered.begin(), answered.end());
-    targets->insert(targets->end(), rest.begin(), rest.end());
-    int rank = 0;
-    for (measured_target& target : *targets) {
-        target.report.rank = ++rank;
-    }
-}
+    entry_call call;
+    call.reports.resize(targets.size() + 1); // never an empty array
+    call.outcomes.resize(targets.size());
+    call.refuse_not_one_host = refuse_not_one_host;
+    call.listed = &targets;
+    call.on_planned = &on_planned;
 
-measurement measure(const measurement_plan& plan, int rounds, const run_started& on_run) {
+    sorvane_measure_options options = {};
+    options.size = sizeof options;
+    options.rounds = rounds;
+    const char* hosts_file = std::getenv(hosts_file_variable);
+    options.hosts_file = hosts_file != nullptr && *hosts_file != '\0' ? hosts_file : nullptr;
+    options.cancel = &call.cancel;
+    options.on_progress = on_progress;
+    options.on_outcomes = on_outcomes;
+    options.context = &call;
+    sorvane_measurement entry = {};
+    entry.size = sizeof entry;
+    entry.report_capacity = static_cast<uint32_t>(call.reports.size());
+    entry.reports = call.reports.data();
+    int32_t status = sorvane_measure(endpoints.empty() ? nullptr : endpoints.data(),
+                                     static_cast<uint32_t>(endpoints.size()), &options, &entry);
+
     measurement result;
     result.rounds = rounds;
-    auto start = std::chrono::steady_clock::now();
-
-    std::vector<measured_target> targets(plan.targets.size());
-    std::vector<std::vector<size_t>> members(static_cast<size_t>(plan.runs()));
-    for (size_t i = 0; i < plan.targets.size(); ++i) {
-        const planned_target& planned = plan.targets[i];
-        measured_target& target = targets[i];
-        target.report.id = planned.listed.id;
-        target.report.host = planned.listed.host;
-        target.report.port = planned.listed.port;
-        target.report.address = planned.resolved.address;
-        target.outcome = planned.outcome;
-        target.duplicate_of = planned.duplicate_of;
-        target.ipv6_only = planned.resolved.ipv6_only;
-        target.report.status = planned.outcome == target_outcome::unresolved  ? PROBE_ERR_UNRESOLVED
-                               : planned.outcome == target_outcome::duplicate ? PROBE_ERR_DUPLICATE
-                                                                              : PROBE_OK;
-        if (planned.run > 0) {
-            members[static_cast<size_t>(planned.run - 1)].push_back(i);
-        }
+    result.refused = call.refused;
+    result.runs = static_cast<int>(entry.runs);
+    result.status = status;
+    result.duration_s = entry.duration_s;
+    result.expected_replies = entry.figures.expected_replies;
+    if ((entry.figures.present & SORVANE_HAS_SCORE) != 0) {
+        result.mean_ms = entry.figures.mean_ms;
+        result.rms_ms = entry.figures.rms_ms;
+        result.stddev_ms = entry.figures.stddev_ms;
+        result.loss_percent = entry.figures.loss_percent;
+        result.score = entry.figures.score;
     }
-
-    result.status = plan.runs() == 0 ? PROBE_ERR_NO_TARGETS : PROBE_OK;
-    std::vector<std::vector<probe_outcome>> outcomes(plan.targets.size());
-    outcome_capture capture{&outcomes};
-    for (int run = 1; run <= plan.runs(); ++run) {
-        if (on_run) {
-            on_run(run, plan.runs());
-        }
-        probe_target* head = build_list(plan, members[static_cast<size_t>(run - 1)]);
-        probe_result* library_result =
-            head != nullptr
-                ? sorvane_outcomes(head, rounds, nullptr, nullptr, keep_outcomes, &capture)
-                : nullptr;
-        if (library_result == nullptr) {
-            release_list(head); // the records stay ours when no result came back
-            result.out_of_memory = true;
-            result.status = PROBE_ERR_SELECT;
-            break;
-        }
-        run_report report = snapshot(*library_result, rounds);
-        sorvanefree(library_result);
-        ++result.runs;
-        if (report.status == PROBE_OK && result.expected_replies == 0) {
-            result.expected_replies = report.expected_replies;
-        }
-        take_run(report, run, &targets);
-        result.run_reports.push_back(report);
-        if (report.status != PROBE_OK) {
-            result.status = report.status;
-            break;
-        }
+    result.figures = derived_of(entry.figures);
+    for (uint32_t i = 0; i < entry.report_count; ++i) {
+        const sorvane_target_report& report = call.reports[i];
+        result.targets.push_back(target_of(report, targets[report.endpoint_index], result.runs,
+                                           &call.outcomes[report.endpoint_index]));
     }
-    for (size_t i = 0; i < targets.size(); ++i) {
-        targets[i].outcomes = std::move(outcomes[i]);
-    }
-    if (capture.out_of_memory) {
-        throw std::bad_alloc(); // the runs are made; only their outcomes could not be kept
-    }
-    result.targets = std::move(targets);
-    derive(&result);
-    rank_targets(&result.targets);
-    merge_figures(&result);
-    result.duration_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
-}
-
-measurement measure(const std::vector<listed_target>& targets, int rounds,
-                    const run_started& on_run) {
-    return measure(plan_measurement(targets), rounds, on_run);
 }
 
 verdict judge(const measurement& result) {

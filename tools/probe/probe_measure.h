@@ -1,7 +1,7 @@
 // One measurement as sorvane-probe makes it, for every front end (the command
-// line, --watch, --serve): each listed target accounted for once, targets that
-// share an address split into successive library runs, the results merged into
-// one ranking.
+// line, --watch, --serve): the library's measurement entry measures the list
+// (resolving, planning, merging, ranking, the figures), and its reports are
+// read into the records the outputs are written from.
 #pragma once
 
 #include "probe_figures.h"
@@ -51,25 +51,28 @@ struct measured_target {
 
 struct measurement {
     int rounds = 0;
-    int runs = 0;          // library calls made
+    int runs = 0;          // library runs made
     int32_t status = 0;    // PROBE_OK when every run completed, else the first failure;
                            // PROBE_ERR_NO_TARGETS when no target was usable (no run made)
     double duration_s = 0; // wall time of all runs
-    std::vector<run_report> run_reports;  // each run as the library returned it, in order
     std::vector<measured_target> targets; // answered by score, then the rest; one per listed target
+    // Set when a target is not one host (see measure): nothing was sent.
+    std::string refused;
     int answered() const;
 
     bool out_of_memory = false;   // a run could not be made for want of memory
     int32_t expected_replies = 0; // per probed target (rounds x 5); 0 when nothing was sent
-    // Over every answered target of all runs, formed as the library forms a
-    // run's figures; meaningful only when answered() > 0.
+    // Over every answered target of all runs, as the library gives them;
+    // meaningful only when answered() > 0.
     double mean_ms = 0, rms_ms = 0, stddev_ms = 0, loss_percent = 0, score = 0;
-    // Derived over every answered target's outcomes (see pool_figures).
+    // Derived over every answered target's outcomes, as the library gives them.
     derived_figures figures;
 };
 
-// Told when each run starts, for a progress bar drawn across all of them.
-using run_started = std::function<void(int run, int runs)>;
+// Told once the names are looked up and the runs planned, before anything is
+// sent: the whole measurement's expected duration. Returning false ends the
+// measurement there, with nothing sent.
+using measurement_planned = std::function<bool(double expected_seconds)>;
 
 // A target as planned: its address and which run probes it, or why none does.
 struct planned_target {
@@ -89,36 +92,29 @@ struct measurement_plan {
     }
 };
 
-// As few runs as keep each run's addresses distinct: the k-th distinct port
-// given for an address goes to run k. A target with the address and port of
-// an earlier one is its duplicate. Linear in the number of targets.
+// The exporter's plan of one request, for its cost limit and for sharing a
+// run between requests (the measurement itself is planned by the library):
+// as few runs as keep each run's addresses distinct, the k-th distinct port
+// given for an address in run k, a target with the address and port of an
+// earlier one its duplicate. Linear in the number of targets.
 measurement_plan plan_runs(const std::vector<listed_target>& targets,
                            const std::vector<host_address>& addresses);
-
-// Resolves every host once (see resolve_hosts), then plans.
-measurement_plan plan_measurement(const std::vector<listed_target>& targets);
 
 // Each run's expected duration, in order; and their sum.
 std::vector<double> expected_run_durations(const measurement_plan& plan, int rounds);
 double expected_measurement_seconds(const measurement_plan& plan, int rounds);
 
-// Makes the planned runs, one after the other, stopping at the first that
-// fails. Every probed host is handed to the library as the dotted text of
-// the address planned for it.
-measurement measure(const measurement_plan& plan, int rounds, const run_started& on_run = nullptr);
-
-// Plans and makes the runs. Names longer than the library's host field are
-// resolved here and handed over as dotted text. Blocks for about
-// expected_measurement_seconds().
+// Measures the targets through the library's measurement entry: names
+// looked up by the library (in the file named by SORVANE_PROBE_HOSTS when it
+// is set), repeats and unresolvable hosts accounted for, several ports of
+// one address in successive runs. With `refuse_not_one_host`, a target that
+// is a group or a network (multicast, a broadcast, 0.0.0.0/8, 240.0.0.0/4)
+// ends the measurement before anything is sent, with `refused` set;
+// 255.255.255.255 is taken for a host that does not resolve either way, and
+// is never sent to. Blocks for about the expected duration.
 measurement measure(const std::vector<listed_target>& targets, int rounds,
-                    const run_started& on_run = nullptr);
-
-// The whole measurement's expected duration: every run's, in sequence.
-double expected_measurement_seconds(const std::vector<listed_target>& targets, int rounds);
-
-// Answered targets by score (ties: earlier run, then the library's order),
-// then the rest in the order they stand; ranks from 1.
-void rank_targets(std::vector<measured_target>* targets);
+                    const measurement_planned& on_planned = nullptr,
+                    bool refuse_not_one_host = false);
 
 verdict judge(const measurement& result);
 

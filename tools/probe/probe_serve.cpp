@@ -317,17 +317,17 @@ void run_shared_runs(exporter& state) {
     while (state.queue.next_run(&run)) {
         auto shared = std::make_shared<shared_result>();
         shared->endpoints = run.endpoints;
+        // The union of the requests' endpoints, as dotted addresses: the
+        // library plans their runs and needs no look-up for them.
         std::vector<listed_target> listed;
-        std::vector<host_address> addresses;
         for (uint64_t key : run.endpoints) {
             listed_target target;
             target.id = static_cast<uint32_t>(listed.size() + 1);
             target.host = address_text(static_cast<uint32_t>(key >> 16));
             target.port = static_cast<uint16_t>(key & 0xFFFF);
             listed.push_back(target);
-            addresses.push_back(host_address{static_cast<uint32_t>(key >> 16), false});
         }
-        shared->result = measure(plan_runs(listed, addresses), run.rounds);
+        shared->result = measure(listed, run.rounds);
         {
             std::lock_guard<std::mutex> lock(state.counters_mutex);
             ++state.counters.runs;

@@ -1,5 +1,6 @@
 #include "probe_serve_share.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace probe {
@@ -55,7 +56,20 @@ measurement answer_from_shared_run(const measurement_plan& own, const shared_res
         target.report.port = planned.listed.port;
         answer.targets.push_back(target);
     }
-    rank_targets(&answer.targets);
+    // The shared run is ranked already: the request's answered targets keep
+    // its order among themselves, the rest follow in the request's order.
+    std::stable_partition(answer.targets.begin(), answer.targets.end(),
+                          [](const measured_target& t) { return t.has_figures(); });
+    auto answered_end = std::find_if(answer.targets.begin(), answer.targets.end(),
+                                     [](const measured_target& t) { return !t.has_figures(); });
+    std::sort(answer.targets.begin(), answered_end,
+              [](const measured_target& a, const measured_target& b) {
+                  return a.report.rank < b.report.rank;
+              });
+    int rank = 0;
+    for (measured_target& target : answer.targets) {
+        target.report.rank = ++rank;
+    }
     return answer;
 }
 

@@ -18,7 +18,8 @@ std::vector<uint64_t> endpoints_to_measure(const measurement_plan& own);
 // `own` as planned for the request alone (its unresolved targets and its
 // duplicates stay its own); the measured ones take their figures from
 // `shared`, found by address and port. Ranks count only the request's own
-// answered targets: by score, then library run, then the library's order.
+// targets: its answered ones in the shared run's ranking, then the rest in
+// the order given.
 measurement answer_from_shared_run(const measurement_plan& own, const shared_result& shared);
 
 } // namespace probe

@@ -106,18 +106,29 @@ next_watch_start(std::chrono::steady_clock::time_point last_start,
 }
 
 int watch(const options& opts) {
-    std::string refused = refused_target_message(plan_measurement(opts.targets));
-    if (!refused.empty()) {
-        std::fprintf(stderr, "sorvane-probe: %s\n", refused.c_str());
-        return EXIT_BAD_INPUT;
-    }
     output_files files;
     std::string error;
-    if (!files.open(opts, &error)) {
+    bool opened = false;
+    catch_stop_signals();
+    // The first measurement refuses a target that is not one host before
+    // anything is sent, and the files are made once it is planned.
+    auto started = std::chrono::steady_clock::now();
+    std::string timestamp = utc_timestamp();
+    measurement result = measure(
+        opts.targets, opts.rounds,
+        [&](double) {
+            opened = files.open(opts, &error);
+            return opened;
+        },
+        true);
+    if (!result.refused.empty()) {
+        std::fprintf(stderr, "sorvane-probe: %s\n", result.refused.c_str());
+        return EXIT_BAD_INPUT;
+    }
+    if (!opened) {
         std::fprintf(stderr, "sorvane-probe: %s\n", error.c_str());
         return EXIT_BAD_INPUT;
     }
-    catch_stop_signals();
     if (opts.format == output_format::table) {
         use_utf8_output(); // the strip of recent means
     }
@@ -137,9 +148,11 @@ int watch(const options& opts) {
         // The schedule runs from when each measurement did start: one that
         // starts late (the process was stopped while it waited) moves the
         // next start with it instead of leaving a missed one to make up.
-        auto started = std::chrono::steady_clock::now();
-        std::string timestamp = utc_timestamp();
-        measurement result = measure(opts.targets, opts.rounds);
+        if (sequence > 1) {
+            started = std::chrono::steady_clock::now();
+            timestamp = utc_timestamp();
+            result = measure(opts.targets, opts.rounds);
+        }
         remember_means(result, recent_means_kept, &recent);
         std::string text = watch_entry(result, opts.format, timestamp, sequence, redraw, view);
         std::fwrite(text.data(), 1, text.size(), stdout);
