@@ -17,12 +17,6 @@ constexpr size_t receive_capacity = 65536;
 constexpr size_t reads_per_wake = net::max_batch;
 // The longest wait, so a stop request is seen promptly everywhere.
 constexpr uint64_t max_wait_us = 100000;
-// Recent echoes remembered: 2^17 slots (3 MiB), each for --loop-memory. A
-// return within 750 ms is never answered; later ones 9 times in a row, so
-// that a loop with a far echo service ends after 10 echoes of this side.
-constexpr unsigned recent_slots_log2 = 17;
-constexpr uint64_t recent_near_us = 750000;
-constexpr uint32_t recent_far_returns = 9;
 // How long a report may wait for standard output to take it: at the start
 // and the exit, well within a service manager's timeouts; between two
 // batches, short.
@@ -31,18 +25,6 @@ constexpr uint64_t stats_output_wait_us = 100000;
 // Interfaces come and go; their broadcast addresses are read again this often.
 constexpr uint64_t interfaces_refresh_us = 10000000;
 
-uint64_t micros(double seconds) {
-    return static_cast<uint64_t>(seconds * 1e6);
-}
-
-recent_limits recent_for(double memory_s) {
-    recent_limits limits;
-    limits.window_us = micros(memory_s);
-    limits.near_us = std::min(recent_near_us, limits.window_us);
-    limits.far_returns = recent_far_returns;
-    return limits;
-}
-
 uint64_t clock_seed() {
     return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
@@ -50,13 +32,7 @@ uint64_t clock_seed() {
 } // namespace
 
 echo_engine::echo_engine(const config& settings)
-    : settings_(settings), budget_(settings.budget),
-      recent_(settings.loop_memory_s > 0 ? recent_slots_log2 : 0,
-              recent_for(settings.loop_memory_s)),
-      exchanges_(micros(settings.exchange_limit_s), micros(exchange_pause_s),
-                 settings.budget.max_sources),
-      foreign_(settings.foreign_limit, micros(foreign_quiet_s), settings.budget.max_sources),
-      drift_(micros(settings.stamp_drift_s), micros(stamp_quiet_s), settings.budget.max_sources),
+    : settings_(settings), decision_(settings),
       impair_(settings.seed_given ? settings.seed : clock_seed()),
       pending_(settings.max_pending, settings.max_pending_bytes),
       buffers_(new uint8_t[receive_capacity * reads_per_wake]), slots_(reads_per_wake) {
@@ -66,9 +42,6 @@ echo_engine::echo_engine(const config& settings)
     }
     // A duplicate impairment may double every echo of a batch.
     outgoing_.reserve(2 * reads_per_wake);
-    rules_.max_size = settings.max_size;
-    rules_.min_source_port = settings.min_source_port;
-    rules_.allow = settings.allow;
 }
 
 echo_engine::~echo_engine() {
@@ -109,12 +82,12 @@ bool echo_engine::add_listener(const listener_config& wanted, endpoint* bound, s
     }
     listeners_.push_back(l);
     sockets_.push_back(l.socket);
-    rules_.own_ports.push_back(l.bound.port);
+    decision_.rules().own_ports.push_back(l.bound.port);
     // The address asked for is ours even where the system bound the wildcard.
     if (wanted.local.address != 0) {
-        rules_.own_addresses.push_back(wanted.local.address);
+        decision_.rules().own_addresses.push_back(wanted.local.address);
     }
-    rules_.interface_broadcasts = net::interface_broadcasts();
+    decision_.rules().interface_broadcasts = net::interface_broadcasts();
     *bound = l.bound;
     return true;
 }
@@ -153,7 +126,7 @@ void echo_engine::run(const std::atomic<bool>& stop) {
             next_stats = now + interval_us;
         }
         if (now >= next_interfaces) {
-            rules_.interface_broadcasts = net::interface_broadcasts();
+            decision_.rules().interface_broadcasts = net::interface_broadcasts();
             next_interfaces = now + interfaces_refresh_us;
         }
     }
@@ -209,65 +182,8 @@ void echo_engine::drain(size_t index) {
 void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
                          const uint8_t* data, size_t length, uint64_t now) {
     counters& c = listeners_[index].count;
-    switch (screen(rules_, from, to, length)) {
-    case screen_verdict::answer:
-        break;
-    case screen_verdict::too_large:
-        ++c.too_large;
-        return;
-    case screen_verdict::not_unicast_destination:
-        ++c.not_unicast_destination;
-        return;
-    case screen_verdict::not_unicast_source:
-        ++c.not_unicast_source;
-        return;
-    case screen_verdict::own_address:
-        ++c.own_address;
-        return;
-    case screen_verdict::low_port:
-        ++c.low_port;
-        return;
-    case screen_verdict::own_port:
-        ++c.own_port;
-        return;
-    case screen_verdict::not_allowed:
-        ++c.not_allowed;
-        return;
-    }
-    if (settings_.loop_memory_s > 0 && recent_.came_back(from, to, data, length, now)) {
-        ++c.echo_returned;
-        return;
-    }
-    if (!is_probe(data, length)) {
-        if (!foreign_.allows(from, now)) {
-            ++c.foreign_limit;
-            return;
-        }
-    } else if (!drift_.allows(from, to, probe_stamp(data), now)) {
-        ++c.stamp_drift;
-        return;
-    }
-    if (!exchanges_.allows(from, now)) {
-        ++c.exchange_limit;
-        return;
-    }
-    switch (budget_.charge(from, wire_bytes(length), now)) {
-    case budget_verdict::allowed:
-        break;
-    case budget_verdict::source_datagrams:
-        ++c.source_rate;
-        return;
-    case budget_verdict::source_bytes:
-        ++c.source_bytes;
-        return;
-    case budget_verdict::address_bytes:
-        ++c.address_bytes;
-        return;
-    case budget_verdict::total_datagrams:
-        ++c.total_rate;
-        return;
-    case budget_verdict::total_bytes:
-        ++c.total_bytes;
+    if (uint64_t* dropped = drop_counter(&c, decision_.decide(from, to, data, length, now))) {
+        ++*dropped;
         return;
     }
     const impairment& imp = listeners_[index].wanted.imp;
@@ -294,9 +210,7 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
             echo.to = from;
             echo.from = reply_from;
             outgoing_.push_back(echo);
-            if (settings_.loop_memory_s > 0) {
-                recent_.remember(from, to, data, length, now);
-            }
+            decision_.remember_echo(from, to, data, length, now);
             continue;
         }
         pending_echo later;
@@ -321,10 +235,8 @@ bool echo_engine::send(size_t index, const endpoint& to, const endpoint& from, c
     ++l.count.echoed;
     l.count.echoed_bytes += length;
     echoed_.fetch_add(1, std::memory_order_relaxed);
-    if (settings_.loop_memory_s > 0) {
-        // `from` is empty where the socket's own address is the one sent from.
-        recent_.remember(to, from.address != 0 ? from : l.bound, data, length, now);
-    }
+    // `from` is empty where the socket's own address is the one sent from.
+    decision_.remember_echo(to, from.address != 0 ? from : l.bound, data, length, now);
     return true;
 }
 

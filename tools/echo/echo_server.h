@@ -5,17 +5,12 @@
 // a thread of their own.
 #pragma once
 
-#include "echo_budget.h"
 #include "echo_counters.h"
-#include "echo_drift.h"
+#include "echo_decision.h"
 #include "echo_due_queue.h"
-#include "echo_exchange.h"
-#include "echo_foreign.h"
 #include "echo_impairment.h"
 #include "echo_net.h"
 #include "echo_options.h"
-#include "echo_recent.h"
-#include "echo_screen.h"
 
 #include <atomic>
 #include <cstdint>
@@ -71,12 +66,7 @@ class echo_engine {
     void send_due(uint64_t now);
 
     config settings_;
-    screen_rules rules_;
-    reflection_budget budget_;
-    recent_echoes recent_;
-    exchange_limit exchanges_;
-    foreign_limit foreign_;
-    stamp_drift drift_;
+    datagram_decision decision_;
     impairer impair_;
     due_queue pending_;
     std::unique_ptr<uint8_t[]> buffers_;
