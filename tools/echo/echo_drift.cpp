@@ -26,31 +26,17 @@ uint64_t drift_from(const stamp_clock& clock, uint32_t stamp, uint64_t now_us) {
     return static_cast<uint64_t>(drift < 0 ? -drift : drift);
 }
 
-// Where a new clock goes: a free slot, else the oldest refused trial; an
-// answered one may also take the answered trial's (which it replaces) or,
-// last, the clock agreed with least recently.
-stamp_clock* slot_for(stamp_stream* s, bool answered) {
-    stamp_clock* best = nullptr;
-    auto rank = [answered](const stamp_clock& c) {
-        switch (c.state) {
-        case clock_state::free:
-            return 0;
-        case clock_state::refused_trial:
-            return 1;
-        case clock_state::answered_trial:
-            return answered ? 2 : 9;
-        case clock_state::confirmed:
-            return answered ? 3 : 9;
-        }
-        return 9;
-    };
+// Where a new clock goes: a free slot, else the one touched least recently
+// (begun or agreed with). A prober touches its own clock at every probe, so
+// it is pushed out only by more forged clocks between two of its probes
+// than the stream has slots.
+stamp_clock* slot_for(stamp_stream* s) {
+    stamp_clock* best = &s->clocks[0];
     for (stamp_clock& c : s->clocks) {
-        const int r = rank(c);
-        if (r == 9) {
-            continue;
+        if (c.state == clock_state::free) {
+            return &c;
         }
-        if (best == nullptr || r < rank(*best) ||
-            (r == rank(*best) && c.last_agreed_us < best->last_agreed_us)) {
+        if (c.last_us < best->last_us) {
             best = &c;
         }
     }
@@ -69,25 +55,25 @@ bool stamp_drift::allows(const endpoint& source, const endpoint& local, uint32_t
     }
     stamp_stream* s = streams_.find_or_add(stream_key(source, local), stamp_stream{});
     // Forget the clocks gone quiet (and any from a clock that went backwards).
-    bool trial_left = false;
+    bool any_left = false;
     for (stamp_clock& c : s->clocks) {
         if (c.state != clock_state::free &&
-            (now_us < c.arrived_us || now_us - c.last_agreed_us >= quiet_us_)) {
+            (now_us < c.arrived_us || now_us - c.last_us >= quiet_us_)) {
             c = stamp_clock{};
         }
-        trial_left = trial_left || c.state == clock_state::answered_trial;
+        any_left = any_left || c.state != clock_state::free;
     }
-    if (!trial_left) {
-        s->trial_replaced = false;
+    if (!any_left) {
+        s->new_clocks_answered = 0;
     }
     // Keeping time with any clock: answered.
     for (stamp_clock& c : s->clocks) {
         if (c.state != clock_state::free && drift_from(c, stamp, now_us) <= bound_us_) {
-            if (c.state == clock_state::answered_trial) {
-                s->trial_replaced = false;
+            if (c.state != clock_state::confirmed) {
+                s->new_clocks_answered = 0; // a trial came true
             }
             c.state = clock_state::confirmed;
-            c.last_agreed_us = now_us;
+            c.last_us = now_us;
             if (now_us - c.arrived_us > anchor_age_us) {
                 // The same line, anchored now.
                 c.stamp += static_cast<uint32_t>(now_us - c.arrived_us);
@@ -102,26 +88,11 @@ bool stamp_drift::allows(const endpoint& source, const endpoint& local, uint32_t
             return false;
         }
     }
-    // A new clock: tried, unless a trial has already been replaced.
-    const bool answered = !s->trial_replaced;
-    if (answered) {
-        for (stamp_clock& c : s->clocks) {
-            if (c.state == clock_state::answered_trial) {
-                s->trial_replaced = true;
-            }
-        }
-    }
-    stamp_clock* slot = slot_for(s, answered);
-    if (slot != nullptr) {
-        // An answered trial replaces the one before, so there is at most one.
-        for (stamp_clock& c : s->clocks) {
-            if (answered && &c != slot && c.state == clock_state::answered_trial) {
-                c = stamp_clock{};
-            }
-        }
-        *slot = stamp_clock{stamp, now_us, now_us,
-                            answered ? clock_state::answered_trial : clock_state::refused_trial};
-    }
+    // A new clock: tried, unless two have been since a probe last agreed.
+    const bool answered = s->new_clocks_answered < max_new_clocks_answered;
+    s->new_clocks_answered += answered ? 1 : 0;
+    *slot_for(s) = stamp_clock{stamp, now_us, now_us,
+                               answered ? clock_state::answered_trial : clock_state::refused_trial};
     return answered;
 }
 

@@ -17,12 +17,13 @@
 // - falling behind (or running ahead of) a clock it kept time with, by more
 //   than `bound` but less than `bound` + `quiet` (a return one round trip
 //   past the bound; a loop's datagram is refused there and the loop ends);
-// - a third new clock in a row that nothing agrees with (a service that
-//   writes random stamps): the first new clock of a stream is tried, a
-//   second replaces that trial, and further ones are refused until a probe
-//   agrees with the trial or it goes quiet. A refused new clock is still
-//   remembered, so the second probe of a prober whose first was refused is
-//   answered.
+// - a third new clock with no trial having come true in between (a
+//   service that writes random stamps ends at its second return). A
+//   refused new clock is still remembered, so the second probe of a prober
+//   whose first was refused is answered.
+// A new clock takes the slot touched least recently, so a prober's own
+// clock, touched at every probe, is pushed out only by more forged clocks
+// between two of its probes than a stream has slots.
 // A clock that has had no probe agree with it for `quiet` is forgotten; a
 // later run from the same port has another offset.
 #pragma once
@@ -35,9 +36,9 @@
 
 namespace echo {
 
-// Clocks kept per stream: the prober's own, a forger's that keeps time,
-// and room for trials.
-constexpr size_t clocks_per_stream = 4;
+// Clocks kept per stream: the prober's own, and room for forgers' and trials.
+constexpr size_t clocks_per_stream = 8;
+constexpr uint32_t max_new_clocks_answered = 2;
 
 enum class clock_state : uint8_t {
     free,
@@ -47,16 +48,17 @@ enum class clock_state : uint8_t {
 };
 
 struct stamp_clock {
-    uint32_t stamp = 0;          // the anchor: a stamp on this clock's line
-    uint64_t arrived_us = 0;     // and when it arrived
-    uint64_t last_agreed_us = 0; // the anchor's arrival, or the last probe that agreed
+    uint32_t stamp = 0;      // the anchor: a stamp on this clock's line
+    uint64_t arrived_us = 0; // and when it arrived
+    uint64_t last_us = 0;    // the anchor's arrival, or the last probe that agreed
     clock_state state = clock_state::free;
 };
 
 struct stamp_stream {
     stamp_clock clocks[clocks_per_stream];
-    // The answered trial replaced an earlier one: the next new clock is refused.
-    bool trial_replaced = false;
+    // New clocks answered since a trial last came true (or since the stream
+    // had no clock).
+    uint32_t new_clocks_answered = 0;
 };
 
 // The stamp of a probe (bytes 4-7, little-endian).

@@ -407,7 +407,8 @@ TEST(EchoLoops, AReflectorThatRewritesAProbesStampIsCutOffWhenTheStampDrifts) {
         {"increment", &increment, 900000, 1, 4},
         {"increment", &increment, 10000, 200, 200 * 202},
         {"low bit flipped", &flip_low_bit, 10000, 1, 202},
-        {"all bits flipped", &flip_all, 10000, 1, 2},
+        // Two lines in turn, each kept until it falls 2 s behind.
+        {"all bits flipped", &flip_all, 10000, 1, 202},
         {"counter", &counter, 50000, 1, 42},
         {"millisecond clock", &millisecond_clock, 10000, 1, 202},
         {"random", &random_stamp, 10000, 1, 2},
