@@ -6,12 +6,8 @@ namespace echo {
 
 namespace {
 
-// Recent echoes remembered: 2^17 slots (3 MiB), each for --loop-memory. A
-// return within 750 ms is never answered; later ones 9 times in a row, so
-// that a loop with a far echo service ends after 10 echoes of this side.
+// Recent echoes remembered: 2^17 slots (3 MiB), each for --loop-memory.
 constexpr unsigned recent_slots_log2 = 17;
-constexpr uint64_t recent_near_us = 750000;
-constexpr uint32_t recent_far_returns = 9;
 
 uint64_t micros(double seconds) {
     return static_cast<uint64_t>(seconds * 1e6);

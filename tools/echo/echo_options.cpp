@@ -320,8 +320,16 @@ int parse_options(const std::vector<std::string>& args, config* out) {
                    "fails")
         ->type_name("NAME");
     app.add_option("--stats-interval", stats.text,
-                   "print the counters every S seconds (0: only on exit)")
+                   "print the counters every S seconds (0: only on exit, and on SIGHUP)")
         ->type_name("S");
+    app.add_flag("--all-counters", result.all_counters,
+                 "print every counter, zeros included (default: received, echoed and the "
+                 "counters that are not zero)");
+    std::string metrics_text;
+    app.add_option("--metrics", metrics_text,
+                   "serve the counters to Prometheus at http://ADDR:PORT/metrics (POSIX; "
+                   "default: off)")
+        ->type_name("ADDR:PORT");
     auto* impairments = "Impairments (for demos and tests; defaults for every --listen)";
     app.add_option("--delay", delay.text, "IMPAIRMENT: hold each echo MS milliseconds")
         ->group(impairments)
@@ -413,6 +421,16 @@ int parse_options(const std::vector<std::string>& args, config* out) {
             return fail("--seed: " + shown(seed_text) + " is not a whole number below 2^64");
         }
         result.seed_given = true;
+    }
+    if (app.count("--metrics") > 0) {
+        listener_config where;
+        const size_t colon = metrics_text.rfind(':');
+        if (colon == std::string::npos || metrics_text.find(',') != std::string::npos ||
+            !parse_listen(metrics_text, &where, &error) || where.local.port == 0) {
+            return fail("--metrics: " + shown(metrics_text) +
+                        " is not ADDR:PORT (a dotted IPv4 address and a port from 1)");
+        }
+        result.metrics = where.local;
     }
     if (app.count("--user") > 0 && result.user.empty()) {
         return fail("--user: empty user name");

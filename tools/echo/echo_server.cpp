@@ -1,5 +1,7 @@
 #include "echo_server.h"
 
+#include "echo_metrics.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,8 @@ constexpr uint64_t output_wait_us = 2000000;
 constexpr uint64_t stats_output_wait_us = 100000;
 // Interfaces come and go; their broadcast addresses are read again this often.
 constexpr uint64_t interfaces_refresh_us = 10000000;
+// How often the counters are published for the metrics endpoint.
+constexpr uint64_t publish_us = 100000;
 
 uint64_t clock_seed() {
     return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -105,6 +109,7 @@ void echo_engine::run(const std::atomic<bool>& stop) {
     uint64_t interval_us = static_cast<uint64_t>(settings_.stats_interval_s * 1e6);
     uint64_t next_stats = interval_us > 0 ? net::now_us() + interval_us : UINT64_MAX;
     uint64_t next_interfaces = net::now_us() + interfaces_refresh_us;
+    uint64_t next_publish = 0;
     while (!net::stop_requested() && !stop.load(std::memory_order_relaxed)) {
         uint64_t now = net::now_us();
         uint64_t wake = std::min({pending_.next_due_us(), next_stats, now + max_wait_us});
@@ -124,6 +129,17 @@ void echo_engine::run(const std::atomic<bool>& stop) {
         if (now >= next_stats) {
             report("stats");
             next_stats = now + interval_us;
+        } else if (net::take_report_request()) {
+            report("stats"); // SIGHUP: the counters now, and serving goes on
+        }
+        if (now >= next_publish) {
+            std::vector<counters> snapshot;
+            for (const listener& l : listeners_) {
+                snapshot.push_back(l.count);
+            }
+            std::lock_guard<std::mutex> lock(published_mutex_);
+            published_.swap(snapshot);
+            next_publish = now + publish_us;
         }
         if (now >= next_interfaces) {
             decision_.rules().interface_broadcasts = net::interface_broadcasts();
@@ -251,6 +267,11 @@ counters echo_engine::listener_counters(size_t index) const {
     return listeners_[index].count;
 }
 
+std::vector<counters> echo_engine::published() const {
+    std::lock_guard<std::mutex> lock(published_mutex_);
+    return published_;
+}
+
 counters echo_engine::totals() const {
     counters sum;
     for (const listener& l : listeners_) {
@@ -263,13 +284,26 @@ void echo_engine::report(const char* when) const {
     std::string text;
     for (const listener& l : listeners_) {
         text += std::string("sorvane-echo: ") + when + ": " + format_endpoint(l.bound) + ": " +
-                format_counters(l.count) + "\n";
+                format_counters(l.count, settings_.all_counters) + "\n";
     }
-    text += std::string("sorvane-echo: ") + when + ": total: " + format_counters(totals()) + "\n";
+    text += std::string("sorvane-echo: ") + when +
+            ": total: " + format_counters(totals(), settings_.all_counters) + "\n";
     // Half a kilobyte a listener: with a thousand listeners more than a pipe
     // holds, so one nobody reads must not hold up serving, nor the exit.
     const bool exiting = std::string(when) == "exit";
     net::write_stdout(text, exiting ? output_wait_us : stats_output_wait_us);
+}
+
+std::string answering_line(const config& settings) {
+    if (settings.foreign_limit == 0) {
+        return "sorvane-echo: answering sorvane probes and every other datagram "
+               "(--foreign-limit 0)\n";
+    }
+    return "sorvane-echo: answering sorvane probes; other datagrams " +
+           std::to_string(settings.foreign_limit) +
+           " per source (address and port), then none until " +
+           std::to_string(static_cast<int>(foreign_quiet_s)) +
+           " s after the last answered (--foreign-limit N to change, 0: no limit)\n";
 }
 
 int serve(const config& settings) {
@@ -320,8 +354,25 @@ int serve(const config& settings) {
                                       describe(settings.listeners[i].imp) + ")\n",
                                   lines_due > now ? lines_due - now : 0);
             }
+            net::write_stdout(answering_line(settings), output_wait_us);
+            metrics_server metrics;
+            if (settings.metrics.port != 0) {
+                const echo_engine* serving = &engine;
+                if (!metrics.start(
+                        settings.metrics,
+                        [serving, bound] { return metrics_text(bound, serving->published()); },
+                        &error)) {
+                    std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
+                    net::stop();
+                    return 1;
+                }
+                net::write_stdout("sorvane-echo: metrics on http://" +
+                                      format_endpoint(metrics.bound()) + "/metrics\n",
+                                  output_wait_us);
+            }
             std::atomic<bool> never{false};
             engine.run(never);
+            metrics.stop();
             engine.report("exit");
         }
     }

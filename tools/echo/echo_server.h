@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ class echo_engine {
     void report(const char* when) const;
     counters listener_counters(size_t index) const;
     counters totals() const;
+    // Each listener's counters as run() last published them (at most 0.1 s
+    // old while it serves); may be read from any thread.
+    std::vector<counters> published() const;
     // Echoes handed to the kernel so far; may be read from any thread.
     uint64_t echoed() const {
         return echoed_.load(std::memory_order_relaxed);
@@ -75,7 +79,12 @@ class echo_engine {
     std::vector<listener> listeners_;
     std::vector<net::socket_id> sockets_;
     std::atomic<uint64_t> echoed_{0};
+    mutable std::mutex published_mutex_;
+    std::vector<counters> published_;
 };
+
+// The start line that says what the responder answers and how to change it.
+std::string answering_line(const config& settings);
 
 // The program: starts the socket layer, opens the listeners, switches user
 // (--user), serves until a stop signal and prints the counters. Returns the

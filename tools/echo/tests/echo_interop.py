@@ -9,6 +9,7 @@ a pass, 1 a failure and 77 a skip (with the reason on stdout).
                     [--inetd-address 127.0.0.9] [--library PATH] CASE
 """
 import argparse
+import collections
 import ctypes
 import os
 import queue
@@ -98,7 +99,9 @@ def totals(output, when):
     """The counters of the last "when: total:" line."""
     lines = [l for l in output if (": %s: total: " % when) in l]
     check(lines, "no %s counters in %r" % (when, output))
-    return dict((k, int(v)) for k, v in COUNTER.findall(lines[-1].split(": total: ")[1]))
+    # A counter not named is zero (the line names only those that are not).
+    return collections.defaultdict(
+        int, ((k, int(v)) for k, v in COUNTER.findall(lines[-1].split(": total: ")[1])))
 
 
 def client(address, port=0):

@@ -29,8 +29,8 @@ namespace {
 constexpr uint64_t second = 1000000;
 
 recent_limits defaults_for(double memory_s) {
-    return recent_limits{std::min<uint64_t>(750000, static_cast<uint64_t>(memory_s * 1e6)),
-                         static_cast<uint64_t>(memory_s * 1e6), 9};
+    return recent_limits{std::min<uint64_t>(recent_near_us, static_cast<uint64_t>(memory_s * 1e6)),
+                         static_cast<uint64_t>(memory_s * 1e6), recent_far_returns};
 }
 
 const endpoint peer{0x7F000034u, 17003}; // 127.0.0.52
@@ -66,9 +66,9 @@ TEST(EchoLoops, AServiceThatReturnsTheBytesUnchangedGetsAtMostTenEchoesNearOrFar
         uint64_t round_trip_us;
         int most_echoes;
     } rows[] = {
-        {10000, 1},                  // within 750 ms: the first return is not answered
-        {700000, 1},   {800000, 10}, // beyond: nine returns answered, the tenth not
-        {1500000, 10}, {2000000, 10}, {2400000, 10},
+        {10000, 1},                 // within 250 ms: the first return is not answered
+        {200000, 1},  {300000, 10}, // beyond: nine returns answered, the tenth not
+        {800000, 10}, {1500000, 10}, {2000000, 10}, {2400000, 10},
     };
     for (const auto& row : rows) {
         recent_echoes recent(8, defaults_for(default_loop_memory_s));
@@ -79,6 +79,24 @@ TEST(EchoLoops, AServiceThatReturnsTheBytesUnchangedGetsAtMostTenEchoesNearOrFar
     // Beyond the memory the bytes say nothing; the exchange limit ends such a loop.
     recent_echoes recent(8, defaults_for(default_loop_memory_s));
     EXPECT_FALSE(byte_for_byte_loop(&recent, 3 * second, 60 * second).ended);
+}
+
+// A client of another kind: a person typing "hello" into a UDP terminal
+// three times, a third of a second apart, from one port. The foreign limit
+// and the memory of echoes both let all three through.
+TEST(EchoLoops, APersonTypingTheSameLineThreeTimesGetsEveryEcho) {
+    recent_echoes recent(8, defaults_for(default_loop_memory_s));
+    foreign_limit foreign(default_foreign_limit, static_cast<uint64_t>(foreign_quiet_s * 1e6),
+                          16384);
+    const uint8_t hello[6] = {'h', 'e', 'l', 'l', 'o', '\n'};
+    int echoes = 0;
+    for (uint64_t t = 1000 * second; t < 1000 * second + 900000; t += 300000) {
+        if (!recent.came_back(peer, local, hello, sizeof hello, t) && foreign.allows(peer, t)) {
+            recent.remember(peer, local, hello, sizeof hello, t);
+            ++echoes;
+        }
+    }
+    EXPECT_EQ(echoes, 3);
 }
 
 TEST(EchoLoops, TheMemoryCostsAClientRepeatingItsBytesEverySecondTwoEchoesInTwelve) {
