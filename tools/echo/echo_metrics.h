@@ -5,7 +5,8 @@
 // address (beyond them 503 at once), a request head of at most
 // `max_head_bytes` that must arrive whole within `head_seconds` of the
 // connection, an answer that must be taken within `write_seconds`, one
-// request per connection, no body ever read.
+// request per connection, nothing after the head served (it is read and
+// dropped for at most `linger_seconds`, then the connection is closed).
 #pragma once
 
 #include "echo_address.h"
@@ -24,6 +25,7 @@ constexpr size_t metrics_max_per_source = 4;
 constexpr size_t metrics_max_head_bytes = 8192;
 constexpr double metrics_head_seconds = 5;
 constexpr double metrics_write_seconds = 5;
+constexpr double metrics_linger_seconds = 1; // reading what follows an answered head
 
 // The Prometheus text for each listener's counters and the totals.
 std::string metrics_text(const std::vector<endpoint>& listeners,

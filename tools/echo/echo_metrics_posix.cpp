@@ -28,6 +28,7 @@ struct connection {
     std::string head;
     std::string answer; // empty until the head is in
     size_t sent = 0;
+    bool draining = false; // answered; what the client still sends is read and dropped
 };
 
 clock_type::time_point after(double seconds) {
@@ -53,6 +54,12 @@ void answer_and_close(int fd, const char* status) {
     const std::string text =
         std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    // What the client sent already is read, so that the close does not reset
+    // the connection under the answer.
+    char buffer[2048];
+    while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
     close(fd);
 }
 
