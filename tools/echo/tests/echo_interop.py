@@ -9,7 +9,6 @@ a pass, 1 a failure and 77 a skip (with the reason on stdout).
                     [--inetd-address 127.0.0.9] [--library PATH] CASE
 """
 import argparse
-import collections
 import ctypes
 import os
 import queue
@@ -101,13 +100,19 @@ class Echo:
             self.process.wait()
 
 
+class Counters(dict):
+    """Counters by name; one the line leaves out (it names only those not zero) is 0."""
+
+    def __missing__(self, name):
+        return 0
+
+
 def totals(output, when):
     """The counters of the last "when: total:" line."""
     lines = [l for l in output if (": %s: total: " % when) in l]
     check(lines, "no %s counters in %r" % (when, output))
     # A counter not named is zero (the line names only those that are not).
-    return collections.defaultdict(
-        int, ((k, int(v)) for k, v in COUNTER.findall(lines[-1].split(": total: ")[1])))
+    return Counters((k, int(v)) for k, v in COUNTER.findall(lines[-1].split(": total: ")[1]))
 
 
 def client(address, port=0):
@@ -670,7 +675,7 @@ def case_typed_lines(o):
             time.sleep(max(0.0, 0.3 - (time.monotonic() - sent)))
     finally:
         counters = echo.stop()
-    check(got == 3, "%d of 3 echoes (%s)" % (got, dict(counters)))
+    check(got == 3, "%d of 3 echoes (%s)" % (got, counters))
 
 
 def case_operator_lines(o):
@@ -719,7 +724,7 @@ def case_sighup(o):
     finally:
         counters = echo.stop()
     check(echo.process.returncode == 0 and counters["echoed"] == 2,
-          (echo.process.returncode, dict(counters)))
+          (echo.process.returncode, counters))
 
 
 def http(address, request, timeout=3.0, source=""):
