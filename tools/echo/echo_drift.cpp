@@ -88,11 +88,10 @@ bool stamp_drift::allows(const endpoint& source, const endpoint& local, uint32_t
             return false;
         }
     }
-    // A new clock: tried, unless two have been since a probe last agreed.
+    // A new clock: tried, unless two have been since a trial last came true.
     const bool answered = s->new_clocks_answered < max_new_clocks_answered;
     s->new_clocks_answered += answered ? 1 : 0;
-    *slot_for(s) = stamp_clock{stamp, now_us, now_us,
-                               answered ? clock_state::answered_trial : clock_state::refused_trial};
+    *slot_for(s) = stamp_clock{stamp, now_us, now_us, clock_state::trial};
     return answered;
 }
 

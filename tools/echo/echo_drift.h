@@ -22,8 +22,8 @@
 //   refused new clock is still remembered, so the second probe of a prober
 //   whose first was refused is answered.
 // A new clock takes the slot touched least recently, so a prober's own
-// clock, touched at every probe, is pushed out only by more forged clocks
-// between two of its probes than a stream has slots.
+// clock, touched at every probe, is pushed out only when forged probes
+// touch every other slot between two of its probes.
 // A clock that has had no probe agree with it for `quiet` is forgotten; a
 // later run from the same port has another offset.
 #pragma once
@@ -42,9 +42,8 @@ constexpr uint32_t max_new_clocks_answered = 2;
 
 enum class clock_state : uint8_t {
     free,
-    refused_trial,  // a new clock whose first probe was refused
-    answered_trial, // a new clock whose first probe was answered
-    confirmed,      // a later probe agreed with it
+    trial,     // a new clock, answered or not
+    confirmed, // a later probe agreed with it
 };
 
 struct stamp_clock {
