@@ -290,7 +290,7 @@ int parse_options(const std::vector<std::string>& args, config* out) {
     auto* loops = "Loops (forged datagrams that set two services talking)";
     app.add_option("--loop-memory", loop_memory.text,
                    "seconds an echo is remembered, to recognise it coming back (default 2.5; "
-                   "0: none); the same bytes back within 0.75 s are never answered, later "
+                   "0: none); the same bytes back within 0.25 s are never answered, later "
                    "ones 9 times in a row, then not until the memory has passed")
         ->group(loops)
         ->type_name("S");
@@ -306,9 +306,10 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         ->group(loops)
         ->type_name("N");
     app.add_option("--stamp-drift", drift.text,
-                   "seconds a probe's stamp may drift from the time since the first probe of "
-                   "its stream (source and listener) arrived (default 2; 0: no check); one "
-                   "beyond is not answered; a stream without an echo for 1 s starts afresh")
+                   "seconds a probe's stamp may drift from one of its stream's clocks (source "
+                   "and listener; each begun by a probe) (default 2; 0: no check); one that "
+                   "falls behind a clock by more is not answered; a clock no probe agreed with "
+                   "for 1 s is forgotten")
         ->group(loops)
         ->type_name("S");
     app.add_option("--min-source-port", min_port.text,
