@@ -306,6 +306,20 @@ std::string answering_line(const config& settings) {
            " s after the last answered (--foreign-limit N to change, 0: no limit)\n";
 }
 
+namespace {
+
+// The metrics endpoint of --metrics, serving what the engine publishes.
+bool start_metrics(metrics_server* metrics, const echo_engine& engine, const config& settings,
+                   std::string* error) {
+    const echo_engine* serving = &engine;
+    std::vector<endpoint> bound = engine.bound();
+    return metrics->start(
+        settings.metrics, [serving, bound] { return metrics_text(bound, serving->published()); },
+        error);
+}
+
+} // namespace
+
 int serve(const config& settings) {
     std::string error;
     if (!net::start(&error)) {
@@ -316,7 +330,14 @@ int serve(const config& settings) {
     {
         net::install_stop_handler();
         echo_engine engine(settings);
+        // Bound before the user is switched, as the listeners are, so that
+        // it may take a port below 1024.
+        metrics_server metrics;
         if (!engine.open(&error)) {
+            std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
+            status = 1;
+        } else if (settings.metrics.port != 0 &&
+                   !start_metrics(&metrics, engine, settings, &error)) {
             std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
             status = 1;
         } else if (!settings.user.empty() && !net::switch_user(settings.user, &error)) {
@@ -355,17 +376,7 @@ int serve(const config& settings) {
                                   lines_due > now ? lines_due - now : 0);
             }
             net::write_stdout(answering_line(settings), output_wait_us);
-            metrics_server metrics;
             if (settings.metrics.port != 0) {
-                const echo_engine* serving = &engine;
-                if (!metrics.start(
-                        settings.metrics,
-                        [serving, bound] { return metrics_text(bound, serving->published()); },
-                        &error)) {
-                    std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
-                    net::stop();
-                    return 1;
-                }
                 net::write_stdout("sorvane-echo: metrics on http://" +
                                       format_endpoint(metrics.bound()) + "/metrics\n",
                                   output_wait_us);
