@@ -49,10 +49,9 @@ config settings_from(fuzz_input* in, bool* full_table) {
         c.foreign_limit = 2;
         c.exchange_limit_s = 3;
     }
+    // Room for every source an input can name, or a table that forgets.
     *full_table = (choice & 2) == 0;
-    if (!*full_table) {
-        c.budget.max_sources = 8;
-    }
+    c.budget.max_sources = *full_table ? 1024 : 8;
     if (choice & 4) {
         c.loop_memory_s = 0;
     }
@@ -75,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_input in{data, size, 0};
     bool full_table = true;
     const config settings = settings_from(&in, &full_table);
-    datagram_decision decision(settings);
+    datagram_decision decision(settings, 12); // 4,096 slots: room for an input's echoes
     decision.rules().own_ports = {7007};
     decision.rules().own_addresses = {listeners[0].address, listeners[1].address};
 

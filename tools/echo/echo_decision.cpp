@@ -6,9 +6,6 @@ namespace echo {
 
 namespace {
 
-// Recent echoes remembered: 2^17 slots (3 MiB), each for --loop-memory.
-constexpr unsigned recent_slots_log2 = 17;
-
 uint64_t micros(double seconds) {
     return static_cast<uint64_t>(seconds * 1e6);
 }
@@ -103,9 +100,9 @@ uint64_t* drop_counter(counters* c, verdict v) {
     return nullptr;
 }
 
-datagram_decision::datagram_decision(const config& settings)
+datagram_decision::datagram_decision(const config& settings, unsigned memory_slots_log2)
     : loop_memory_(settings.loop_memory_s > 0),
-      recent_(loop_memory_ ? recent_slots_log2 : 0, recent_for(settings.loop_memory_s)),
+      recent_(loop_memory_ ? memory_slots_log2 : 0, recent_for(settings.loop_memory_s)),
       foreign_(settings.foreign_limit, micros(foreign_quiet_s), settings.budget.max_sources),
       drift_(micros(settings.stamp_drift_s), micros(stamp_quiet_s), settings.budget.max_sources),
       exchanges_(micros(settings.exchange_limit_s), micros(exchange_pause_s),

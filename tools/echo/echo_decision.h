@@ -43,9 +43,14 @@ enum class verdict {
 // The counter a refused datagram is counted under; nullptr for answer.
 uint64_t* drop_counter(counters* c, verdict v);
 
+// Recent echoes remembered: 2^17 slots (3 MiB), each for --loop-memory.
+constexpr unsigned recent_slots_log2 = 17;
+
 class datagram_decision {
   public:
-    explicit datagram_decision(const config& settings);
+    // (A fuzzer, which makes one for every input, asks for fewer slots.)
+    explicit datagram_decision(const config& settings,
+                               unsigned memory_slots_log2 = recent_slots_log2);
     // The screen's rules; the engine adds the ports and addresses it binds.
     screen_rules& rules() {
         return rules_;
