@@ -375,11 +375,14 @@ int serve(const config& settings) {
                                       describe(settings.listeners[i].imp) + ")\n",
                                   lines_due > now ? lines_due - now : 0);
             }
-            net::write_stdout(answering_line(settings), output_wait_us);
+            // Within the start lines' bound too.
+            uint64_t now = net::now_us();
+            net::write_stdout(answering_line(settings), lines_due > now ? lines_due - now : 0);
             if (settings.metrics.port != 0) {
+                now = net::now_us();
                 net::write_stdout("sorvane-echo: metrics on http://" +
                                       format_endpoint(metrics.bound()) + "/metrics\n",
-                                  output_wait_us);
+                                  lines_due > now ? lines_due - now : 0);
             }
             std::atomic<bool> never{false};
             engine.run(never);
