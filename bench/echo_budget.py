@@ -18,6 +18,7 @@ counter), which the foreign limit lets through to the budget (the stamp
 check, with the defaults, from about 2 s on not: a counter is no clock),
 and the "limits off" runs turn both off too.
 """
+import collections
 import os
 import re
 import signal
@@ -119,7 +120,9 @@ def run(echo, row, options):
     process.send_signal(signal.SIGINT)
     out = process.communicate(timeout=10)[0]
     total = [l for l in out.splitlines() if ": exit: total: " in l][-1]
-    c = dict((k, int(v)) for k, v in re.findall(r"([a-z-]+) (\d+)", total.split("total: ")[1]))
+    # The counter line names only the counters that are not zero.
+    c = collections.defaultdict(int, ((k, int(v)) for k, v in
+                                      re.findall(r"([a-z-]+) (\d+)", total.split("total: ")[1])))
     per_s = lambda v: v / SECONDS
     return {
         "in_dgrams": per_s(c["received"]),

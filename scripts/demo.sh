@@ -16,8 +16,10 @@
 set -eu
 cd "$(dirname "$0")/.."
 ALL_COUNTERS=0
+COUNTER_ARGS=""
 if [ "${1:-}" = --all-counters ]; then
     ALL_COUNTERS=1
+    COUNTER_ARGS="--all-counters"
     shift
 fi
 ROUNDS=${1:-20}
@@ -100,8 +102,8 @@ fi
 start() {
     address=$1
     settings=$2
-    # shellcheck disable=SC2086  # USER_ARGS is empty or two words
-    "$ECHO" --listen "$address:$PORT$settings" $USER_ARGS >"$LOGS/$address.log" 2>&1 &
+    # shellcheck disable=SC2086  # USER_ARGS is empty or two words, COUNTER_ARGS empty or one
+    "$ECHO" --listen "$address:$PORT$settings" $USER_ARGS $COUNTER_ARGS >"$LOGS/$address.log" 2>&1 &
     PIDS="$PIDS $!"
 }
 
@@ -128,7 +130,8 @@ for log in "$LOGS"/127.0.0.2.log "$LOGS"/127.0.0.3.log "$LOGS"/127.0.0.4.log "$L
         fi
         sleep 0.1
     done
-    sed 's/^sorvane-echo: /  /' "$log"
+    # (What a responder answers, said at its start, is the same for all four.)
+    sed -e '/^sorvane-echo: answering /d' -e 's/^sorvane-echo: /  /' "$log"
 done
 echo "  127.0.0.5:$PORT: nothing listening"
 

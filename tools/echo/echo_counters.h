@@ -2,6 +2,7 @@
 // reports; the totals are the sum over the listeners.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -50,9 +51,23 @@ struct counters {
     uint64_t stamp_drift = 0;
 };
 
+// One counter: its name on the counter line and in the metrics, and
+// whether it counts datagrams dropped (the ones after "dropped:").
+struct counter_field {
+    const char* name;
+    uint64_t counters::*member;
+    bool drop;
+};
+
+// Every counter, in the order of the counter line.
+const counter_field* counter_fields(size_t* count);
+
 void add(counters* sum, const counters& part);
 
-// "received 3 received-bytes 24 echoed 3 ... queued-at-exit 0 foreign-limit 0 stamp-drift 0".
-std::string format_counters(const counters& c);
+// "received 3 received-bytes 24 echoed 2 echoed-bytes 16 dropped: stamp-drift 1": the
+// received and echoed counts, then only the counters that are not zero
+// (", nothing dropped" when no drop counter is); with `all`, every counter
+// in its place ("... duplicated 0 dropped: too-large 0 ... stamp-drift 0").
+std::string format_counters(const counters& c, bool all);
 
 } // namespace echo

@@ -105,5 +105,7 @@ bool write_stdout(const std::string& text, uint64_t timeout_us);
 // Installs the handler for Ctrl-C and termination requests.
 void install_stop_handler();
 bool stop_requested();
+// Whether the counters were asked for (SIGHUP on POSIX) since the last call.
+bool take_report_request();
 
 } // namespace echo::net

@@ -28,9 +28,14 @@ namespace echo::net {
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_report = 0;
 
 void on_stop_signal(int) {
     g_stop = 1;
+}
+
+void on_report_signal(int) {
+    g_report = 1;
 }
 
 sockaddr_in to_sockaddr(const endpoint& where) {
@@ -380,7 +385,17 @@ void install_stop_handler() {
     action.sa_flags = 0; // no SA_RESTART: poll() returns at once
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // SIGHUP asks for the counters; serving goes on.
+    action.sa_handler = on_report_signal;
     sigaction(SIGHUP, &action, nullptr);
+}
+
+bool take_report_request() {
+    if (g_report == 0) {
+        return false;
+    }
+    g_report = 0;
+    return true;
 }
 
 bool stop_requested() {

@@ -283,6 +283,10 @@ void install_stop_handler() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+bool take_report_request() {
+    return false; // no signal asks for them on Windows
+}
+
 bool stop_requested() {
     return InterlockedCompareExchange(&g_stop, 0, 0) != 0;
 }

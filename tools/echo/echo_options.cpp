@@ -290,7 +290,7 @@ int parse_options(const std::vector<std::string>& args, config* out) {
     auto* loops = "Loops (forged datagrams that set two services talking)";
     app.add_option("--loop-memory", loop_memory.text,
                    "seconds an echo is remembered, to recognise it coming back (default 2.5; "
-                   "0: none); the same bytes back within 0.75 s are never answered, later "
+                   "0: none); the same bytes back within 0.25 s are never answered, later "
                    "ones 9 times in a row, then not until the memory has passed")
         ->group(loops)
         ->type_name("S");
@@ -306,9 +306,10 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         ->group(loops)
         ->type_name("N");
     app.add_option("--stamp-drift", drift.text,
-                   "seconds a probe's stamp may drift from the time since the first probe of "
-                   "its stream (source and listener) arrived (default 2; 0: no check); one "
-                   "beyond is not answered; a stream without an echo for 1 s starts afresh")
+                   "seconds a probe's stamp may drift from one of its stream's clocks (source "
+                   "and listener; each begun by a probe) (default 2; 0: no check); one that "
+                   "falls behind a clock by more is not answered; a clock no probe agreed with "
+                   "for 1 s is forgotten")
         ->group(loops)
         ->type_name("S");
     app.add_option("--min-source-port", min_port.text,
@@ -320,8 +321,16 @@ int parse_options(const std::vector<std::string>& args, config* out) {
                    "fails")
         ->type_name("NAME");
     app.add_option("--stats-interval", stats.text,
-                   "print the counters every S seconds (0: only on exit)")
+                   "print the counters every S seconds (0: only on exit, and on SIGHUP)")
         ->type_name("S");
+    app.add_flag("--all-counters", result.all_counters,
+                 "print every counter, zeros included (default: received, echoed and the "
+                 "counters that are not zero)");
+    std::string metrics_text;
+    app.add_option("--metrics", metrics_text,
+                   "serve the counters to Prometheus at http://ADDR:PORT/metrics (POSIX; "
+                   "default: off)")
+        ->type_name("ADDR:PORT");
     auto* impairments = "Impairments (for demos and tests; defaults for every --listen)";
     app.add_option("--delay", delay.text, "IMPAIRMENT: hold each echo MS milliseconds")
         ->group(impairments)
@@ -413,6 +422,16 @@ int parse_options(const std::vector<std::string>& args, config* out) {
             return fail("--seed: " + shown(seed_text) + " is not a whole number below 2^64");
         }
         result.seed_given = true;
+    }
+    if (app.count("--metrics") > 0) {
+        listener_config where;
+        const size_t colon = metrics_text.rfind(':');
+        if (colon == std::string::npos || metrics_text.find(',') != std::string::npos ||
+            !parse_listen(metrics_text, &where, &error) || where.local.port == 0) {
+            return fail("--metrics: " + shown(metrics_text) +
+                        " is not ADDR:PORT (a dotted IPv4 address and a port from 1)");
+        }
+        result.metrics = where.local;
     }
     if (app.count("--user") > 0 && result.user.empty()) {
         return fail("--user: empty user name");

@@ -59,6 +59,9 @@ struct config {
     size_t max_size = default_max_size;
     uint16_t min_source_port = default_min_source_port;
     double stats_interval_s = 0;
+    bool all_counters = false; // every counter on the counter lines, zeros included
+    // --metrics: where the Prometheus endpoint listens; port 0: no endpoint.
+    endpoint metrics;
     double loop_memory_s = 0;    // 0: no memory of echoes sent
     double exchange_limit_s = 0; // 0: exchanges of any length
     uint32_t foreign_limit = 0;  // 0: other datagrams than probes answered without a count

@@ -19,6 +19,14 @@
 
 namespace echo {
 
+// A return within 250 ms is never answered: a loop with a near echo
+// service ends after one round trip, while a person typing the same line
+// again (a quarter of a second at the least) is answered. Later returns are
+// answered 9 times in a row, so that a loop with a far echo service ends
+// after 10 echoes of this side.
+constexpr uint64_t recent_near_us = 250000;
+constexpr uint32_t recent_far_returns = 9;
+
 struct recent_limits {
     uint64_t near_us = 0;     // a return this soon is never answered
     uint64_t window_us = 0;   // how long an echo is remembered

@@ -1,5 +1,7 @@
 #include "echo_server.h"
 
+#include "echo_metrics.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,12 +19,6 @@ constexpr size_t receive_capacity = 65536;
 constexpr size_t reads_per_wake = net::max_batch;
 // The longest wait, so a stop request is seen promptly everywhere.
 constexpr uint64_t max_wait_us = 100000;
-// Recent echoes remembered: 2^17 slots (3 MiB), each for --loop-memory. A
-// return within 750 ms is never answered; later ones 9 times in a row, so
-// that a loop with a far echo service ends after 10 echoes of this side.
-constexpr unsigned recent_slots_log2 = 17;
-constexpr uint64_t recent_near_us = 750000;
-constexpr uint32_t recent_far_returns = 9;
 // How long a report may wait for standard output to take it: at the start
 // and the exit, well within a service manager's timeouts; between two
 // batches, short.
@@ -30,18 +26,8 @@ constexpr uint64_t output_wait_us = 2000000;
 constexpr uint64_t stats_output_wait_us = 100000;
 // Interfaces come and go; their broadcast addresses are read again this often.
 constexpr uint64_t interfaces_refresh_us = 10000000;
-
-uint64_t micros(double seconds) {
-    return static_cast<uint64_t>(seconds * 1e6);
-}
-
-recent_limits recent_for(double memory_s) {
-    recent_limits limits;
-    limits.window_us = micros(memory_s);
-    limits.near_us = std::min(recent_near_us, limits.window_us);
-    limits.far_returns = recent_far_returns;
-    return limits;
-}
+// How often the counters are published for the metrics endpoint.
+constexpr uint64_t publish_us = 100000;
 
 uint64_t clock_seed() {
     return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -50,13 +36,7 @@ uint64_t clock_seed() {
 } // namespace
 
 echo_engine::echo_engine(const config& settings)
-    : settings_(settings), budget_(settings.budget),
-      recent_(settings.loop_memory_s > 0 ? recent_slots_log2 : 0,
-              recent_for(settings.loop_memory_s)),
-      exchanges_(micros(settings.exchange_limit_s), micros(exchange_pause_s),
-                 settings.budget.max_sources),
-      foreign_(settings.foreign_limit, micros(foreign_quiet_s), settings.budget.max_sources),
-      drift_(micros(settings.stamp_drift_s), micros(stamp_quiet_s), settings.budget.max_sources),
+    : settings_(settings), decision_(settings),
       impair_(settings.seed_given ? settings.seed : clock_seed()),
       pending_(settings.max_pending, settings.max_pending_bytes),
       buffers_(new uint8_t[receive_capacity * reads_per_wake]), slots_(reads_per_wake) {
@@ -66,9 +46,6 @@ echo_engine::echo_engine(const config& settings)
     }
     // A duplicate impairment may double every echo of a batch.
     outgoing_.reserve(2 * reads_per_wake);
-    rules_.max_size = settings.max_size;
-    rules_.min_source_port = settings.min_source_port;
-    rules_.allow = settings.allow;
 }
 
 echo_engine::~echo_engine() {
@@ -109,12 +86,12 @@ bool echo_engine::add_listener(const listener_config& wanted, endpoint* bound, s
     }
     listeners_.push_back(l);
     sockets_.push_back(l.socket);
-    rules_.own_ports.push_back(l.bound.port);
+    decision_.rules().own_ports.push_back(l.bound.port);
     // The address asked for is ours even where the system bound the wildcard.
     if (wanted.local.address != 0) {
-        rules_.own_addresses.push_back(wanted.local.address);
+        decision_.rules().own_addresses.push_back(wanted.local.address);
     }
-    rules_.interface_broadcasts = net::interface_broadcasts();
+    decision_.rules().interface_broadcasts = net::interface_broadcasts();
     *bound = l.bound;
     return true;
 }
@@ -132,6 +109,7 @@ void echo_engine::run(const std::atomic<bool>& stop) {
     uint64_t interval_us = static_cast<uint64_t>(settings_.stats_interval_s * 1e6);
     uint64_t next_stats = interval_us > 0 ? net::now_us() + interval_us : UINT64_MAX;
     uint64_t next_interfaces = net::now_us() + interfaces_refresh_us;
+    uint64_t next_publish = 0;
     while (!net::stop_requested() && !stop.load(std::memory_order_relaxed)) {
         uint64_t now = net::now_us();
         uint64_t wake = std::min({pending_.next_due_us(), next_stats, now + max_wait_us});
@@ -151,9 +129,20 @@ void echo_engine::run(const std::atomic<bool>& stop) {
         if (now >= next_stats) {
             report("stats");
             next_stats = now + interval_us;
+        } else if (net::take_report_request()) {
+            report("stats"); // SIGHUP: the counters now, and serving goes on
+        }
+        if (now >= next_publish) {
+            std::vector<counters> snapshot;
+            for (const listener& l : listeners_) {
+                snapshot.push_back(l.count);
+            }
+            std::lock_guard<std::mutex> lock(published_mutex_);
+            published_.swap(snapshot);
+            next_publish = now + publish_us;
         }
         if (now >= next_interfaces) {
-            rules_.interface_broadcasts = net::interface_broadcasts();
+            decision_.rules().interface_broadcasts = net::interface_broadcasts();
             next_interfaces = now + interfaces_refresh_us;
         }
     }
@@ -209,65 +198,8 @@ void echo_engine::drain(size_t index) {
 void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
                          const uint8_t* data, size_t length, uint64_t now) {
     counters& c = listeners_[index].count;
-    switch (screen(rules_, from, to, length)) {
-    case screen_verdict::answer:
-        break;
-    case screen_verdict::too_large:
-        ++c.too_large;
-        return;
-    case screen_verdict::not_unicast_destination:
-        ++c.not_unicast_destination;
-        return;
-    case screen_verdict::not_unicast_source:
-        ++c.not_unicast_source;
-        return;
-    case screen_verdict::own_address:
-        ++c.own_address;
-        return;
-    case screen_verdict::low_port:
-        ++c.low_port;
-        return;
-    case screen_verdict::own_port:
-        ++c.own_port;
-        return;
-    case screen_verdict::not_allowed:
-        ++c.not_allowed;
-        return;
-    }
-    if (settings_.loop_memory_s > 0 && recent_.came_back(from, to, data, length, now)) {
-        ++c.echo_returned;
-        return;
-    }
-    if (!is_probe(data, length)) {
-        if (!foreign_.allows(from, now)) {
-            ++c.foreign_limit;
-            return;
-        }
-    } else if (!drift_.allows(from, to, probe_stamp(data), now)) {
-        ++c.stamp_drift;
-        return;
-    }
-    if (!exchanges_.allows(from, now)) {
-        ++c.exchange_limit;
-        return;
-    }
-    switch (budget_.charge(from, wire_bytes(length), now)) {
-    case budget_verdict::allowed:
-        break;
-    case budget_verdict::source_datagrams:
-        ++c.source_rate;
-        return;
-    case budget_verdict::source_bytes:
-        ++c.source_bytes;
-        return;
-    case budget_verdict::address_bytes:
-        ++c.address_bytes;
-        return;
-    case budget_verdict::total_datagrams:
-        ++c.total_rate;
-        return;
-    case budget_verdict::total_bytes:
-        ++c.total_bytes;
+    if (uint64_t* dropped = drop_counter(&c, decision_.decide(from, to, data, length, now))) {
+        ++*dropped;
         return;
     }
     const impairment& imp = listeners_[index].wanted.imp;
@@ -294,9 +226,7 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
             echo.to = from;
             echo.from = reply_from;
             outgoing_.push_back(echo);
-            if (settings_.loop_memory_s > 0) {
-                recent_.remember(from, to, data, length, now);
-            }
+            decision_.remember_echo(from, to, data, length, now);
             continue;
         }
         pending_echo later;
@@ -321,10 +251,8 @@ bool echo_engine::send(size_t index, const endpoint& to, const endpoint& from, c
     ++l.count.echoed;
     l.count.echoed_bytes += length;
     echoed_.fetch_add(1, std::memory_order_relaxed);
-    if (settings_.loop_memory_s > 0) {
-        // `from` is empty where the socket's own address is the one sent from.
-        recent_.remember(to, from.address != 0 ? from : l.bound, data, length, now);
-    }
+    // `from` is empty where the socket's own address is the one sent from.
+    decision_.remember_echo(to, from.address != 0 ? from : l.bound, data, length, now);
     return true;
 }
 
@@ -339,6 +267,11 @@ counters echo_engine::listener_counters(size_t index) const {
     return listeners_[index].count;
 }
 
+std::vector<counters> echo_engine::published() const {
+    std::lock_guard<std::mutex> lock(published_mutex_);
+    return published_;
+}
+
 counters echo_engine::totals() const {
     counters sum;
     for (const listener& l : listeners_) {
@@ -351,14 +284,41 @@ void echo_engine::report(const char* when) const {
     std::string text;
     for (const listener& l : listeners_) {
         text += std::string("sorvane-echo: ") + when + ": " + format_endpoint(l.bound) + ": " +
-                format_counters(l.count) + "\n";
+                format_counters(l.count, settings_.all_counters) + "\n";
     }
-    text += std::string("sorvane-echo: ") + when + ": total: " + format_counters(totals()) + "\n";
+    text += std::string("sorvane-echo: ") + when +
+            ": total: " + format_counters(totals(), settings_.all_counters) + "\n";
     // Half a kilobyte a listener: with a thousand listeners more than a pipe
     // holds, so one nobody reads must not hold up serving, nor the exit.
     const bool exiting = std::string(when) == "exit";
     net::write_stdout(text, exiting ? output_wait_us : stats_output_wait_us);
 }
+
+std::string answering_line(const config& settings) {
+    if (settings.foreign_limit == 0) {
+        return "sorvane-echo: answering sorvane probes and every other datagram "
+               "(--foreign-limit 0)\n";
+    }
+    return "sorvane-echo: answering sorvane probes; other datagrams " +
+           std::to_string(settings.foreign_limit) +
+           " per source (address and port), then none until " +
+           std::to_string(static_cast<int>(foreign_quiet_s)) +
+           " s after the last answered (--foreign-limit N to change, 0: no limit)\n";
+}
+
+namespace {
+
+// The metrics endpoint of --metrics, serving what the engine publishes.
+bool start_metrics(metrics_server* metrics, const echo_engine& engine, const config& settings,
+                   std::string* error) {
+    const echo_engine* serving = &engine;
+    std::vector<endpoint> bound = engine.bound();
+    return metrics->start(
+        settings.metrics, [serving, bound] { return metrics_text(bound, serving->published()); },
+        error);
+}
+
+} // namespace
 
 int serve(const config& settings) {
     std::string error;
@@ -370,7 +330,14 @@ int serve(const config& settings) {
     {
         net::install_stop_handler();
         echo_engine engine(settings);
+        // Bound before the user is switched, as the listeners are, so that
+        // it may take a port below 1024.
+        metrics_server metrics;
         if (!engine.open(&error)) {
+            std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
+            status = 1;
+        } else if (settings.metrics.port != 0 &&
+                   !start_metrics(&metrics, engine, settings, &error)) {
             std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
             status = 1;
         } else if (!settings.user.empty() && !net::switch_user(settings.user, &error)) {
@@ -408,8 +375,18 @@ int serve(const config& settings) {
                                       describe(settings.listeners[i].imp) + ")\n",
                                   lines_due > now ? lines_due - now : 0);
             }
+            // Within the start lines' bound too.
+            uint64_t now = net::now_us();
+            net::write_stdout(answering_line(settings), lines_due > now ? lines_due - now : 0);
+            if (settings.metrics.port != 0) {
+                now = net::now_us();
+                net::write_stdout("sorvane-echo: metrics on http://" +
+                                      format_endpoint(metrics.bound()) + "/metrics\n",
+                                  lines_due > now ? lines_due - now : 0);
+            }
             std::atomic<bool> never{false};
             engine.run(never);
+            metrics.stop();
             engine.report("exit");
         }
     }

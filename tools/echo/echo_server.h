@@ -5,21 +5,17 @@
 // a thread of their own.
 #pragma once
 
-#include "echo_budget.h"
 #include "echo_counters.h"
-#include "echo_drift.h"
+#include "echo_decision.h"
 #include "echo_due_queue.h"
-#include "echo_exchange.h"
-#include "echo_foreign.h"
 #include "echo_impairment.h"
 #include "echo_net.h"
 #include "echo_options.h"
-#include "echo_recent.h"
-#include "echo_screen.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +47,9 @@ class echo_engine {
     void report(const char* when) const;
     counters listener_counters(size_t index) const;
     counters totals() const;
+    // Each listener's counters as run() last published them (at most 0.1 s
+    // old while it serves); may be read from any thread.
+    std::vector<counters> published() const;
     // Echoes handed to the kernel so far; may be read from any thread.
     uint64_t echoed() const {
         return echoed_.load(std::memory_order_relaxed);
@@ -71,12 +70,7 @@ class echo_engine {
     void send_due(uint64_t now);
 
     config settings_;
-    screen_rules rules_;
-    reflection_budget budget_;
-    recent_echoes recent_;
-    exchange_limit exchanges_;
-    foreign_limit foreign_;
-    stamp_drift drift_;
+    datagram_decision decision_;
     impairer impair_;
     due_queue pending_;
     std::unique_ptr<uint8_t[]> buffers_;
@@ -85,7 +79,12 @@ class echo_engine {
     std::vector<listener> listeners_;
     std::vector<net::socket_id> sockets_;
     std::atomic<uint64_t> echoed_{0};
+    mutable std::mutex published_mutex_;
+    std::vector<counters> published_;
 };
+
+// The start line that says what the responder answers and how to change it.
+std::string answering_line(const config& settings);
 
 // The program: starts the socket layer, opens the listeners, switches user
 // (--user), serves until a stop signal and prints the counters. Returns the

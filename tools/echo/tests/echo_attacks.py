@@ -732,6 +732,157 @@ def row_prober_named_by_flood(o):
           % (rows[0]["replies"], counters))
 
 
+def only_port(first, last=None):
+    """Makes this namespace's sockets take their ephemeral port from first..last, so that a
+    forger knows the prober's source port before its run."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+        f.write("%d %d" % (first, first if last is None else last))
+
+
+def probe_replies(o, target, rounds):
+    """Runs sorvane-probe against one target: the replies it got."""
+    if not o.probe or not os.path.exists(o.probe):
+        raise Failure("sorvane-probe not found at %r" % o.probe)
+    run = subprocess.run([o.probe, "--rounds", str(rounds), "--format", "csv", "--no-progress",
+                          "%s:%d" % target], stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, timeout=60)
+    check(run.returncode in (0, 1), run.stdout + run.stderr)
+    lines = run.stdout.splitlines()
+    row = dict(zip(lines[0].split(","), lines[1].split(",")))
+    check(int(row["expected_replies"]) == 5 * rounds, run.stdout)
+    return int(row["replies"]) - int(row.get("duplicates", "0") or 0)
+
+
+class ClockForger:
+    """Sends forged probes stamped with a clock of its own (microseconds plus `offset`, as a
+    prober's would be) from `sources` in turn, `rate` a second, until stopped; with
+    random_share, that share of them with random stamps instead."""
+
+    def __init__(self, sources, destination, rate, offset=0x0BADBEEF, random_share=0.0):
+        self.forger, self.sources, self.destination = Forger(), sources, destination
+        self.rate, self.offset, self.random_share = rate, offset, random_share
+        self.rng = random.Random(27)
+        self.sent, self.running = 0, True
+        self.thread = threading.Thread(target=self._send, daemon=True)
+        self.thread.start()
+
+    def _send(self):
+        start_time = time.monotonic()
+        while self.running:
+            due = int((time.monotonic() - start_time) * self.rate)
+            while self.sent < due:
+                source = self.sources[self.sent % len(self.sources)]
+                if self.rng.random() < self.random_share:
+                    stamp = self.rng.getrandbits(32)
+                else:
+                    stamp = int(time.monotonic() * 1e6) + self.offset
+                self.forger.send(source, self.destination, probe(stamp))
+                self.sent += 1
+            time.sleep(0.0005)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.sent
+
+
+def row_prober_forged_anchor(o):
+    """Forged probes "from" a prober's address and port whose stamps agree: two, then one
+    each 0.9 s, before its run and through it; then one every 3 ms. Each 20-round run gets at
+    least 99 of its 100 echoes (the forged clock once owned the stream: 0 of 100)."""
+    echo = start(["--listen", "127.0.0.130:17130"])
+    target = ("127.0.0.130", 17130)
+    only_port(45130)
+    prober = [("127.0.0.1", 45130)]  # an unbound socket sends to 127.x from 127.0.0.1
+    got = []
+    for rate in (1 / 0.9, 333):
+        forger = ClockForger(prober, target, rate)
+        Forger().send(prober[0], target, probe(int(time.monotonic() * 1e6) + 0x0BADBEEF))
+        time.sleep(2.5)
+        got.append(probe_replies(o, target, 20))
+        forger.stop()
+        time.sleep(1.5)  # the forged clock goes quiet before the next round
+    counters = echo.stop()
+    print("the prober got %s of 100 echoes; %s" % (got, counters))
+    for replies in got:
+        check(replies >= 99, "the prober got %s of 100 echoes (%s)" % (got, counters))
+
+
+def row_prober_sprayed(o):
+    """Probes stamped with a forger's clock (a quarter with random stamps), sprayed over the
+    1,000 ports a prober may take "from" its address, 2 a second on each: six 20-round runs
+    each get at least 99 of their 100 echoes."""
+    echo = start(["--listen", "127.0.0.131:17131"])
+    target = ("127.0.0.131", 17131)
+    only_port(46000, 46999)
+    forger = ClockForger([("127.0.0.1", p) for p in range(46000, 47000)], target, 2000,
+                         random_share=0.25)
+    time.sleep(1.5)
+    got = [probe_replies(o, target, 20) for _ in range(6)]
+    sent = forger.stop()
+    counters = echo.stop()
+    print("the prober got %s of 100 echoes; %d forged; %s" % (got, sent, counters))
+    check(sent > 1500 * 6, "the spray sent only %d" % sent)
+    for replies in got:
+        check(replies >= 99, "the prober got %s of 100 echoes (%s)" % (got, counters))
+
+
+class Replayer:
+    """Records every probe sent to `destination` by anyone but a forger and sends each again,
+    forged from its source, after each of `delays` seconds."""
+
+    def __init__(self, destination, delays):
+        self.destination, self.delays = destination, delays
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 24)
+        self.sock.setblocking(False)
+        self.forger, self.replayed, self.running = Forger(), 0, True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        pending, n = [], 0
+        address, port = socket.inet_aton(self.destination[0]), struct.pack("!H", self.destination[1])
+        while self.running:
+            select.select([self.sock], [], [], 0.001)
+            while True:
+                try:
+                    packet = self.sock.recv(2048)
+                except BlockingIOError:
+                    break
+                if packet[16:20] == address and packet[22:24] == port and packet[8] != FORGED_TTL:
+                    source = (socket.inet_ntoa(packet[12:16]), struct.unpack("!H", packet[20:22])[0])
+                    for delay in self.delays:
+                        n += 1
+                        heapq.heappush(pending, (time.monotonic() + delay, n, source, packet[28:]))
+            while pending and pending[0][0] <= time.monotonic():
+                _, _, source, payload = heapq.heappop(pending)
+                self.forger.send(source, self.destination, payload)
+                self.replayed += 1
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.replayed
+
+
+def row_prober_replayed(o):
+    """A forger that sees a prober's probes sends each again 1 s, 2.5 s and 5 s later: three
+    60-round runs from one port, back to back (so the later ones meet replays of the earlier),
+    each get at least 99 % of their 300 echoes."""
+    echo = start(["--listen", "127.0.0.132:17132"])
+    target = ("127.0.0.132", 17132)
+    only_port(45132)
+    replayer = Replayer(target, (1.0, 2.5, 5.0))
+    got = [probe_replies(o, target, 60) for _ in range(3)]
+    replayed = replayer.stop()
+    counters = echo.stop()
+    print("the prober got %s of 300 echoes; %d replayed; %s" % (got, replayed, counters))
+    check(replayed > 1500, "only %d probes were replayed" % replayed)
+    for replies in got:
+        check(replies >= 297, "the prober got %s of 300 echoes (%s)" % (got, counters))
+
+
 ROWS = {name[4:]: fn for name, fn in globals().items() if name.startswith("row_")}
 OPTIONS = None
 

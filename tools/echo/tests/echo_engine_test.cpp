@@ -95,7 +95,7 @@ TEST_P(EchoCountersAddUp, ReceivedIsEchoedLessDuplicatesPlusDropsPlusQueued) {
     net::close_udp(client);
 
     counters c = engine.totals();
-    SCOPED_TRACE(format_counters(c));
+    SCOPED_TRACE(format_counters(c, true));
     EXPECT_EQ(c.received, static_cast<uint64_t>(sent));
     EXPECT_EQ(c.received + c.duplicated, c.echoed + drops(c) + c.queued_at_exit);
     EXPECT_EQ(c.foreign_limit, 24u);

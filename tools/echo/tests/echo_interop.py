@@ -27,6 +27,12 @@ import time
 SKIP = 77
 LISTENING = re.compile(r"listening on ([\d.]+):(\d+)")
 COUNTER = re.compile(r"([a-z-]+) (\d+)")
+# Every counter, in the order --all-counters prints them.
+ALL_COUNTERS = ("received received-bytes echoed echoed-bytes duplicated too-large "
+                "not-unicast-destination not-unicast-source own-address low-port own-port "
+                "not-allowed echo-returned exchange-limit source-rate source-bytes address-bytes "
+                "total-rate total-bytes impairment-loss queue-full truncated receive-errors "
+                "send-errors queued-at-exit foreign-limit stamp-drift").split()
 
 
 class Failure(Exception):
@@ -94,11 +100,19 @@ class Echo:
             self.process.wait()
 
 
+class Counters(dict):
+    """Counters by name; one the line leaves out (it names only those not zero) is 0."""
+
+    def __missing__(self, name):
+        return 0
+
+
 def totals(output, when):
     """The counters of the last "when: total:" line."""
     lines = [l for l in output if (": %s: total: " % when) in l]
     check(lines, "no %s counters in %r" % (when, output))
-    return dict((k, int(v)) for k, v in COUNTER.findall(lines[-1].split(": total: ")[1]))
+    # A counter not named is zero (the line names only those that are not).
+    return Counters((k, int(v)) for k, v in COUNTER.findall(lines[-1].split(": total: ")[1]))
 
 
 def client(address, port=0):
@@ -645,6 +659,218 @@ def case_library_inetd(o):
         inetd.stop()
     check(status == 0 and target_status == 0, (status, target_status))
     check(replies == expected == 20 and loss == 0, (replies, expected, loss))
+
+
+def case_typed_lines(o):
+    """A client of another kind (a person typing "hello" into a UDP terminal three times, 0.3 s
+    apart, from one port) gets all three echoes."""
+    echo = Echo(["--listen", o.listen_net + ".40:0"], o)
+    try:
+        c = client(o.client_net + ".40")
+        got = 0
+        for _ in range(3):
+            sent = time.monotonic()
+            data, _source = exchange(c, echo.endpoints[0], b"hello\n")
+            got += 1 if data == b"hello\n" else 0
+            time.sleep(max(0.0, 0.3 - (time.monotonic() - sent)))
+    finally:
+        counters = echo.stop()
+    check(got == 3, "%d of 3 echoes (%s)" % (got, counters))
+
+
+def case_operator_lines(o):
+    """The start says what is answered and how to change it; the counter lines name received,
+    echoed and only the counters that are not zero; --all-counters names every one."""
+    echo = Echo(["--listen", o.listen_net + ".41:0", "--max-size", "4"], o)
+    try:
+        c = client(o.client_net + ".41")
+        exchange(c, echo.endpoints[0], b"ok")
+        exchange(c, echo.endpoints[0], b"too large", timeout=0.3)
+    finally:
+        echo.stop()
+    start = [l for l in echo.output if "answering" in l]
+    check(len(start) == 1 and "sorvane probes" in start[0] and "other datagrams 16 per source" in
+          start[0] and "60 s" in start[0] and "--foreign-limit" in start[0], echo.output)
+    total = [l for l in echo.output if ": exit: total: " in l][-1]
+    check(total.endswith("received 2 received-bytes 11 echoed 1 echoed-bytes 2 dropped: "
+                         "too-large 1"), total)
+    quiet = Echo(["--listen", o.listen_net + ".41:0"], o)
+    quiet.stop()
+    total = [l for l in quiet.output if ": exit: total: " in l][-1]
+    check(total.endswith("received 0 received-bytes 0 echoed 0 echoed-bytes 0, nothing dropped"),
+          total)
+    every = Echo(["--listen", o.listen_net + ".41:0", "--all-counters", "--foreign-limit", "0"], o)
+    every.stop()
+    check(any("answering sorvane probes and every other datagram" in l for l in every.output),
+          every.output)
+    total = [l for l in every.output if ": exit: total: " in l][-1]
+    names = COUNTER.findall(total.split(": total: ")[1])
+    check([k for k, _ in names] == ALL_COUNTERS and all(v == "0" for _, v in names), total)
+
+
+def case_sighup(o):
+    """SIGHUP prints the counters and the responder goes on serving (POSIX)."""
+    echo = Echo(["--listen", o.listen_net + ".42:0"], o)
+    try:
+        c = client(o.client_net + ".42")
+        check(exchange(c, echo.endpoints[0], b"before")[0] == b"before", "no echo before")
+        echo.process.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not any(": stats: total: " in l for l in echo.output):
+            time.sleep(0.05)
+        check(echo.process.poll() is None, "SIGHUP ended it: %r" % echo.output)
+        check(totals(echo.output, "stats")["echoed"] == 1, echo.output)
+        check(exchange(c, echo.endpoints[0], b"after")[0] == b"after", "no echo after SIGHUP")
+    finally:
+        counters = echo.stop()
+    check(echo.process.returncode == 0 and counters["echoed"] == 2,
+          (echo.process.returncode, counters))
+
+
+def http(address, request, timeout=3.0, source=""):
+    """Sends raw bytes to an HTTP server and reads until it closes: (status, text)."""
+    s = socket.create_connection(address, timeout=timeout,
+                                 source_address=(source, 0) if source else None)
+    try:
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    text = data.decode("utf-8", "replace")
+    status = int(text.split(" ", 2)[1]) if text.startswith("HTTP/1.1 ") else 0
+    return status, text
+
+
+def case_metrics(o):
+    """--metrics ADDR:PORT (POSIX): GET /metrics gives every counter in Prometheus's text format
+    (promtool agrees, and a real Prometheus scrapes it); anything else is refused, and one client
+    cannot hold the endpoint: 4 open connections from an address, then 503 at once while others
+    are served; a head must arrive whole within 5 s; an oversized head gets 431; a second
+    request on a connection is never answered."""
+    port = free_tcp_port(o.listen_net + ".43")
+    where = (o.listen_net + ".43", port)
+    echo = Echo(["--listen", o.listen_net + ".43:0", "--metrics", "%s:%d" % where], o)
+    try:
+        deadline = time.monotonic() + 10
+        while not any("metrics on http://%s:%d/metrics" % where in l for l in echo.output):
+            check(time.monotonic() < deadline, "no metrics line: %r" % echo.output)
+            time.sleep(0.05)
+        c = client(o.client_net + ".43")
+        for payload in (b"one", b"two", b"three"):
+            exchange(c, echo.endpoints[0], payload)
+        time.sleep(0.3)  # the counters are published every 0.1 s
+        status, text = http(where, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(status == 200 and "text/plain; version=0.0.4" in text, text[:300])
+        body = text.split("\r\n\r\n", 1)[1]
+        label = 'listener="%s:%d"' % echo.endpoints[0]
+        check("sorvane_echo_echoed_total{%s} 3" % label in body and
+              'sorvane_echo_dropped_total{listener="total",reason="stamp-drift"} 0' in body, body)
+        promtool = shutil.which("promtool")
+        if promtool:
+            checked = subprocess.run([promtool, "check", "metrics"], input=body, text=True,
+                                     capture_output=True)
+            check(checked.returncode == 0, checked.stdout + checked.stderr)
+        for request, want in ((b"POST /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 405),
+                              (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+                              (b"GET /metrics HTTP/1.1\nHost: x\n\n", 400),
+                              (b"GET /metrics HTTP/1.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n", 431),
+                              (b"nonsense\r\n\r\n", 400)):
+            got, text = http(where, request)
+            check(got == want, "%r: %d, not %d: %s" % (request[:40], got, want, text[:200]))
+        # Two requests in one write: one answer, then the connection closes.
+        got, text = http(where, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+                         b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(got == 200 and text.count("HTTP/1.1 ") == 1, text[:200])
+
+        # One address holds its 4 connections with nothing sent: its fifth gets 503 at once,
+        # another address is served; after 5 s the silent ones are closed.
+        hog = o.client_net + ".44"
+        held = [socket.create_connection(where, timeout=10, source_address=(hog, 0))
+                for _ in range(4)]
+        time.sleep(0.3)
+        # (Nothing sent: the refusal is written at once, and a request the server never
+        # read could make its close a reset.)
+        got, _ = http(where, b"", source=hog)
+        check(got == 503, "a fifth connection from one address: %d" % got)
+        got, _ = http(where, b"GET /metrics HTTP/1.1\r\n\r\n", source=o.client_net + ".45")
+        check(got == 200, "another address while one holds 4: %d" % got)
+        opened = time.monotonic()
+        for s in held:
+            s.sendall(b"GET /met")  # a head trickled in, never finished
+        closed = 0
+        for s in held:
+            s.settimeout(12)
+            try:
+                while s.recv(100):
+                    pass
+            except OSError:
+                pass
+            closed += 1
+            s.close()
+        took = time.monotonic() - opened
+        check(closed == 4 and took < 9, "unfinished heads held for %.1f s" % took)
+
+        # A real Prometheus scrapes it.
+        prometheus = shutil.which("prometheus")
+        if prometheus:
+            scraped = prometheus_scrape(prometheus, where, "sorvane_echo_echoed_total")
+            check(scraped == 3, "Prometheus read sorvane_echo_echoed_total %r" % scraped)
+    finally:
+        echo.stop()
+
+    # A port another process listens on is refused with the system's reason, exit 1.
+    taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    taken.bind((o.listen_net + ".43", 0))
+    taken.listen(1)
+    run = subprocess.run([o.echo, "--listen", o.listen_net + ".43:0", "--metrics",
+                          "%s:%d" % taken.getsockname()], capture_output=True, text=True,
+                         timeout=10)
+    taken.close()
+    check(run.returncode == 1 and "in use" in run.stderr, (run.returncode, run.stderr))
+
+
+def free_tcp_port(address):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((address, 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def prometheus_scrape(binary, where, metric):
+    """Runs Prometheus scraping `where` every 0.5 s; the value of metric{listener="total"}."""
+    web = ("127.0.0.1", free_tcp_port("127.0.0.1"))
+    with tempfile.TemporaryDirectory() as folder:
+        config = os.path.join(folder, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global: {scrape_interval: 500ms}\nscrape_configs:\n"
+                    "  - job_name: echo\n    static_configs: [{targets: ['%s:%d']}]\n" % where)
+        process = subprocess.Popen([binary, "--config.file", config, "--storage.tsdb.path",
+                                    os.path.join(folder, "data"), "--web.listen-address",
+                                    "%s:%d" % web], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                time.sleep(0.5)
+                try:
+                    status, text = http(web, ("GET /api/v1/query?query=%s%%7Blistener%%3D%%22total"
+                                              "%%22%%7D HTTP/1.1\r\nHost: x\r\nConnection: "
+                                              "close\r\n\r\n" % metric).encode())
+                except OSError:
+                    continue
+                found = re.search(r'"value":\[[\d.]+,"(\d+)"\]', text)
+                if status == 200 and found:
+                    return int(found.group(1))
+            return None
+        finally:
+            process.terminate()
+            process.wait(timeout=10)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -29,8 +29,8 @@ namespace {
 constexpr uint64_t second = 1000000;
 
 recent_limits defaults_for(double memory_s) {
-    return recent_limits{std::min<uint64_t>(750000, static_cast<uint64_t>(memory_s * 1e6)),
-                         static_cast<uint64_t>(memory_s * 1e6), 9};
+    return recent_limits{std::min<uint64_t>(recent_near_us, static_cast<uint64_t>(memory_s * 1e6)),
+                         static_cast<uint64_t>(memory_s * 1e6), recent_far_returns};
 }
 
 const endpoint peer{0x7F000034u, 17003}; // 127.0.0.52
@@ -66,9 +66,9 @@ TEST(EchoLoops, AServiceThatReturnsTheBytesUnchangedGetsAtMostTenEchoesNearOrFar
         uint64_t round_trip_us;
         int most_echoes;
     } rows[] = {
-        {10000, 1},                  // within 750 ms: the first return is not answered
-        {700000, 1},   {800000, 10}, // beyond: nine returns answered, the tenth not
-        {1500000, 10}, {2000000, 10}, {2400000, 10},
+        {10000, 1},                 // within 250 ms: the first return is not answered
+        {200000, 1},  {300000, 10}, // beyond: nine returns answered, the tenth not
+        {800000, 10}, {1500000, 10}, {2000000, 10}, {2400000, 10},
     };
     for (const auto& row : rows) {
         recent_echoes recent(8, defaults_for(default_loop_memory_s));
@@ -79,6 +79,24 @@ TEST(EchoLoops, AServiceThatReturnsTheBytesUnchangedGetsAtMostTenEchoesNearOrFar
     // Beyond the memory the bytes say nothing; the exchange limit ends such a loop.
     recent_echoes recent(8, defaults_for(default_loop_memory_s));
     EXPECT_FALSE(byte_for_byte_loop(&recent, 3 * second, 60 * second).ended);
+}
+
+// A client of another kind: a person typing "hello" into a UDP terminal
+// three times, a third of a second apart, from one port. The foreign limit
+// and the memory of echoes both let all three through.
+TEST(EchoLoops, APersonTypingTheSameLineThreeTimesGetsEveryEcho) {
+    recent_echoes recent(8, defaults_for(default_loop_memory_s));
+    foreign_limit foreign(default_foreign_limit, static_cast<uint64_t>(foreign_quiet_s * 1e6),
+                          16384);
+    const uint8_t hello[6] = {'h', 'e', 'l', 'l', 'o', '\n'};
+    int echoes = 0;
+    for (uint64_t t = 1000 * second; t < 1000 * second + 900000; t += 300000) {
+        if (!recent.came_back(peer, local, hello, sizeof hello, t) && foreign.allows(peer, t)) {
+            recent.remember(peer, local, hello, sizeof hello, t);
+            ++echoes;
+        }
+    }
+    EXPECT_EQ(echoes, 3);
 }
 
 TEST(EchoLoops, TheMemoryCostsAClientRepeatingItsBytesEverySecondTwoEchoesInTwelve) {
@@ -407,7 +425,8 @@ TEST(EchoLoops, AReflectorThatRewritesAProbesStampIsCutOffWhenTheStampDrifts) {
         {"increment", &increment, 900000, 1, 4},
         {"increment", &increment, 10000, 200, 200 * 202},
         {"low bit flipped", &flip_low_bit, 10000, 1, 202},
-        {"all bits flipped", &flip_all, 10000, 1, 2},
+        // Two lines in turn, each kept until it falls 2 s behind.
+        {"all bits flipped", &flip_all, 10000, 1, 202},
         {"counter", &counter, 50000, 1, 42},
         {"millisecond clock", &millisecond_clock, 10000, 1, 202},
         {"random", &random_stamp, 10000, 1, 2},
@@ -455,6 +474,7 @@ struct arrival {
     uint64_t at;
     endpoint listener;
     uint32_t stamp;
+    bool forged = false;
 };
 
 void prober_run(std::vector<arrival>* arrivals, const endpoint& listener, uint64_t start_us,
@@ -525,20 +545,107 @@ TEST(EchoLoops, TheStampCheckCostsAProberNothingOnAJitteryPath) {
     }
 }
 
-TEST(EchoLoops, AStrayProbeInAProbersStreamIsRefusedAndCostsTheProberNothing) {
+// Forged probes "from" a prober's address and port, with the prober's own
+// 300-round run (1,500 probes) in the middle of them: how many of the
+// prober's probes the check refuses. Each row is an attack as an off-path
+// forger, or one that sees and replays the prober's probes, would make it.
+TEST(EchoLoops, NoForgedProbesMakeTheStampCheckRefuseAProbersOwn) {
+    const uint64_t t0 = 1000 * second;
+    const uint64_t run_end = t0 + 3 * second;
+    std::mt19937 draw(27);
+    std::vector<arrival> prober;
+    prober_run(&prober, local, t0, 0x600DF00Du, 300, prober_path{200, 0, 0, 0}, &draw);
+    // A forger's own clock, as a prober's would be, with another offset.
+    auto clock_stamped = [](uint64_t at) { return static_cast<uint32_t>(at) + 0x0BADBEEFu; };
+    using forgery = std::function<void(std::vector<arrival>*)>;
+    auto every = [&](uint64_t from, uint64_t to, uint64_t step,
+                     const std::function<uint32_t(uint64_t)>& stamp) {
+        return [=](std::vector<arrival>* out) {
+            for (uint64_t at = from; at < to; at += step) {
+                out->push_back({at, local, stamp(at), true});
+            }
+        };
+    };
+    auto replayed = [&](uint64_t delay) {
+        return [&prober, delay](std::vector<arrival>* out) {
+            for (const arrival& a : prober) {
+                out->push_back({a.at + delay, local, a.stamp, true});
+            }
+        };
+    };
+    const forgery agreeing_before = [&](std::vector<arrival>* out) {
+        // Two that agree, then one each 0.9 s: the stream's clock before the run.
+        out->push_back({t0 - 5 * second, local, clock_stamped(t0 - 5 * second), true});
+        out->push_back(
+            {t0 - 5 * second + 10000, local, clock_stamped(t0 - 5 * second + 10000), true});
+        every(t0 - 4 * second, run_end, 900000, clock_stamped)(out);
+    };
+    const forgery agreeing_during = every(t0 - 2 * second, run_end, 3000, clock_stamped);
+    // One every 0.6 s at each port: a spray over the ephemeral ports.
+    const forgery clock_spray = every(t0 - 10 * second, run_end, 600000, clock_stamped);
+    const forgery random_stamps = every(t0 - 2 * second, run_end, 5000, [&draw](uint64_t) {
+        return static_cast<uint32_t>(draw());
+    });
+    const forgery earlier_run = [&](std::vector<arrival>* out) {
+        // The prober's previous run from this port, replayed around this one.
+        for (const arrival& a : prober) {
+            out->push_back({a.at - 500000, local, a.stamp - 0x12345678u, true});
+        }
+    };
+    const struct {
+        const char* attack;
+        std::vector<forgery> forged;
+        int most_refused;
+    } rows[] = {
+        {"two agreeing, then one each 0.9 s, before the run", {agreeing_before}, 0},
+        {"agreeing, every 3 ms from before the run", {agreeing_during}, 0},
+        {"clock-stamped spray, 0.6 s apart", {clock_spray}, 0},
+        // A trial replaced before the prober's first probe refuses that one.
+        {"random stamps, every 5 ms", {random_stamps}, 1},
+        {"its probes replayed 3 ms later", {replayed(3000)}, 0},
+        {"its probes replayed 1 s later", {replayed(second)}, 0},
+        {"its probes replayed 2.5 s later", {replayed(2500000)}, 0},
+        {"its probes replayed 5 s later", {replayed(5 * second)}, 0},
+        {"an earlier run replayed", {earlier_run}, 0},
+        {"all at once",
+         {agreeing_before, agreeing_during, clock_spray, random_stamps, replayed(2500000),
+          earlier_run},
+         1},
+    };
+    for (const auto& row : rows) {
+        stamp_drift check(drift_bound, drift_quiet, 16384);
+        std::vector<arrival> arrivals = prober;
+        for (const forgery& f : row.forged) {
+            f(&arrivals);
+        }
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const arrival& a, const arrival& b) { return a.at < b.at; });
+        int refused = 0;
+        for (const arrival& a : arrivals) {
+            const bool answered = check.allows(peer, a.listener, a.stamp, a.at);
+            refused += !answered && !a.forged ? 1 : 0;
+        }
+        EXPECT_LE(refused, row.most_refused)
+            << row.attack << ": the prober lost " << refused << " of " << prober.size();
+    }
+}
+
+// The anchor is moved as a stream goes on: one that outlives the signed
+// 32-bit difference of stamps (about 35 minutes) keeps its clock, so that a
+// new clock, refused while a forger keeps replacing trials, is never needed.
+TEST(EchoLoops, AStreamOfOverAnHourKeepsItsClock) {
     stamp_drift check(drift_bound, drift_quiet, 16384);
-    const uint32_t offset = 0x600DF00Du;
-    uint64_t t = 1000 * second;
-    // A forged probe named after the prober's port just before its run (a
-    // flood naming the prober's address on every port): answered, and the
-    // prober's first probe takes the stream over.
-    EXPECT_TRUE(check.allows(peer, local, 0x0BADBEEFu, t - 300000));
+    std::mt19937 draw(35);
+    const uint32_t offset = 0xFEED0000u;
+    const uint64_t t0 = 1000 * second;
     int refused = 0;
-    for (uint32_t sent = 0; sent < 10 * 1000000; sent += 2000) {
-        refused += check.allows(peer, local, offset + sent, t + sent) ? 0 : 1;
-        if (sent % 100000 == 0) {
-            // A forged probe named after the prober's port, with any stamp.
-            EXPECT_FALSE(check.allows(peer, local, offset + sent + 0x40000000u, t + sent + 1));
+    for (uint64_t sent = 0; sent < 80 * 60 * second; sent += 500000) {
+        refused +=
+            check.allows(peer, local, offset + static_cast<uint32_t>(sent), t0 + sent) ? 0 : 1;
+        // Random stamps at its port, three to each of its probes once its
+        // clock is confirmed.
+        for (uint64_t k = 1; k <= 3 && sent > 0; ++k) {
+            check.allows(peer, local, static_cast<uint32_t>(draw()), t0 + sent + k * 100000);
         }
     }
     EXPECT_EQ(refused, 0);

@@ -1,0 +1,76 @@
+// Whether one datagram is answered, and if not, why: the screen of its
+// addresses, ports and size, the memory of recent echoes, the foreign limit
+// (datagrams that are not probes) or the stamp check (probes), the exchange
+// limit and the reflection budget, in that order. Decided from the
+// datagram and the clock alone, so that the engine, the tests and the fuzzer
+// run the same decision.
+#pragma once
+
+#include "echo_budget.h"
+#include "echo_counters.h"
+#include "echo_drift.h"
+#include "echo_exchange.h"
+#include "echo_foreign.h"
+#include "echo_options.h"
+#include "echo_recent.h"
+#include "echo_screen.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace echo {
+
+enum class verdict {
+    answer,
+    too_large,
+    not_unicast_destination,
+    not_unicast_source,
+    own_address,
+    low_port,
+    own_port,
+    not_allowed,
+    echo_returned,
+    foreign_limit,
+    stamp_drift,
+    exchange_limit,
+    source_rate,
+    source_bytes,
+    address_bytes,
+    total_rate,
+    total_bytes,
+};
+
+// The counter a refused datagram is counted under; nullptr for answer.
+uint64_t* drop_counter(counters* c, verdict v);
+
+// Recent echoes remembered: 2^17 slots (3 MiB), each for --loop-memory.
+constexpr unsigned recent_slots_log2 = 17;
+
+class datagram_decision {
+  public:
+    // (A fuzzer, which makes one for every input, asks for fewer slots.)
+    explicit datagram_decision(const config& settings,
+                               unsigned memory_slots_log2 = recent_slots_log2);
+    // The screen's rules; the engine adds the ports and addresses it binds.
+    screen_rules& rules() {
+        return rules_;
+    }
+    // A datagram from `from` arrived at `to` (the listener's own address
+    // when the system cannot tell) at now_us.
+    verdict decide(const endpoint& from, const endpoint& to, const uint8_t* data, size_t length,
+                   uint64_t now_us);
+    // An echo of data was sent to `to` from `from`.
+    void remember_echo(const endpoint& to, const endpoint& from, const uint8_t* data, size_t length,
+                       uint64_t now_us);
+
+  private:
+    bool loop_memory_;
+    screen_rules rules_;
+    recent_echoes recent_;
+    foreign_limit foreign_;
+    stamp_drift drift_;
+    exchange_limit exchanges_;
+    reflection_budget budget_;
+};
+
+} // namespace echo
