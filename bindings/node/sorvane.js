@@ -152,19 +152,64 @@ function candidates(explicit) {
   return found.filter((p) => fs.existsSync(p)).concat(libraryNames());
 }
 
+const POINTER_BITS = 8 * koffi.sizeof('void *');
+
+// The file this process can load, in words for an error message.
+function neededLibrary() {
+  if (process.platform === 'win32') {
+    const arch = POINTER_BITS === 64 ? 'x64' : 'x86';
+    return `the ${POINTER_BITS}-bit sorvane.dll (from sorvane-${VERSION}-windows-${arch}.zip)`;
+  }
+  return `a ${POINTER_BITS}-bit ${libraryNames()[0]}`;
+}
+
+// ['ELF' or 'PE', pointer bits] of a shared library file; null when the
+// header is neither.
+function binaryKind(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    const head = Buffer.alloc(64);
+    const got = fs.readSync(fd, head, 0, 64, 0);
+    if (got >= 5 && head.readUInt32BE(0) === 0x7f454c46) return ['ELF', head[4] === 2 ? 64 : 32];
+    if (got === 64 && head.toString('latin1', 0, 2) === 'MZ') {
+      const pe = Buffer.alloc(6);
+      if (fs.readSync(fd, pe, 0, 6, head.readUInt32LE(0x3c)) === 6 && pe.readUInt32BE(0) === 0x50450000) {
+        const machine = pe.readUInt16LE(4);
+        return ['PE', machine === 0x8664 || machine === 0xaa64 ? 64 : 32];
+      }
+    }
+  } catch {
+    // unreadable: the loader says why
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+  return null;
+}
+
+// Refuses, with a message naming the file needed, a library built for
+// another system or pointer size than this process's.
+function checkArchitecture(file) {
+  const kind = binaryKind(file);
+  if (kind === null) return;
+  const wanted = [process.platform === 'win32' ? 'PE' : 'ELF', POINTER_BITS];
+  if (kind[0] !== wanted[0] || kind[1] !== wanted[1]) {
+    const what = `${kind[1]}-bit ${kind[0] === 'PE' ? 'Windows DLL' : 'ELF library'}`;
+    throw new Error(`${file} is a ${what}; this ${POINTER_BITS}-bit Node.js needs ${neededLibrary()}`);
+  }
+}
+
 // A loaded libsorvane. `call` (the export run on a worker thread, with a
 // Node-style callback), `free` and `heap` are plain properties, so a caller
 // may wrap them (to count releases, for instance).
 class Library {
   constructor(libraryPath) {
-    if (process.platform === 'win32' && koffi.sizeof('void *') !== 4) {
-      throw new Error('sorvane.dll is a 32-bit library; it needs a 32-bit (ia32) Node.js');
-    }
     const errors = [];
     let handle = null;
     let loaded = null;
     for (const candidate of candidates(libraryPath)) {
       try {
+        if (fs.existsSync(candidate)) checkArchitecture(candidate);
         handle = koffi.load(candidate);
         loaded = candidate;
         break;
@@ -173,7 +218,8 @@ class Library {
       }
     }
     if (handle === null) {
-      throw new Error(`cannot load libsorvane (tried ${errors.join('; ')}); ` +
+      throw new Error(`cannot load libsorvane: this process needs ${neededLibrary()} ` +
+                      `(tried ${errors.join('; ')}); ` +
                       "set SORVANE_LIBRARY to the library's path or pass { library: PATH }");
     }
     this.path = loaded;

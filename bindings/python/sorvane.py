@@ -26,8 +26,9 @@ The library is found, in this order: the `library` argument of run() or
 Library(), the SORVANE_LIBRARY environment variable, next to this module, in
 the installed layout (this module in <prefix>/share/sorvane/python, the
 library in <prefix>/lib or, on Windows, <prefix>/bin), then the platform's
-loader. On Windows the library is the 32-bit sorvane.dll, so Python must be a
-32-bit build.
+loader. A library file of another system or pointer size than the process's
+(the 32-bit sorvane.dll in a 64-bit Python, say) is refused with a message
+naming the file the process needs.
 
 The results are plain dataclasses copied out of the library's records; the
 records themselves are always released with sorvanefree() before run()
@@ -370,6 +371,50 @@ def _library_names() -> List[str]:
     return ["libsorvane.so.0", "libsorvane.so"]
 
 
+def _pointer_bits() -> int:
+    return 8 * ctypes.sizeof(ctypes.c_void_p)
+
+
+def _needed_library() -> str:
+    """The file this process can load, in words for an error message."""
+    if sys.platform == "win32":
+        arch = "x64" if _pointer_bits() == 64 else "x86"
+        return "the %d-bit sorvane.dll (from sorvane-%s-windows-%s.zip or the %s wheel)" % (
+            _pointer_bits(), __version__, arch, "win_amd64" if arch == "x64" else "win32")
+    return "a %d-bit %s" % (_pointer_bits(), _library_names()[0])
+
+
+def _binary_kind(path: str) -> Optional[Tuple[str, int]]:
+    """("ELF" or "PE", pointer bits) of a shared library file; None when the
+    header is neither."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if head[:4] == b"\x7fELF":
+                return "ELF", 64 if head[4] == 2 else 32
+            if head[:2] == b"MZ" and len(head) == 64:
+                f.seek(struct.unpack_from("<I", head, 0x3C)[0])
+                pe = f.read(6)
+                if pe[:4] == b"PE\0\0":
+                    machine = struct.unpack_from("<H", pe, 4)[0]
+                    return "PE", 64 if machine in (0x8664, 0xAA64) else 32
+    except OSError:
+        pass
+    return None
+
+
+def _check_architecture(path: str) -> None:
+    """Refuses, with a message naming the file needed, a library built for
+    another system or pointer size than this process's."""
+    kind = _binary_kind(path)
+    if kind is None:
+        return
+    wanted = ("PE" if sys.platform == "win32" else "ELF", _pointer_bits())
+    if kind != wanted:
+        what = "%d-bit %s" % (kind[1], "Windows DLL" if kind[0] == "PE" else "ELF library")
+        raise OSError("%s is a %s; this %d-bit Python needs %s" % (path, what, _pointer_bits(), _needed_library()))
+
+
 def _candidates(explicit: Optional[str]) -> List[str]:
     if explicit:
         return [os.fspath(explicit)]
@@ -393,21 +438,21 @@ class Library:
     them (to count releases, for instance)."""
 
     def __init__(self, path: Optional[str] = None) -> None:
-        if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) != 4:
-            raise OSError("sorvane.dll is a 32-bit library; it needs a 32-bit Python")
         errors = []
         handle = None
         candidates = _candidates(path)
         for candidate in candidates:
             try:
+                if os.path.isfile(candidate):
+                    _check_architecture(candidate)
                 handle = ctypes.CDLL(candidate)
                 break
             except OSError as exc:
                 errors.append("%s: %s" % (candidate, exc))
         if handle is None:
             raise OSError(
-                "cannot load libsorvane (tried %s); set SORVANE_LIBRARY to the library's path "
-                "or pass library=PATH" % "; ".join(errors)
+                "cannot load libsorvane: this process needs %s (tried %s); set SORVANE_LIBRARY "
+                "to the library's path or pass library=PATH" % (_needed_library(), "; ".join(errors))
             )
         self.path = candidate
         self.handle = handle

@@ -427,3 +427,36 @@ describe('one run at a time', () => {
     assert.equal((await next).status, sorvane.PROBE_ERR_NO_TARGETS);
   });
 });
+
+describe('loading the library', () => {
+  it('refuses a library of another system or pointer size and names the file needed', () => {
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    // Headers only: an i386 and an x86-64 PE image, a 32-bit ELF object.
+    const pe = (machine) => {
+      const b = Buffer.alloc(320);
+      b.write('MZ', 0, 'latin1');
+      b.writeUInt32LE(64, 0x3c);
+      b.write('PE\0\0', 64, 'latin1');
+      b.writeUInt16LE(machine, 68);
+      return b;
+    };
+    const elf32 = Buffer.concat([Buffer.from([0x7f, 0x45, 0x4c, 0x46, 1]), Buffer.alloc(315)]);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvane-arch-'));
+    try {
+      for (const [name, header, what] of [['sorvane.dll', pe(0x14c), '32-bit Windows DLL'],
+        ['sorvane64.dll', pe(0x8664), '64-bit Windows DLL'], ['libsorvane.so.0', elf32, '32-bit ELF library']]) {
+        const file = path.join(dir, name);
+        fs.writeFileSync(file, header);
+        assert.throws(() => new sorvane.Library(file), (err) => {
+          assert.match(err.message, new RegExp(`${file.replace(/[.]/g, '\\.')} is a ${what}`));
+          assert.match(err.message, /needs a 64-bit libsorvane\.so\.0/);
+          return true;
+        });
+      }
+    } finally {
+      fs.rmSync(dir, { recursive: true });
+    }
+  });
+});

@@ -575,6 +575,27 @@ class LibraryLookup(unittest.TestCase):
                     with mock.patch.dict(os.environ, {"SORVANE_LIBRARY": "/nonexistent/libsorvane.so"}):
                         sorvane.Library()
 
+    def test_library_of_another_architecture_names_the_file_needed(self):
+        # Headers only: an i386 and an x86-64 PE image, a 32-bit ELF object.
+        def pe(machine):
+            return b"MZ" + bytes(0x3A) + (64).to_bytes(4, "little") + b"PE\0\0" + machine.to_bytes(2, "little")
+
+        cases = [
+            ("windows_x86_dll", pe(0x14C), "32-bit Windows DLL"),
+            ("windows_x64_dll", pe(0x8664), "64-bit Windows DLL"),
+            ("elf_32_bit", b"\x7fELF\x01" + bytes(59), "32-bit ELF library"),
+        ]
+        for name, header, what in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "sorvane.dll" if name.startswith("windows") else "libsorvane.so.0")
+                with open(path, "wb") as f:
+                    f.write(header + bytes(256))
+                with self.assertRaises(OSError) as raised:
+                    sorvane.Library(path)
+                message = str(raised.exception)
+                self.assertIn("%s is a %s" % (path, what), message)
+                self.assertIn("needs a 64-bit libsorvane.so.0", message)
+
     def test_library_next_to_the_module(self):
         with tempfile.TemporaryDirectory() as tmp:
             shutil.copy(sorvane.__file__, tmp)
