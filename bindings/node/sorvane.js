@@ -144,11 +144,14 @@ function libraryNames() {
 function candidates(explicit) {
   if (explicit) return [explicit];
   if (process.env.SORVANE_LIBRARY) return [process.env.SORVANE_LIBRARY];
-  // Next to this module, then the installed layout: this module in
+  // The npm package's own library for this platform and pointer size
+  // (native/linux-x64, native/win32-ia32, native/win32-x64), next to this
+  // module, then the installed layout: this module in
   // <prefix>/share/sorvane/node, the library in <prefix>/lib (Windows: bin).
+  const packaged = path.join(__dirname, 'native', `${process.platform}-${process.arch}`);
   const prefix = path.join(__dirname, '..', '..', '..');
   const libdir = path.join(prefix, process.platform === 'win32' ? 'bin' : 'lib');
-  const found = [__dirname, libdir].flatMap((dir) => libraryNames().map((name) => path.join(dir, name)));
+  const found = [packaged, __dirname, libdir].flatMap((dir) => libraryNames().map((name) => path.join(dir, name)));
   return found.filter((p) => fs.existsSync(p)).concat(libraryNames());
 }
 
