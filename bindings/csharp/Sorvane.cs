@@ -1,36 +1,52 @@
 // C# binding for sorvane: P/Invoke declarations of the exports and a small
 // API that copies the library's records into immutable objects.
 //
-//     var run = SorvaneLibrary.Run(new[] { new Endpoint("203.0.113.5", 7007),
-//                                          new Endpoint("203.0.113.6", 7007) }, rounds: 10);
+//     var run = await SorvaneLibrary.RunAsync(new[] { new Endpoint("203.0.113.5", 7007),
+//                                                     new Endpoint("203.0.113.6", 7007) },
+//                                             rounds: 10, cancellationToken: token);
 //     foreach (var r in run.Results)          // best first
-//         Console.WriteLine($"{r.Target.Host} {r.Target.StatusName} {r.MeanMs} {r.Score}");
+//         Console.WriteLine($"{r.Target.Host} {r.Target.Status} {r.MeanMs} {r.Score}");
 //
 // The native library is "sorvane": sorvane.dll on Windows (the x86 or the x64
 // build, matching the process), libsorvane.so elsewhere. The records are read
 // at the byte offsets of sorvane.h for the process's pointer size (4 or 8),
-// so one assembly serves 32-bit and 64-bit processes. Plain C# 7, no unsafe
-// code: it builds with Mono's mcs, .NET Framework, .NET and Unity.
+// so one assembly (Sorvane.Net.dll, a name that cannot collide with the
+// native sorvane.dll in one folder) serves 32-bit and 64-bit processes.
+// Plain C# 7, no unsafe code: it builds with Mono's mcs, .NET Framework,
+// .NET and Unity.
 using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
+using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
+using System.Threading.Tasks;
 
 namespace Sorvane
 {
-    /// <summary>Run and target status codes of sorvane.h.</summary>
+    /// <summary>Run and target status codes of sorvane.h, with their values there.</summary>
     public enum ProbeStatus
     {
+        /// <summary>Run: the exchange completed (not that anyone answered). Target: answered.</summary>
         Ok = 0,
+        /// <summary>Run: the socket layer could not be started.</summary>
         ErrWinsock = 1,
+        /// <summary>Run: the UDP socket could not be created.</summary>
         ErrSocket = 2,
+        /// <summary>Run: the UDP socket could not be bound.</summary>
         ErrBind = 3,
+        /// <summary>Run: no target was usable; nothing was sent.</summary>
         ErrNoTargets = 4,
+        /// <summary>Run: waiting for replies failed, or the exchange could not be set up.</summary>
         ErrSelect = 5,
+        /// <summary>Target: sending a probe failed.</summary>
         ErrSend = 6,
+        /// <summary>Target: no valid reply was credited.</summary>
         ErrNoReply = 8,
+        /// <summary>Target: the host text gave no IPv4 address.</summary>
         ErrUnresolved = 101,
+        /// <summary>Target: the same address as an earlier target.</summary>
         ErrDuplicate = 102,
     }
 
@@ -38,6 +54,10 @@ namespace Sorvane
     /// Without an id a target gets its index in the list.</summary>
     public sealed class Endpoint
     {
+        /// <summary>An endpoint of <paramref name="host"/> and <paramref name="port"/>.</summary>
+        /// <param name="host">A host name or dotted IPv4 text.</param>
+        /// <param name="port">The UDP echo port, 1 to 65535.</param>
+        /// <param name="id">The caller's identifier, unique in a list; null: the index in the list.</param>
         public Endpoint(string host, int port, uint? id = null)
         {
             Host = host;
@@ -45,15 +65,18 @@ namespace Sorvane
             Id = id;
         }
 
+        /// <summary>A host name or dotted IPv4 text.</summary>
         public string Host { get; }
+        /// <summary>The UDP echo port.</summary>
         public int Port { get; }
+        /// <summary>The caller's identifier; null: the index in the list.</summary>
         public uint? Id { get; }
     }
 
     /// <summary>A target as the library left it.</summary>
     public sealed class Target
     {
-        internal Target(uint id, string host, int port, int status, string address)
+        internal Target(uint id, string host, int port, ProbeStatus status, string address)
         {
             Id = id;
             Host = host;
@@ -62,11 +85,15 @@ namespace Sorvane
             Address = address;
         }
 
+        /// <summary>The endpoint's identifier (its index in the list when it had none).</summary>
         public uint Id { get; }
+        /// <summary>The host as given.</summary>
         public string Host { get; }
+        /// <summary>The UDP port as given.</summary>
         public int Port { get; }
-        /// <summary>Target status code (see <see cref="ProbeStatus"/>).</summary>
-        public int Status { get; }
+        /// <summary>The target's status: <see cref="ProbeStatus.Ok"/> when it answered.</summary>
+        public ProbeStatus Status { get; }
+        /// <summary>The status as sorvane.h names it (PROBE_OK, PROBE_ERR_NO_REPLY ...).</summary>
         public string StatusName => SorvaneLibrary.StatusName(Status);
         /// <summary>Dotted IPv4 address; null when the host gave none.</summary>
         public string Address { get; }
@@ -95,14 +122,16 @@ namespace Sorvane
         public uint Arrival { get; }
         /// <summary>0 for the first reply to the probe, 1, 2 ... for later copies; -1: lost.</summary>
         public int Copy { get; }
+        /// <summary>True for a probe that got no reply.</summary>
         public bool Lost => Copy < 0;
     }
 
-    /// <summary>The figures of one target, and its probes' outcomes.</summary>
+    /// <summary>The figures of one target, and its probes' outcomes. A figure that was
+    /// not measured (the target did not answer) is null, never 0.</summary>
     public sealed class TargetResult
     {
-        internal TargetResult(Target target, int replies, double meanMs, double rmsMs,
-                              double stddevMs, double lossPercent, double score,
+        internal TargetResult(Target target, int replies, double? meanMs, double? rmsMs,
+                              double? stddevMs, double? lossPercent, double? score,
                               IReadOnlyList<ProbeOutcome> outcomes)
         {
             Target = target;
@@ -115,14 +144,22 @@ namespace Sorvane
             Outcomes = outcomes;
         }
 
+        /// <summary>The target this result describes.</summary>
         public Target Target { get; }
+        /// <summary>Valid replies credited (copies of a reply included); 0 when none.</summary>
         public int Replies { get; }
-        public double MeanMs { get; }
-        public double RmsMs { get; }
-        public double StddevMs { get; }
-        public double LossPercent { get; }
-        /// <summary>Lower is better.</summary>
-        public double Score { get; }
+        /// <summary>Round-trip time, mean, in milliseconds; null when not measured.</summary>
+        public double? MeanMs { get; }
+        /// <summary>Round-trip time, root mean square, in milliseconds; null when not measured.</summary>
+        public double? RmsMs { get; }
+        /// <summary>Round-trip time, population standard deviation, in milliseconds; null when
+        /// not measured.</summary>
+        public double? StddevMs { get; }
+        /// <summary>Loss in percent, a whole number (negative with duplicated echoes); null when
+        /// not measured.</summary>
+        public double? LossPercent { get; }
+        /// <summary>The library's quality score, lower is better; null when not measured.</summary>
+        public double? Score { get; }
         /// <summary>Ordered by sequence, then copy; empty for a target that was not probed.</summary>
         public IReadOnlyList<ProbeOutcome> Outcomes { get; }
     }
@@ -131,8 +168,8 @@ namespace Sorvane
     /// results ranked best first.</summary>
     public sealed class RunResult
     {
-        internal RunResult(int status, int expectedReplies, double meanMs, double rmsMs,
-                           double stddevMs, double lossPercent, double score,
+        internal RunResult(ProbeStatus status, int expectedReplies, double? meanMs, double? rmsMs,
+                           double? stddevMs, double? lossPercent, double? score,
                            IReadOnlyList<Target> targets, IReadOnlyList<TargetResult> results)
         {
             Status = status;
@@ -146,28 +183,47 @@ namespace Sorvane
             Results = results;
         }
 
-        /// <summary>Run status code (see <see cref="ProbeStatus"/>).</summary>
-        public int Status { get; }
+        /// <summary>The run's status: <see cref="ProbeStatus.Ok"/> when the exchange completed.</summary>
+        public ProbeStatus Status { get; }
+        /// <summary>The status as sorvane.h names it.</summary>
         public string StatusName => SorvaneLibrary.StatusName(Status);
         /// <summary>rounds x 5: the probes sent to each usable target.</summary>
         public int ExpectedReplies { get; }
-        public double MeanMs { get; }
-        public double RmsMs { get; }
-        public double StddevMs { get; }
-        public double LossPercent { get; }
-        public double Score { get; }
+        /// <summary>Mean round trip over the answered targets, in milliseconds; null when no
+        /// target answered.</summary>
+        public double? MeanMs { get; }
+        /// <summary>Root mean square round trip over the answered targets; null when no target
+        /// answered.</summary>
+        public double? RmsMs { get; }
+        /// <summary>Standard deviation over the answered targets; null when no target
+        /// answered.</summary>
+        public double? StddevMs { get; }
+        /// <summary>Loss in percent over the answered targets, 100 when the run completed and no
+        /// one answered; null when the run did not complete.</summary>
+        public double? LossPercent { get; }
+        /// <summary>The run's score (the library's 15000 when no one answered); null when the run
+        /// did not complete.</summary>
+        public double? Score { get; }
+        /// <summary>The targets in the caller's order.</summary>
         public IReadOnlyList<Target> Targets { get; }
+        /// <summary>The results, best first, targets that did not answer last.</summary>
         public IReadOnlyList<TargetResult> Results { get; }
     }
 
     /// <summary>Byte offsets of the records in sorvane.h, for one pointer size.</summary>
     public sealed class RecordLayout
     {
+        // One comment per record: the field names are sorvane.h's.
+#pragma warning disable 1591
+        /// <summary>probe_target: its size and field offsets.</summary>
         public int TargetSize, TargetId, TargetStatus, TargetAddress, TargetHost, TargetPort,
             TargetNext;
+        /// <summary>probe_result: its size and field offsets.</summary>
         public int ResultSize, ResultTargets, ResultStatus, ResultExpectedReplies, ResultMeanMs,
             ResultResults;
+        /// <summary>target_result: its size and field offsets.</summary>
         public int NodeSize, NodeTarget, NodeReplies, NodeMeanMs, NodeNext;
+#pragma warning restore 1591
         // After mean_ms come rms_ms, stddev_ms, loss_percent and score, 8 bytes each,
         // in both records.
 
@@ -196,22 +252,28 @@ namespace Sorvane
     /// <summary>The exports of the native library, as declared in sorvane.h (cdecl).</summary>
     public static class NativeMethods
     {
+        /// <summary>The library's name for DllImport: sorvane.dll, libsorvane.so.</summary>
         public const string Library = "sorvane";
 
+        /// <summary>sorvane.h's target_callback.</summary>
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         public delegate void TargetCallback(IntPtr targetResult);
 
+        /// <summary>sorvane.h's summary_callback.</summary>
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         public delegate void SummaryCallback(IntPtr probeResult);
 
+        /// <summary>sorvane.h's outcome_callback.</summary>
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         public delegate void OutcomeCallback(IntPtr context, IntPtr target, IntPtr outcomes,
                                              uint count);
 
+        /// <summary>sorvane() (ordinal 1).</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, EntryPoint = "sorvane")]
         public static extern IntPtr Run(IntPtr targets, int rounds, TargetCallback onTarget,
                                         SummaryCallback onSummary);
 
+        /// <summary>sorvane_outcomes() (ordinal 3).</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl,
                    EntryPoint = "sorvane_outcomes")]
         public static extern IntPtr RunWithOutcomes(IntPtr targets, int rounds,
@@ -219,6 +281,7 @@ namespace Sorvane
                                                     SummaryCallback onSummary,
                                                     OutcomeCallback onOutcomes, IntPtr context);
 
+        /// <summary>sorvanefree() (ordinal 2).</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl,
                    EntryPoint = "sorvanefree")]
         public static extern void Free(IntPtr result);
@@ -234,12 +297,17 @@ namespace Sorvane
         [DllImport("kernel32.dll", SetLastError = true)]
         [return: MarshalAs(UnmanagedType.Bool)]
         internal static extern bool HeapFree(IntPtr heap, uint flags, IntPtr block);
+
+        [DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true)]
+        internal static extern IntPtr LoadLibraryW(string path);
     }
 
     /// <summary>Measures targets through the native library.</summary>
     public static class SorvaneLibrary
     {
-        public const int HostSize = 16; // the host field, NUL included
+        /// <summary>The host field of a target record, NUL included: hosts have at most 15
+        /// bytes of UTF-8.</summary>
+        public const int HostSize = 16;
         /// <summary>The same limit as sorvane-probe's and the other bindings'.</summary>
         public const int MaxRounds = 1000;
         /// <summary>The library holds every reply of a run in one capture buffer of
@@ -257,9 +325,10 @@ namespace Sorvane
         // Kept alive here for the native side, which holds it only during a call.
         static readonly NativeMethods.OutcomeCallback OutcomeThunk = OnOutcomes;
 
-        public static string StatusName(int code)
+        /// <summary>The name sorvane.h gives a status: PROBE_OK, PROBE_ERR_NO_REPLY ...</summary>
+        public static string StatusName(ProbeStatus status)
         {
-            switch (code) {
+            switch ((int)status) {
             case 0: return "PROBE_OK";
             case 1: return "PROBE_ERR_WINSOCK";
             case 2: return "PROBE_ERR_SOCKET";
@@ -270,7 +339,7 @@ namespace Sorvane
             case 8: return "PROBE_ERR_NO_REPLY";
             case 101: return "PROBE_ERR_UNRESOLVED";
             case 102: return "PROBE_ERR_DUPLICATE";
-            default: return "UNKNOWN(" + code + ")";
+            default: return "UNKNOWN(" + (int)status + ")";
             }
         }
 
@@ -282,9 +351,60 @@ namespace Sorvane
         /// a port outside 1..65535, an id used twice, rounds above MaxRounds, or a run whose
         /// capture buffer would exceed MaxCaptureBytes. Nothing is sent then. Rounds below 1
         /// count as 1.</exception>
+        /// <param name="targets">The endpoints to measure.</param>
+        /// <param name="rounds">Rounds of 5 probes per target; below 1 counts as 1.</param>
+        /// <returns>The ranked result.</returns>
         /// <exception cref="OutOfMemoryException">the target records or the result could not
         /// be allocated.</exception>
+        /// <exception cref="DllNotFoundException">the native library is missing or of another
+        /// pointer size; the message names the file this process needs.</exception>
         public static RunResult Run(IEnumerable<Endpoint> targets, int rounds = 1)
+        {
+            var checkedTargets = Check(targets, rounds);
+            lock (RunLock) {
+                return RunLocked(checkedTargets, rounds);
+            }
+        }
+
+        /// <summary>Measures the targets as <see cref="Run"/> does, on a thread of its own, and
+        /// completes with the ranked result. Bad input throws at once, as from Run.</summary>
+        /// <param name="targets">The endpoints to measure.</param>
+        /// <param name="rounds">Rounds of 5 probes per target; below 1 counts as 1.</param>
+        /// <param name="cancellationToken">Cancelling it completes the task as cancelled at once
+        /// (well within 1 s). A library run already under way cannot be stopped: it ends in
+        /// the background (about 1.5 s plus its sending) and releases everything; the next
+        /// call waits for it.</param>
+        /// <returns>The ranked result.</returns>
+        /// <exception cref="ArgumentNullException">As from <see cref="Run"/>.</exception>
+        /// <exception cref="ArgumentException">As from <see cref="Run"/>.</exception>
+        public static Task<RunResult> RunAsync(IEnumerable<Endpoint> targets, int rounds = 1,
+                                               CancellationToken cancellationToken = default(CancellationToken))
+        {
+            var checkedTargets = Check(targets, rounds);
+            var completion = new TaskCompletionSource<RunResult>();
+            if (cancellationToken.IsCancellationRequested) {
+                completion.SetCanceled();
+                return completion.Task;
+            }
+            var registration = cancellationToken.Register(() => completion.TrySetCanceled());
+            var worker = new Thread(() => {
+                try {
+                    lock (RunLock) {
+                        if (!completion.Task.IsCompleted) {
+                            completion.TrySetResult(RunLocked(checkedTargets, rounds));
+                        }
+                    }
+                } catch (Exception e) {
+                    completion.TrySetException(e);
+                } finally {
+                    registration.Dispose();
+                }
+            }) { IsBackground = true, Name = "sorvane run" };
+            worker.Start();
+            return completion.Task;
+        }
+
+        static List<CheckedTarget> Check(IEnumerable<Endpoint> targets, int rounds)
         {
             var checkedTargets = Validate(targets);
             if (rounds > MaxRounds) {
@@ -300,9 +420,7 @@ namespace Sorvane
                                                 (MaxCaptureBytes >> 20) + " MiB",
                                             nameof(rounds));
             }
-            lock (RunLock) {
-                return RunLocked(checkedTargets, rounds);
-            }
+            return checkedTargets;
         }
 
         struct CheckedTarget
@@ -385,8 +503,47 @@ namespace Sorvane
             }
         }
 
+        /// <summary>The native library this process can load, in words for an error.</summary>
+        public static string NeededLibrary
+        {
+            get {
+                int bits = IntPtr.Size * 8;
+                if (OnWindows) {
+                    string arch = IntPtr.Size == 8 ? "x64" : "x86";
+                    return "the " + bits + "-bit sorvane.dll (sorvane-" + Version + "-windows-" + arch +
+                           ".zip, or runtimes/win-" + arch + "/native in the NuGet package)";
+                }
+                return "a " + bits + "-bit libsorvane.so on the loader's path";
+            }
+        }
+
+        /// <summary>The binding's version, the library's SORVANE_VERSION_STRING.</summary>
+        public const string Version = "0.1.0";
+
+        static int preloaded;
+
+        // On Windows an AnyCPU program may carry both DLLs, in runtimes\win-x86\native and
+        // runtimes\win-x64\native (the NuGet package's layout) or in x86\ and x64\ beside
+        // this assembly: the one of the process's pointer size is loaded by full path
+        // before the first call, and DllImport then finds it loaded.
+        static void PreloadMatchingLibrary()
+        {
+            if (!OnWindows || Interlocked.Exchange(ref preloaded, 1) != 0) {
+                return;
+            }
+            string arch = IntPtr.Size == 8 ? "x64" : "x86";
+            string here = Path.GetDirectoryName(typeof(SorvaneLibrary).Assembly.Location) ?? "";
+            foreach (var folder in new[] { Path.Combine("runtimes", "win-" + arch, "native"), arch }) {
+                string candidate = Path.Combine(Path.Combine(here, folder), "sorvane.dll");
+                if (File.Exists(candidate) && NativeMethods.LoadLibraryW(candidate) != IntPtr.Zero) {
+                    return;
+                }
+            }
+        }
+
         static RunResult RunLocked(List<CheckedTarget> targets, int rounds)
         {
+            PreloadMatchingLibrary();
             var layout = RecordLayout.Current;
             var blocks = BuildList(targets, layout);
             IntPtr head = blocks.Count > 0 ? blocks[0] : IntPtr.Zero;
@@ -396,9 +553,15 @@ namespace Sorvane
             try {
                 result = NativeMethods.RunWithOutcomes(head, rounds, null, null, OutcomeThunk,
                                                        GCHandle.ToIntPtr(context));
-            } catch (Exception) {
+            } catch (Exception e) {
                 // The call did not happen (no library, no export): the records are ours.
                 ReleaseAll(blocks);
+                if (e is DllNotFoundException || e is BadImageFormatException) {
+                    throw new DllNotFoundException("cannot load the native sorvane library: this " +
+                                                       IntPtr.Size * 8 + "-bit process needs " +
+                                                       NeededLibrary + " (" + e.Message + ")",
+                                                   e);
+                }
                 throw;
             } finally {
                 context.Free();
@@ -472,6 +635,11 @@ namespace Sorvane
             return BitConverter.Int64BitsToDouble(Marshal.ReadInt64(record, offset));
         }
 
+        static double? Measured(bool measured, IntPtr record, int offset)
+        {
+            return measured ? ReadDouble(record, offset) : (double?)null;
+        }
+
         static Target CopyTarget(IntPtr record, RecordLayout layout)
         {
             var host = new byte[HostSize];
@@ -489,7 +657,7 @@ namespace Sorvane
             return new Target((uint)Marshal.ReadInt32(record, layout.TargetId),
                               Encoding.UTF8.GetString(host, 0, length < 0 ? HostSize : length),
                               (ushort)Marshal.ReadInt16(record, layout.TargetPort),
-                              Marshal.ReadInt32(record, layout.TargetStatus), dotted);
+                              (ProbeStatus)Marshal.ReadInt32(record, layout.TargetStatus), dotted);
         }
 
         static RunResult CopyRun(IntPtr result, RecordLayout layout, OutcomeSink sink)
@@ -513,20 +681,27 @@ namespace Sorvane
                 }
                 ProbeOutcome[] outcomes;
                 int m = layout.NodeMeanMs;
+                // The library's zeros of a target that did not answer mean "not measured".
+                bool measured = target.Status == ProbeStatus.Ok;
                 results.Add(new TargetResult(
-                    target, Marshal.ReadInt32(n, layout.NodeReplies), ReadDouble(n, m),
-                    ReadDouble(n, m + 8), ReadDouble(n, m + 16), ReadDouble(n, m + 24),
-                    ReadDouble(n, m + 32),
+                    target, Marshal.ReadInt32(n, layout.NodeReplies), Measured(measured, n, m),
+                    Measured(measured, n, m + 8), Measured(measured, n, m + 16),
+                    Measured(measured, n, m + 24), Measured(measured, n, m + 32),
                     sink.ByTarget.TryGetValue(record, out outcomes)
                         ? new ReadOnlyCollection<ProbeOutcome>(outcomes)
                         : none));
             }
             int r = layout.ResultMeanMs;
-            return new RunResult(Marshal.ReadInt32(result, layout.ResultStatus),
-                                 Marshal.ReadInt32(result, layout.ResultExpectedReplies),
-                                 ReadDouble(result, r), ReadDouble(result, r + 8),
-                                 ReadDouble(result, r + 16), ReadDouble(result, r + 24),
-                                 ReadDouble(result, r + 32),
+            var status = (ProbeStatus)Marshal.ReadInt32(result, layout.ResultStatus);
+            // Round trips were measured when someone answered; loss and score whenever the
+            // exchange completed (100 % and 15000 when no one answered).
+            bool completed = status == ProbeStatus.Ok;
+            bool answered = completed && targets.Exists(t => t.Status == ProbeStatus.Ok);
+            return new RunResult(status, Marshal.ReadInt32(result, layout.ResultExpectedReplies),
+                                 Measured(answered, result, r), Measured(answered, result, r + 8),
+                                 Measured(answered, result, r + 16),
+                                 Measured(completed, result, r + 24),
+                                 Measured(completed, result, r + 32),
                                  new ReadOnlyCollection<Target>(targets),
                                  new ReadOnlyCollection<TargetResult>(results));
         }

@@ -15,6 +15,7 @@ using System.Net.Sockets;
 using System.Reflection;
 using System.Text.RegularExpressions;
 using System.Threading;
+using System.Threading.Tasks;
 using Sorvane;
 
 static class Tests
@@ -167,7 +168,7 @@ static class Tests
         // The limits themselves are accepted: a 15-byte host, port 65535.
         var run = SorvaneLibrary.Run(new[] { new Endpoint("255.255.255.255", 65535),
                                              new Endpoint("abcdefghijklmno", 1, 9) }, 0);
-        Check(run.Status == (int)ProbeStatus.ErrNoTargets, "limits: run status " + run.StatusName);
+        Check(run.Status == ProbeStatus.ErrNoTargets, "limits: run status " + run.StatusName);
         Check(run.Targets.Select(t => t.Host).SequenceEqual(new[] { "255.255.255.255", "abcdefghijklmno" }),
               "limits: hosts");
     }
@@ -184,7 +185,7 @@ static class Tests
             };
             var run = SorvaneLibrary.Run(endpoints, 2);
 
-            Check(run.Status == (int)ProbeStatus.Ok, "run status " + run.StatusName);
+            Check(run.Status == ProbeStatus.Ok, "run status " + run.StatusName);
             Check(run.ExpectedReplies == 10, "expected replies " + run.ExpectedReplies);
             Check(run.Targets.Select(t => t.Id).SequenceEqual(new uint[] { 70, 71, 72, 73, 74 }),
                   "targets in the caller's order");
@@ -194,14 +195,20 @@ static class Tests
                   "ranking " + string.Join(",", run.Results.Select(r => r.Target.Id)));
             var fast = run.Results[0];
             var delayed = run.Results[1];
-            Check(fast.Target.Status == 0 && delayed.Target.Status == 0, "answering targets' status");
+            Check(fast.Target.Status == ProbeStatus.Ok && delayed.Target.Status == ProbeStatus.Ok,
+                  "answering targets' status");
+            Check(fast.MeanMs.HasValue && fast.RmsMs.HasValue && fast.StddevMs.HasValue &&
+                      fast.LossPercent == 0 && fast.Score.HasValue,
+                  "an answering target's figures are measured");
+            Check(run.MeanMs.HasValue && run.LossPercent.HasValue && run.Score.HasValue, "the run's figures");
             Check(fast.Replies == 10 && delayed.Replies == 10,
                   "replies " + fast.Replies + ", " + delayed.Replies);
             Check(delayed.MeanMs >= SlowDelayMs * 0.9 && delayed.MeanMs > fast.MeanMs,
                   "slow echo's mean " + delayed.MeanMs + " ms");
             foreach (var failed in run.Results.Skip(2)) {
-                Check(failed.Target.Status == (int)ProbeStatus.ErrNoReply && failed.Replies == 0 &&
-                          failed.MeanMs == 0 && failed.Score == 0,
+                Check(failed.Target.Status == ProbeStatus.ErrNoReply && failed.Replies == 0 &&
+                          failed.MeanMs == null && failed.RmsMs == null && failed.StddevMs == null &&
+                          failed.LossPercent == null && failed.Score == null,
                       "target " + failed.Target.Id + ": " + failed.Target.StatusName);
             }
 
@@ -214,7 +221,7 @@ static class Tests
                           Enumerable.Range(0, 10).Select(i => (uint)i)),
                       "sequences of target " + answered.Target.Id);
                 double mean = credited.Sum(o => o.RttUs / 1000.0) / credited.Count;
-                Check(Math.Abs(mean - answered.MeanMs) < 1e-9 * Math.Max(1, mean),
+                Check(Math.Abs(mean - answered.MeanMs.Value) < 1e-9 * Math.Max(1, mean),
                       "mean of the outcomes " + mean + ", figures " + answered.MeanMs);
             }
             Check(delayed.Outcomes.All(o => o.RttUs >= SlowDelayMs * 900), "the slow echo's round trips");
@@ -240,16 +247,73 @@ static class Tests
     {
         var run = SorvaneLibrary.Run(new[] { new Endpoint("255.255.255.255", 7),
                                              new Endpoint("255.255.255.255", 9) }, -4);
-        Check(run.Status == (int)ProbeStatus.ErrNoTargets, "run status " + run.StatusName);
+        Check(run.Status == ProbeStatus.ErrNoTargets, "run status " + run.StatusName);
         Check(run.ExpectedReplies == 5, "rounds below 1 count as 1: " + run.ExpectedReplies);
-        Check(run.Results.All(r => r.Target.Status == (int)ProbeStatus.ErrUnresolved && r.Outcomes.Count == 0),
+        Check(run.Results.All(r => r.Target.Status == ProbeStatus.ErrUnresolved && r.Outcomes.Count == 0),
               "both unresolved, no outcomes");
         Check(run.Results.Select(r => r.Target.Port).SequenceEqual(new[] { 7, 9 }), "failed targets in host order");
+        Check(run.MeanMs == null && run.LossPercent == null && run.Score == null &&
+                  run.Results.All(r => r.MeanMs == null && r.Score == null),
+              "nothing measured: every figure null");
 
         var empty = SorvaneLibrary.Run(new Endpoint[0]);
-        Check(empty.Status == (int)ProbeStatus.ErrNoTargets && empty.Targets.Count == 0 &&
+        Check(empty.Status == ProbeStatus.ErrNoTargets && empty.Targets.Count == 0 &&
                   empty.Results.Count == 0,
               "empty list");
+    }
+
+    // A completed run that no one answered measured the loss (100 %) and nothing else.
+    public static void CompletedRunWithoutAnswersTest()
+    {
+        var run = SorvaneLibrary.Run(new[] { new Endpoint(Closed, ClosedPort(Closed)) });
+        Check(run.Status == ProbeStatus.Ok && run.Results[0].Target.Status == ProbeStatus.ErrNoReply,
+              "statuses " + run.StatusName + ", " + run.Results[0].Target.StatusName);
+        Check(run.MeanMs == null && run.RmsMs == null && run.StddevMs == null, "no round trips measured");
+        Check(run.LossPercent == 100 && run.Score == 15000, "loss " + run.LossPercent + ", score " + run.Score);
+        Check(run.Results[0].MeanMs == null && run.Results[0].LossPercent == null, "the target's figures");
+    }
+
+    public static void RunAsyncTest()
+    {
+        using (var prompt = new Echo(Prompt, 0)) {
+            var done = SorvaneLibrary.RunAsync(new[] { new Endpoint(Prompt, prompt.Port) }, 2).Result;
+            Check(done.Status == ProbeStatus.Ok && done.Results[0].Replies == 10,
+                  "awaited run " + done.StatusName + ", " + done.Results[0].Replies + " replies");
+
+            // Bad input throws at the call, not later from the task.
+            Exception refused = null;
+            try {
+                SorvaneLibrary.RunAsync(new[] { new Endpoint(Prompt, 0) });
+            } catch (ArgumentException e) {
+                refused = e;
+            }
+            Check(refused != null, "bad input thrown by RunAsync itself");
+
+            var already = new CancellationTokenSource();
+            already.Cancel();
+            Check(SorvaneLibrary.RunAsync(new[] { new Endpoint(Prompt, prompt.Port) }, 1, already.Token).IsCanceled,
+                  "a cancelled token: cancelled at once");
+
+            // Cancelled during a run of about 2 s: the task ends well within 1 s, and the
+            // next call then measures normally.
+            var source = new CancellationTokenSource();
+            var running = SorvaneLibrary.RunAsync(new[] { new Endpoint(Prompt, prompt.Port) }, 50, source.Token);
+            Thread.Sleep(300);
+            var clock = Stopwatch.StartNew();
+            source.Cancel();
+            bool ended = false;
+            try {
+                ended = running.Wait(5000);
+            } catch (AggregateException e) {
+                ended = e.InnerException is TaskCanceledException;
+            }
+            double cancelMs = clock.Elapsed.TotalMilliseconds;
+            Check(ended && running.IsCanceled && cancelMs < 1000,
+                  "cancelled run ended after " + cancelMs + " ms, status " + running.Status);
+            var next = SorvaneLibrary.RunAsync(new[] { new Endpoint(Prompt, prompt.Port) }, 1).Result;
+            Check(next.Status == ProbeStatus.Ok && next.Results[0].Replies == 5,
+                  "the call after a cancelled one: " + next.StatusName);
+        }
     }
 
     // The library refuses a call that overlaps another (run status 5); the binding
@@ -264,14 +328,32 @@ static class Tests
             threads.ForEach(t => t.Start());
             threads.ForEach(t => t.Join());
             foreach (var run in runs) {
-                Check(run.Status == (int)ProbeStatus.Ok && run.Results[0].Replies == 5,
+                Check(run.Status == ProbeStatus.Ok && run.Results[0].Replies == 5,
                       "run status " + run.StatusName + ", replies " + run.Results[0].Replies);
             }
         }
     }
 
-    static int Main()
+    // Run without the native library on any path: the error names the file needed.
+    static int MissingLibrary()
     {
+        try {
+            SorvaneLibrary.Run(new Endpoint[0]);
+        } catch (DllNotFoundException e) {
+            bool named = e.Message.Contains("this " + IntPtr.Size * 8 + "-bit process needs a " +
+                                            IntPtr.Size * 8 + "-bit libsorvane.so");
+            Console.WriteLine((named ? "PASS" : "FAIL") + " MissingLibrary: " + e.Message);
+            return named ? 0 : 1;
+        }
+        Console.WriteLine("FAIL MissingLibrary: the library loaded");
+        return 1;
+    }
+
+    static int Main(string[] args)
+    {
+        if (args.Length == 1 && args[0] == "--missing-library") {
+            return MissingLibrary();
+        }
         int failures = 0;
         foreach (var test in typeof(Tests).GetMethods(BindingFlags.Public | BindingFlags.Static)
                      .Where(m => m.Name.EndsWith("Test"))) {
