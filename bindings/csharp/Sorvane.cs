@@ -198,11 +198,9 @@ namespace Sorvane
         /// <summary>Standard deviation over the answered targets; null when no target
         /// answered.</summary>
         public double? StddevMs { get; }
-        /// <summary>Loss in percent over the answered targets, 100 when the run completed and no
-        /// one answered; null when the run did not complete.</summary>
+        /// <summary>Loss in percent over the answered targets; null when no target answered.</summary>
         public double? LossPercent { get; }
-        /// <summary>The run's score (the library's 15000 when no one answered); null when the run
-        /// did not complete.</summary>
+        /// <summary>The run's score over the answered targets; null when no target answered.</summary>
         public double? Score { get; }
         /// <summary>The targets in the caller's order.</summary>
         public IReadOnlyList<Target> Targets { get; }
@@ -693,15 +691,14 @@ namespace Sorvane
             }
             int r = layout.ResultMeanMs;
             var status = (ProbeStatus)Marshal.ReadInt32(result, layout.ResultStatus);
-            // Round trips were measured when someone answered; loss and score whenever the
-            // exchange completed (100 % and 15000 when no one answered).
-            bool completed = status == ProbeStatus.Ok;
-            bool answered = completed && targets.Exists(t => t.Status == ProbeStatus.Ok);
+            // The run's figures describe the targets that answered: with none, nothing was
+            // measured (the library's 100 % and 15000 then are placeholders), as the prober
+            // shows it.
+            bool answered = status == ProbeStatus.Ok && targets.Exists(t => t.Status == ProbeStatus.Ok);
             return new RunResult(status, Marshal.ReadInt32(result, layout.ResultExpectedReplies),
                                  Measured(answered, result, r), Measured(answered, result, r + 8),
-                                 Measured(answered, result, r + 16),
-                                 Measured(completed, result, r + 24),
-                                 Measured(completed, result, r + 32),
+                                 Measured(answered, result, r + 16), Measured(answered, result, r + 24),
+                                 Measured(answered, result, r + 32),
                                  new ReadOnlyCollection<Target>(targets),
                                  new ReadOnlyCollection<TargetResult>(results));
         }

@@ -262,14 +262,16 @@ static class Tests
               "empty list");
     }
 
-    // A completed run that no one answered measured the loss (100 %) and nothing else.
+    // A completed run that no one answered measured nothing: the library's 100 % and
+    // 15000 for the run are placeholders, null here as in the prober's output.
     public static void CompletedRunWithoutAnswersTest()
     {
         var run = SorvaneLibrary.Run(new[] { new Endpoint(Closed, ClosedPort(Closed)) });
         Check(run.Status == ProbeStatus.Ok && run.Results[0].Target.Status == ProbeStatus.ErrNoReply,
               "statuses " + run.StatusName + ", " + run.Results[0].Target.StatusName);
-        Check(run.MeanMs == null && run.RmsMs == null && run.StddevMs == null, "no round trips measured");
-        Check(run.LossPercent == 100 && run.Score == 15000, "loss " + run.LossPercent + ", score " + run.Score);
+        Check(run.MeanMs == null && run.RmsMs == null && run.StddevMs == null && run.LossPercent == null &&
+                  run.Score == null,
+              "nothing measured: loss " + run.LossPercent + ", score " + run.Score);
         Check(run.Results[0].MeanMs == null && run.Results[0].LossPercent == null, "the target's figures");
     }
 
