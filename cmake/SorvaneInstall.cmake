@@ -2,7 +2,7 @@
 # (find_package(sorvane) -> sorvane::sorvane) and a pkg-config file.
 #
 #   <prefix>/include/sorvane.h
-#   <prefix>/lib/libsorvane.so{,.0,.0.1.0}          Linux
+#   <prefix>/lib/libsorvane.so{,.0,.0.2.0}          Linux
 #   <prefix>/bin/sorvane.dll                        Windows
 #   <prefix>/lib/libsorvane.dll.a, sorvane.def      Windows: import library, exports
 #   <prefix>/bin/sorvane-probe, sorvane-echo        when built; they find the

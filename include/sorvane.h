@@ -89,9 +89,9 @@
 
 /* Version of this header and of the library built with it. */
 #define SORVANE_VERSION_MAJOR 0
-#define SORVANE_VERSION_MINOR 1
+#define SORVANE_VERSION_MINOR 2
 #define SORVANE_VERSION_PATCH 0
-#define SORVANE_VERSION_STRING "0.1.0"
+#define SORVANE_VERSION_STRING "0.2.0"
 
 #include <stddef.h>
 #include <stdint.h>

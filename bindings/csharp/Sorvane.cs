@@ -516,7 +516,7 @@ namespace Sorvane
         }
 
         /// <summary>The binding's version, the library's SORVANE_VERSION_STRING.</summary>
-        public const string Version = "0.1.0";
+        public const string Version = "0.2.0";
 
         static int preloaded;
 

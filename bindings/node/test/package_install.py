@@ -3,7 +3,7 @@
 uses it there, as a user would: no NODE_PATH, nothing of the source or build
 tree on the way.
 
-    package_install.py --tarball DIST/sorvane-0.1.0.tgz --folder DIR --npm npm --node node --readme README.md
+    package_install.py --tarball DIST/sorvane-0.2.0.tgz --folder DIR --npm npm --node node --readme README.md
 
 `npm install TARBALL` fetches koffi, the one dependency, as any install does.
 Checks that the installed module loads the library inside the package (the

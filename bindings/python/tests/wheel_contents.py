@@ -3,7 +3,7 @@
 here (the Windows ones): its platform tag, the native library of that
 platform and pointer size inside the package, the module, the MIT licence.
 
-    wheel_contents.py --wheel DIST/sorvane-0.1.0-py3-none-win32.whl --platform win32
+    wheel_contents.py --wheel DIST/sorvane-0.2.0-py3-none-win32.whl --platform win32
 """
 import argparse
 import io
