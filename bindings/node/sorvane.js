@@ -64,6 +64,8 @@ const HAS_QUANTILES = 0x2;
 const HAS_JITTER = 0x4;
 const HAS_IPDV = 0x8;
 const FAMILY_NONE = 0;
+// The statuses of targets the library probed (it hands their outcomes over).
+const PROBED = [STATUS.PROBE_OK, STATUS.PROBE_ERR_SEND, STATUS.PROBE_ERR_NO_REPLY];
 
 const Endpoint = koffi.struct('sorvane_endpoint', {
   host: 'void *', // a NUL-terminated buffer of this side's
@@ -367,7 +369,7 @@ function copyResult(report, checked, outcomes) {
     loss_percent: f.loss_percent,
     score: f.score,
     outcomes: Object.freeze(outcomes.get(report.endpoint_index) ?? []),
-    figures: report.run ? copyFigures(f) : null,
+    figures: PROBED.includes(report.status) ? copyFigures(f) : null,
     endpoint_index: report.endpoint_index,
   });
 }

@@ -97,6 +97,8 @@ def status_name(code: int) -> str:
 # --- Records, in the order and with the natural alignment of sorvane.h ---
 
 _HAS_SCORE, _HAS_QUANTILES, _HAS_JITTER, _HAS_IPDV = 0x1, 0x2, 0x4, 0x8
+# The statuses of targets the library probed (it hands their outcomes over).
+_PROBED = (0, 6, 8)
 _FAMILY_NONE = 0
 
 
@@ -307,7 +309,7 @@ def _copy(measurement: _Measurement, hosts: Sequence[bytes], outcomes) -> RunRes
             loss_percent=f.loss_percent,
             score=f.score,
             outcomes=outcomes.get(report.endpoint_index, ()),
-            figures=_figures(f) if report.run else None,
+            figures=_figures(f) if report.status in _PROBED else None,
         )))
     f = measurement.figures
     return RunResult(

@@ -115,7 +115,8 @@ def main():
     readme = subprocess.run(
         [sys.executable, os.path.join(SOURCE, os.pardir, "readme_examples.py"), "--readme",
          os.path.join(SOURCE, "README.md"), "--language", "csharp", "--interpreter", args.mono, "--mcs", args.mcs,
-         "--reference", reference, "--workdir", app, "--expect", r"127\.0\.0\.2:7 PROBE_OK"], env=env)
+         "--reference", reference, "--workdir", app, "--expect", r"127\.0\.0\.2:7 PROBE_OK",
+         "--expect", r"127\.0\.0\.2:7007 PROBE_OK"], env=env)
     return readme.returncode
 
 
