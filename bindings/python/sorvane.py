@@ -85,6 +85,7 @@ for _code, _name in _STATUS_NAMES.items():
     globals()[_name] = _code
     __all__.append(_name)
 
+_CODES = {name: code for code, name in _STATUS_NAMES.items()}
 _UINT32_MAX = 2**32 - 1
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
@@ -98,7 +99,7 @@ def status_name(code: int) -> str:
 
 _HAS_SCORE, _HAS_QUANTILES, _HAS_JITTER, _HAS_IPDV = 0x1, 0x2, 0x4, 0x8
 # The statuses of targets the library probed (it hands their outcomes over).
-_PROBED = (0, 6, 8)
+_PROBED = tuple(_CODES[name] for name in ("PROBE_OK", "PROBE_ERR_SEND", "PROBE_ERR_NO_REPLY"))
 _FAMILY_NONE = 0
 
 
@@ -107,18 +108,21 @@ class _Endpoint(ctypes.Structure):
                 ("reserved", ctypes.c_uint16)]
 
 
+def _fields(kind, *names):
+    return [(name, kind) for name in names]
+
+
 class _Figures(ctypes.Structure):
-    _fields_ = [("replies", ctypes.c_int32), ("expected_replies", ctypes.c_int32)]
-    _fields_ += [(name, ctypes.c_double) for name in ("mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score")]
-    _fields_ += [(name, ctypes.c_uint32) for name in ("probes", "unique_replies", "duplicates", "lost", "reordered",
-                                                       "present")]
-    _fields_ += [(name, ctypes.c_double) for name in ("min_ms", "median_ms", "p90_ms", "p99_ms", "max_ms",
-                                                       "jitter_ms", "ipdv_ms", "unique_loss_percent")]
+    _fields_ = (_fields(ctypes.c_int32, "replies", "expected_replies")
+                + _fields(ctypes.c_double, "mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score")
+                + _fields(ctypes.c_uint32, "probes", "unique_replies", "duplicates", "lost", "reordered", "present")
+                + _fields(ctypes.c_double, "min_ms", "median_ms", "p90_ms", "p99_ms", "max_ms", "jitter_ms", "ipdv_ms",
+                          "unique_loss_percent"))
 
 
 class _Report(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_uint32) for name in ("id", "status", "rank", "endpoint_index", "duplicate_of", "run")]
-    _fields_[1] = ("status", ctypes.c_int32)
+    _fields_ = [("id", ctypes.c_uint32), ("status", ctypes.c_int32)]
+    _fields_ += _fields(ctypes.c_uint32, "rank", "endpoint_index", "duplicate_of", "run")
     _fields_ += [("port", ctypes.c_uint16), ("family", ctypes.c_uint16), ("scope_id", ctypes.c_uint32),
                  ("address", ctypes.c_uint8 * 16), ("address_text", ctypes.c_char * 64), ("flags", ctypes.c_uint32),
                  ("reserved", ctypes.c_uint32), ("figures", _Figures)]
@@ -139,12 +143,10 @@ class _Options(ctypes.Structure):
 
 
 class _Measurement(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_uint32) for name in ("size", "status", "report_capacity", "report_count", "runs",
-                                                      "answered", "rounds", "timestamps")]
-    _fields_[1] = ("status", ctypes.c_int32)
-    _fields_[6] = ("rounds", ctypes.c_int32)
-    _fields_ += [("duration_s", ctypes.c_double), ("expected_s", ctypes.c_double), ("figures", _Figures),
-                 ("reports", ctypes.POINTER(_Report))]
+    _fields_ = [("size", ctypes.c_uint32), ("status", ctypes.c_int32)]
+    _fields_ += _fields(ctypes.c_uint32, "report_capacity", "report_count", "runs", "answered")
+    _fields_ += [("rounds", ctypes.c_int32), ("timestamps", ctypes.c_uint32), ("duration_s", ctypes.c_double),
+                 ("expected_s", ctypes.c_double), ("figures", _Figures), ("reports", ctypes.POINTER(_Report))]
 
 
 # One probe_outcome record: sequence, sent_us, rtt_us, arrival (uint32) and
@@ -290,7 +292,7 @@ def _target(report: _Report, host: bytes) -> Target:
         status_name=status_name(report.status),
         address=report.address_text.decode("ascii") if report.family != _FAMILY_NONE else None,
         run=report.run,
-        duplicate_of=report.duplicate_of if report.status == PROBE_ERR_DUPLICATE else None,  # noqa: F821
+        duplicate_of=report.duplicate_of if report.status == _CODES["PROBE_ERR_DUPLICATE"] else None,
         rank=report.rank,
     )
 
@@ -547,7 +549,7 @@ def _measure(lib: Library, checked, rounds: int, hosts_file: Optional[bytes], re
     status = lib.measure(endpoints, count, ctypes.byref(options), ctypes.byref(result))
     if failure:
         raise failure[0]
-    if status == PROBE_ERR_ARGUMENT:  # noqa: F821
+    if status == _CODES["PROBE_ERR_ARGUMENT"]:
         raise ValueError("the library refused the arguments (rounds must be 0..%d, got %d)" % (MAX_ROUNDS, rounds))
     return _copy(result, [host for _, host, _ in checked], outcomes)
 
