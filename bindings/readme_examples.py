@@ -10,8 +10,10 @@ leaves the machine). Exit 0 pass, 1 fail, 77 skip (no namespace here).
 Every ```python block (--language python) runs with `INTERPRETER -c CODE`;
 every ```js block runs with `INTERPRETER --input-type=commonjs -e CODE`, or
 `--input-type=module` when it imports, so a block that is valid only as the
-other kind fails. Each run must exit 0 and print a match of every --expect
-regular expression.
+other kind fails; every ```csharp block (a whole program) is compiled with
+`--mcs` against `--reference` into the work folder and run with
+`INTERPRETER PROGRAM.exe` (Mono). Each run must exit 0 and print a match of
+every --expect regular expression.
 """
 import argparse
 import os
@@ -28,7 +30,7 @@ ECHO_ENDPOINTS = [("127.0.0.2", 7), ("127.0.0.2", 7007)]
 
 
 def code_blocks(readme, language):
-    fence = {"python": "python", "node": "js"}[language]
+    fence = {"python": "python", "node": "js", "csharp": "csharp"}[language]
     return re.findall(r"^```%s\n(.*?)^```" % fence, readme, re.S | re.M)
 
 
@@ -49,9 +51,16 @@ def serve_echoes():
     threading.Thread(target=serve, daemon=True).start()
 
 
-def command_for(args, code):
+def command_for(args, code, number):
     if args.language == "python":
         return [args.interpreter, "-c", code]
+    if args.language == "csharp":
+        source = os.path.join(args.workdir, "readme_block_%d.cs" % number)
+        program = source[:-3] + ".exe"
+        with open(source, "w", encoding="utf-8") as f:
+            f.write(code)
+        subprocess.run([args.mcs, "-nologo", "-r:" + args.reference, "-out:" + program, source], check=True)
+        return [args.interpreter, program]
     kind = "module" if re.search(r"^import ", code, re.M) else "commonjs"
     return [args.interpreter, "--input-type=" + kind, "-e", code]
 
@@ -64,7 +73,7 @@ def inside(args):
         return 1
     failed = 0
     for number, code in enumerate(blocks, 1):
-        done = subprocess.run(command_for(args, code), cwd=args.workdir, capture_output=True, text=True,
+        done = subprocess.run(command_for(args, code, number), cwd=args.workdir, capture_output=True, text=True,
                               timeout=60)
         print("--- block %d: exit %d\n%s%s" % (number, done.returncode, done.stdout, done.stderr))
         missing = [pattern for pattern in args.expect if not re.search(pattern, done.stdout)]
@@ -78,7 +87,9 @@ def inside(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--readme", required=True)
-    parser.add_argument("--language", choices=["python", "node"], required=True)
+    parser.add_argument("--language", choices=["python", "node", "csharp"], required=True)
+    parser.add_argument("--mcs", default="mcs")
+    parser.add_argument("--reference", help="the assembly a C# block is compiled against")
     parser.add_argument("--interpreter", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--expect", action="append", default=[])

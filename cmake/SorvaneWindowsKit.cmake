@@ -5,8 +5,10 @@
 #                     made from src/sorvane.def; GNU ld reads it too
 #   sorvane-<version>-windows-<x86|x64>.zip
 #                     sorvane.dll, sorvane.lib, sorvane.def, sorvane.h, the
-#                     tools, LICENSE and a README for Windows developers, in one
-#                     folder, so the tools find the DLL beside them
+#                     tools, the C# binding (Sorvane.Net.dll and its XML
+#                     documentation), LICENSE and a README for Windows
+#                     developers, in one folder, so the tools find the DLL
+#                     beside them
 #
 # llvm-dlltool, not mingw's dlltool: on x86 the latter's import objects carry
 # no safe-exception-handler mark, and a linker that makes /SAFESEH images
@@ -53,6 +55,16 @@ foreach(tool sorvane-probe sorvane-echo)
         list(APPEND kit_binaries ${stage}/${SORVANE_KIT_NAME}/${tool}.exe)
     endif()
 endforeach()
+# The C# binding, where Mono's mcs builds it (bindings/csharp): the managed
+# Sorvane.Net.dll, for 32- and 64-bit processes alike, and its XML
+# documentation, beside the native sorvane.dll.
+find_program(SORVANE_MCS NAMES mcs)
+if(SORVANE_MCS)
+    set(SORVANE_KIT_CSHARP ${CMAKE_BINARY_DIR}/bindings/csharp/Sorvane.Net.dll
+                           ${CMAKE_BINARY_DIR}/bindings/csharp/Sorvane.Net.xml)
+    list(APPEND kit_files ${SORVANE_KIT_CSHARP})
+    list(APPEND kit_depends sorvane_csharp_assembly ${SORVANE_KIT_CSHARP})
+endif()
 add_custom_command(OUTPUT ${SORVANE_KIT_ZIP}
                    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}/${SORVANE_KIT_NAME} ${SORVANE_KIT_ZIP}
                    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/${SORVANE_KIT_NAME}

@@ -11,7 +11,8 @@ PACKAGES="cmake ninja-build g++ gcc make pkg-config python3 \
   libcli11-dev nlohmann-json3-dev libcpp-httplib-dev prometheus prometheus-blackbox-exporter \
   clang libclang-rt-14-dev llvm lld valgrind clang-format clang-tidy shellcheck pyflakes3 \
   inetutils-inetd iproute2 iputils-ping vde2 vde-wirefilter sockperf gnuplot-nox \
-  man-db lintian dpkg-dev file nodejs mono-devel systemd util-linux librsvg2-bin"
+  man-db lintian dpkg-dev file nodejs mono-devel systemd util-linux librsvg2-bin \
+  python3-build python3-venv python3-wheel nuget"
 # Debian's nodejs comes without npm; a Node.js build that ships its own npm
 # conflicts with Debian's package, so it is asked for only when missing.
 command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"

@@ -2,6 +2,7 @@
 # Installs what is missing, builds both platforms and runs every suite: the
 # native library on Linux, the 32-bit Windows DLL under Wine, the 64-bit DLL's
 # lean set (units, faults, the C host, the file checks) under 64-bit Wine, the
+# NuGet package made from all three, the
 # native suite again with ASan+UBSan and with TSan, then each fuzz target for
 # a bounded time. Each step's output is kept in build/logs/; the reliability figures go
 # to build/reliability/RELIABILITY.md. Tracked files are left as they are.
@@ -29,6 +30,9 @@ step() {
 step linux cmake --workflow --preset linux-full
 step windows cmake --workflow --preset windows
 step windows64 cmake --workflow --preset windows64
+# The NuGet package carries the Linux library and both DLLs: packed and
+# installed once all three builds are there (skipped in the first step).
+step nuget ctest --test-dir build/linux -L nuget --output-on-failure
 step asan cmake --workflow --preset asan
 step tsan cmake --workflow --preset tsan
 step fuzz env FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fuzz.sh

@@ -1,43 +1,76 @@
-// C# binding for sorvane: P/Invoke declarations of the exports and a small
-// API that copies the library's records into immutable objects.
+// C# binding for sorvane: P/Invoke of the measurement entry, sorvane_measure(),
+// and a small API that copies what the library reports into immutable objects.
 //
-//     var run = SorvaneLibrary.Run(new[] { new Endpoint("203.0.113.5", 7007),
-//                                          new Endpoint("203.0.113.6", 7007) }, rounds: 10);
+//     var run = await SorvaneLibrary.RunAsync(new[] { new Endpoint("203.0.113.5", 7007),
+//                                                     new Endpoint("203.0.113.6", 7007) },
+//                                             rounds: 10, cancellationToken: token);
 //     foreach (var r in run.Results)          // best first
-//         Console.WriteLine($"{r.Target.Host} {r.Target.StatusName} {r.MeanMs} {r.Score}");
+//         Console.WriteLine($"{r.Target.Host} {r.Target.Status} {r.MeanMs} {r.Score}");
 //
-// The native library is "sorvane": sorvane.dll on Windows (the x86 or the x64
-// build, matching the process), libsorvane.so elsewhere. The records are read
-// at the byte offsets of sorvane.h for the process's pointer size (4 or 8),
-// so one assembly serves 32-bit and 64-bit processes. Plain C# 7, no unsafe
-// code: it builds with Mono's mcs, .NET Framework, .NET and Unity.
+// The library looks the hosts up, tells repeated endpoints, addresses that are
+// not one host and bad hosts apart, measures several ports of one address in
+// successive runs, ranks them together and derives every figure; this file
+// only marshals. The native library is "sorvane": sorvane.dll on Windows (the
+// x86 or the x64 build, matching the process), libsorvane.so elsewhere. The
+// two records with pointers are written at the offsets of sorvane.h for the
+// process's pointer size, so one assembly (Sorvane.Net.dll, a name that cannot
+// collide with the native sorvane.dll in one folder) serves 32-bit and 64-bit
+// processes. Plain C# 7, no unsafe code: it builds with Mono's mcs, .NET
+// Framework, .NET and Unity.
 using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
+using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
+using System.Threading.Tasks;
 
 namespace Sorvane
 {
-    /// <summary>Run and target status codes of sorvane.h.</summary>
+    /// <summary>Run and target status codes of sorvane.h, with their values there.</summary>
     public enum ProbeStatus
     {
+        /// <summary>Run: every run completed (not that anyone answered). Target: answered.</summary>
         Ok = 0,
+        /// <summary>Run: the socket layer could not be started.</summary>
         ErrWinsock = 1,
+        /// <summary>Run: the UDP socket could not be created.</summary>
         ErrSocket = 2,
+        /// <summary>Run: the UDP socket could not be bound.</summary>
         ErrBind = 3,
+        /// <summary>Run: no endpoint was usable; nothing was sent.</summary>
         ErrNoTargets = 4,
+        /// <summary>Run: waiting for replies failed, or the exchange could not be set up.</summary>
         ErrSelect = 5,
+        /// <summary>Target: sending a probe failed.</summary>
         ErrSend = 6,
+        /// <summary>Target: no valid reply was credited.</summary>
         ErrNoReply = 8,
+        /// <summary>Run: cancelled (the CancellationToken).</summary>
+        ErrCancelled = 9,
+        /// <summary>Run: the library refused the arguments; nothing was done.</summary>
+        ErrArgument = 10,
+        /// <summary>Target: the host gave no IPv4 address.</summary>
         ErrUnresolved = 101,
+        /// <summary>Target: the same address and port as an earlier endpoint; not probed.</summary>
         ErrDuplicate = 102,
+        /// <summary>Target: multicast, broadcast or 0.0.0.0/8; never sent a datagram.</summary>
+        ErrNotUnicast = 103,
+        /// <summary>Target: usable, but the measurement ended before its run.</summary>
+        ErrNotMeasured = 104,
+        /// <summary>Target: the host is empty or longer than 253 bytes, or the port is 0.</summary>
+        ErrBadHost = 105,
     }
 
-    /// <summary>One target to measure: a host name or dotted IPv4 text and a UDP port.
+    /// <summary>One target to measure: a host name or literal address and a UDP port.
     /// Without an id a target gets its index in the list.</summary>
     public sealed class Endpoint
     {
+        /// <summary>An endpoint of <paramref name="host"/> and <paramref name="port"/>.</summary>
+        /// <param name="host">A host name (up to 253 bytes) or a literal address.</param>
+        /// <param name="port">The UDP echo port, 1 to 65535 (0 is reported as a bad host).</param>
+        /// <param name="id">The caller's identifier, unique in a list; null: the index in the list.</param>
         public Endpoint(string host, int port, uint? id = null)
         {
             Host = host;
@@ -45,31 +78,48 @@ namespace Sorvane
             Id = id;
         }
 
+        /// <summary>A host name or literal address.</summary>
         public string Host { get; }
+        /// <summary>The UDP echo port.</summary>
         public int Port { get; }
+        /// <summary>The caller's identifier; null: the index in the list.</summary>
         public uint? Id { get; }
     }
 
-    /// <summary>A target as the library left it.</summary>
+    /// <summary>A target as the library reported it.</summary>
     public sealed class Target
     {
-        internal Target(uint id, string host, int port, int status, string address)
+        internal Target(uint id, string host, int port, ProbeStatus status, string address, int rank,
+                        int run, uint? duplicateOf)
         {
             Id = id;
             Host = host;
             Port = port;
             Status = status;
             Address = address;
+            Rank = rank;
+            Run = run;
+            DuplicateOf = duplicateOf;
         }
 
+        /// <summary>The endpoint's identifier (its index in the list when it had none).</summary>
         public uint Id { get; }
+        /// <summary>The host as given.</summary>
         public string Host { get; }
+        /// <summary>The UDP port as given.</summary>
         public int Port { get; }
-        /// <summary>Target status code (see <see cref="ProbeStatus"/>).</summary>
-        public int Status { get; }
+        /// <summary>The target's status: <see cref="ProbeStatus.Ok"/> when it answered.</summary>
+        public ProbeStatus Status { get; }
+        /// <summary>The status as sorvane.h names it (PROBE_OK, PROBE_ERR_NO_REPLY ...).</summary>
         public string StatusName => SorvaneLibrary.StatusName(Status);
-        /// <summary>Dotted IPv4 address; null when the host gave none.</summary>
+        /// <summary>The address in its usual text form; null when the host gave none.</summary>
         public string Address { get; }
+        /// <summary>1 for the best target of the list.</summary>
+        public int Rank { get; }
+        /// <summary>The 1-based library run that probed it; 0 when none did.</summary>
+        public int Run { get; }
+        /// <summary>For a duplicate: the id of the endpoint it repeats; else null.</summary>
+        public uint? DuplicateOf { get; }
     }
 
     /// <summary>One probe's outcome: one per reply credited to a probe, and one for
@@ -95,15 +145,68 @@ namespace Sorvane
         public uint Arrival { get; }
         /// <summary>0 for the first reply to the probe, 1, 2 ... for later copies; -1: lost.</summary>
         public int Copy { get; }
+        /// <summary>True for a probe that got no reply.</summary>
         public bool Lost => Copy < 0;
     }
 
-    /// <summary>The figures of one target, and its probes' outcomes.</summary>
+    /// <summary>The distribution of a target's round trips, as the library derives it. A
+    /// figure without the replies it needs is null.</summary>
+    public sealed class Distribution
+    {
+        internal Distribution(uint probes, uint uniqueReplies, uint duplicates, uint lost, uint reordered,
+                              double uniqueLossPercent, double? minMs, double? medianMs, double? p90Ms,
+                              double? p99Ms, double? maxMs, double? jitterMs, double? ipdvMs)
+        {
+            Probes = probes;
+            UniqueReplies = uniqueReplies;
+            Duplicates = duplicates;
+            Lost = lost;
+            Reordered = reordered;
+            UniqueLossPercent = uniqueLossPercent;
+            MinMs = minMs;
+            MedianMs = medianMs;
+            P90Ms = p90Ms;
+            P99Ms = p99Ms;
+            MaxMs = maxMs;
+            JitterMs = jitterMs;
+            IpdvMs = ipdvMs;
+        }
+
+        /// <summary>Distinct probes sent.</summary>
+        public uint Probes { get; }
+        /// <summary>Probes with a first reply.</summary>
+        public uint UniqueReplies { get; }
+        /// <summary>Copies beyond a probe's first reply.</summary>
+        public uint Duplicates { get; }
+        /// <summary>Probes without a reply.</summary>
+        public uint Lost { get; }
+        /// <summary>First replies that arrived after a later probe's.</summary>
+        public uint Reordered { get; }
+        /// <summary>100 x lost / probes.</summary>
+        public double UniqueLossPercent { get; }
+        /// <summary>Smallest round trip over first replies, milliseconds.</summary>
+        public double? MinMs { get; }
+        /// <summary>Median round trip, milliseconds.</summary>
+        public double? MedianMs { get; }
+        /// <summary>90th percentile round trip, milliseconds.</summary>
+        public double? P90Ms { get; }
+        /// <summary>99th percentile round trip, milliseconds.</summary>
+        public double? P99Ms { get; }
+        /// <summary>Largest round trip, milliseconds.</summary>
+        public double? MaxMs { get; }
+        /// <summary>RFC 3550 interarrival jitter, milliseconds.</summary>
+        public double? JitterMs { get; }
+        /// <summary>Mean |IPDV| of consecutive probes, milliseconds.</summary>
+        public double? IpdvMs { get; }
+    }
+
+    /// <summary>The figures of one target, and its probes' outcomes. A figure that was
+    /// not measured (the target did not answer) is null, never 0.</summary>
     public sealed class TargetResult
     {
-        internal TargetResult(Target target, int replies, double meanMs, double rmsMs,
-                              double stddevMs, double lossPercent, double score,
-                              IReadOnlyList<ProbeOutcome> outcomes)
+        internal TargetResult(Target target, int replies, double? meanMs, double? rmsMs,
+                              double? stddevMs, double? lossPercent, double? score,
+                              IReadOnlyList<ProbeOutcome> outcomes, Distribution figures)
         {
             Target = target;
             Replies = replies;
@@ -113,28 +216,40 @@ namespace Sorvane
             LossPercent = lossPercent;
             Score = score;
             Outcomes = outcomes;
+            Figures = figures;
         }
 
+        /// <summary>The target this result describes.</summary>
         public Target Target { get; }
+        /// <summary>Valid replies credited (copies of a reply included); 0 when none.</summary>
         public int Replies { get; }
-        public double MeanMs { get; }
-        public double RmsMs { get; }
-        public double StddevMs { get; }
-        public double LossPercent { get; }
-        /// <summary>Lower is better.</summary>
-        public double Score { get; }
+        /// <summary>Round-trip time, mean, in milliseconds; null when not measured.</summary>
+        public double? MeanMs { get; }
+        /// <summary>Round-trip time, root mean square, in milliseconds; null when not measured.</summary>
+        public double? RmsMs { get; }
+        /// <summary>Round-trip time, population standard deviation, in milliseconds; null when
+        /// not measured.</summary>
+        public double? StddevMs { get; }
+        /// <summary>Loss in percent, a whole number (negative with duplicated echoes); null when
+        /// not measured.</summary>
+        public double? LossPercent { get; }
+        /// <summary>The library's quality score, lower is better; null when not measured.</summary>
+        public double? Score { get; }
         /// <summary>Ordered by sequence, then copy; empty for a target that was not probed.</summary>
         public IReadOnlyList<ProbeOutcome> Outcomes { get; }
+        /// <summary>The distribution of the round trips; null for a target that was not probed.</summary>
+        public Distribution Figures { get; }
     }
 
-    /// <summary>One run: the run's figures, the targets in the caller's order and the
+    /// <summary>One measurement: the list's figures, the targets in the caller's order and the
     /// results ranked best first.</summary>
     public sealed class RunResult
     {
-        internal RunResult(int status, int expectedReplies, double meanMs, double rmsMs,
-                           double stddevMs, double lossPercent, double score,
-                           IReadOnlyList<Target> targets, IReadOnlyList<TargetResult> results)
+        internal RunResult(ProbeStatus status, int expectedReplies, double? meanMs, double? rmsMs,
+                           double? stddevMs, double? lossPercent, double? score, int runs, int answered,
+                           Distribution figures, IReadOnlyList<Target> targets, IReadOnlyList<TargetResult> results)
         {
+            Figures = figures;
             Status = status;
             ExpectedReplies = expectedReplies;
             MeanMs = meanMs;
@@ -142,173 +257,220 @@ namespace Sorvane
             StddevMs = stddevMs;
             LossPercent = lossPercent;
             Score = score;
+            Runs = runs;
+            Answered = answered;
             Targets = targets;
             Results = results;
         }
 
-        /// <summary>Run status code (see <see cref="ProbeStatus"/>).</summary>
-        public int Status { get; }
+        /// <summary>The run's status: <see cref="ProbeStatus.Ok"/> when every run completed.</summary>
+        public ProbeStatus Status { get; }
+        /// <summary>The status as sorvane.h names it.</summary>
         public string StatusName => SorvaneLibrary.StatusName(Status);
-        /// <summary>rounds x 5: the probes sent to each usable target.</summary>
+        /// <summary>rounds x 5: the probes sent to each probed target.</summary>
         public int ExpectedReplies { get; }
-        public double MeanMs { get; }
-        public double RmsMs { get; }
-        public double StddevMs { get; }
-        public double LossPercent { get; }
-        public double Score { get; }
+        /// <summary>Mean round trip over the answered targets, in milliseconds; null when no
+        /// target answered.</summary>
+        public double? MeanMs { get; }
+        /// <summary>Root mean square round trip over the answered targets; null when no target
+        /// answered.</summary>
+        public double? RmsMs { get; }
+        /// <summary>Standard deviation over the answered targets; null when no target
+        /// answered.</summary>
+        public double? StddevMs { get; }
+        /// <summary>Loss in percent over the answered targets; null when no target answered.</summary>
+        public double? LossPercent { get; }
+        /// <summary>The list's score over the answered targets; null when no target answered.</summary>
+        public double? Score { get; }
+        /// <summary>Library runs made: one per port shared by an address.</summary>
+        public int Runs { get; }
+        /// <summary>Targets that answered.</summary>
+        public int Answered { get; }
+        /// <summary>The distribution over every answered target; null when none answered.</summary>
+        public Distribution Figures { get; }
+        /// <summary>The targets in the caller's order.</summary>
         public IReadOnlyList<Target> Targets { get; }
+        /// <summary>The results, best first, targets that did not answer last.</summary>
         public IReadOnlyList<TargetResult> Results { get; }
     }
 
-    /// <summary>Byte offsets of the records in sorvane.h, for one pointer size.</summary>
+    /// <summary>Byte offsets of the two records of sorvane.h that hold pointers, for one
+    /// pointer size; the other records are pointer-free, with one layout everywhere.</summary>
     public sealed class RecordLayout
     {
-        public int TargetSize, TargetId, TargetStatus, TargetAddress, TargetHost, TargetPort,
-            TargetNext;
-        public int ResultSize, ResultTargets, ResultStatus, ResultExpectedReplies, ResultMeanMs,
-            ResultResults;
-        public int NodeSize, NodeTarget, NodeReplies, NodeMeanMs, NodeNext;
-        // After mean_ms come rms_ms, stddev_ms, loss_percent and score, 8 bytes each,
-        // in both records.
+        // One comment per record: the field names are sorvane.h's.
+#pragma warning disable 1591
+        /// <summary>sorvane_endpoint: its size and field offsets.</summary>
+        public int EndpointSize, EndpointHost, EndpointId, EndpointPort;
+        /// <summary>sorvane_measure_options: its size and the offsets from hosts_file on.</summary>
+        public int OptionsSize, OptionsHostsFile, OptionsCancel, OptionsOnProgress, OptionsOnOutcomes,
+            OptionsContext;
+#pragma warning restore 1591
 
         /// <summary>4-byte pointers (32-bit Windows).</summary>
         public static readonly RecordLayout Pointers4 = new RecordLayout {
-            TargetSize = 36, TargetId = 0, TargetStatus = 4, TargetAddress = 8, TargetHost = 12,
-            TargetPort = 28, TargetNext = 32,
-            ResultSize = 64, ResultTargets = 0, ResultStatus = 4, ResultExpectedReplies = 8,
-            ResultMeanMs = 16, ResultResults = 56,
-            NodeSize = 56, NodeTarget = 0, NodeReplies = 4, NodeMeanMs = 8, NodeNext = 48,
+            EndpointSize = 12, EndpointHost = 0, EndpointId = 4, EndpointPort = 8,
+            OptionsSize = 44, OptionsHostsFile = 24, OptionsCancel = 28, OptionsOnProgress = 32,
+            OptionsOnOutcomes = 36, OptionsContext = 40,
         };
 
         /// <summary>8-byte pointers (64-bit Windows and Linux).</summary>
         public static readonly RecordLayout Pointers8 = new RecordLayout {
-            TargetSize = 40, TargetId = 0, TargetStatus = 4, TargetAddress = 8, TargetHost = 12,
-            TargetPort = 28, TargetNext = 32,
-            ResultSize = 64, ResultTargets = 0, ResultStatus = 8, ResultExpectedReplies = 12,
-            ResultMeanMs = 16, ResultResults = 56,
-            NodeSize = 64, NodeTarget = 0, NodeReplies = 8, NodeMeanMs = 16, NodeNext = 56,
+            EndpointSize = 16, EndpointHost = 0, EndpointId = 8, EndpointPort = 12,
+            OptionsSize = 64, OptionsHostsFile = 24, OptionsCancel = 32, OptionsOnProgress = 40,
+            OptionsOnOutcomes = 48, OptionsContext = 56,
         };
 
         /// <summary>The layout of this process.</summary>
         public static RecordLayout Current => IntPtr.Size == 8 ? Pointers8 : Pointers4;
     }
 
-    /// <summary>The exports of the native library, as declared in sorvane.h (cdecl).</summary>
+    /// <summary>The offsets of sorvane.h's pointer-free records: sorvane_figures,
+    /// sorvane_target_report and sorvane_measurement (the same on every platform).</summary>
+    public static class FixedLayout
+    {
+        /// <summary>sizeof(sorvane_figures).</summary>
+        public const int FiguresSize = 136;
+        /// <summary>sizeof(sorvane_target_report).</summary>
+        public const int ReportSize = 256;
+        /// <summary>sorvane_target_report.figures.</summary>
+        public const int ReportFigures = 120;
+        /// <summary>sizeof(sorvane_measurement).</summary>
+        public const int MeasurementSize = 192;
+        /// <summary>sorvane_measurement.figures.</summary>
+        public const int MeasurementFigures = 48;
+        /// <summary>sorvane_measurement.reports.</summary>
+        public const int MeasurementReports = 184;
+    }
+
+    /// <summary>The export of the native library this binding calls, as declared in
+    /// sorvane.h (cdecl).</summary>
     public static class NativeMethods
     {
+        /// <summary>The library's name for DllImport: sorvane.dll, libsorvane.so.</summary>
         public const string Library = "sorvane";
 
+        /// <summary>sorvane.h's sorvane_report_outcomes_callback.</summary>
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        public delegate void TargetCallback(IntPtr targetResult);
+        public delegate void OutcomesCallback(IntPtr context, IntPtr report, IntPtr outcomes, uint count);
 
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        public delegate void SummaryCallback(IntPtr probeResult);
+        /// <summary>sorvane_measure() (ordinal 4).</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, EntryPoint = "sorvane_measure")]
+        public static extern int Measure(IntPtr endpoints, uint count, IntPtr options, IntPtr result);
 
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        public delegate void OutcomeCallback(IntPtr context, IntPtr target, IntPtr outcomes,
-                                             uint count);
-
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, EntryPoint = "sorvane")]
-        public static extern IntPtr Run(IntPtr targets, int rounds, TargetCallback onTarget,
-                                        SummaryCallback onSummary);
-
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl,
-                   EntryPoint = "sorvane_outcomes")]
-        public static extern IntPtr RunWithOutcomes(IntPtr targets, int rounds,
-                                                    TargetCallback onTarget,
-                                                    SummaryCallback onSummary,
-                                                    OutcomeCallback onOutcomes, IntPtr context);
-
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl,
-                   EntryPoint = "sorvanefree")]
-        public static extern void Free(IntPtr result);
-
-        // The heap sorvanefree() releases target records on: the process heap on
-        // Windows; malloc elsewhere, which Marshal.AllocHGlobal uses there.
-        [DllImport("kernel32.dll", SetLastError = true)]
-        internal static extern IntPtr GetProcessHeap();
-
-        [DllImport("kernel32.dll", SetLastError = true)]
-        internal static extern IntPtr HeapAlloc(IntPtr heap, uint flags, UIntPtr bytes);
-
-        [DllImport("kernel32.dll", SetLastError = true)]
-        [return: MarshalAs(UnmanagedType.Bool)]
-        internal static extern bool HeapFree(IntPtr heap, uint flags, IntPtr block);
+        [DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true)]
+        internal static extern IntPtr LoadLibraryW(string path);
     }
 
     /// <summary>Measures targets through the native library.</summary>
     public static class SorvaneLibrary
     {
-        public const int HostSize = 16; // the host field, NUL included
-        /// <summary>The same limit as sorvane-probe's and the other bindings'.</summary>
+        /// <summary>sorvane.h's SORVANE_MAX_ROUNDS; the library refuses more.</summary>
         public const int MaxRounds = 1000;
-        /// <summary>The library holds every reply of a run in one capture buffer of
-        /// rounds x targets x 10 slots of 40 bytes; larger runs are refused.</summary>
-        public const long MaxCaptureBytes = 1L << 30;
-        const int CaptureSlotsPerRound = 10;
-        const int CaptureSlotBytes = 40;
-        const uint UnresolvedAddress = 0xFFFFFFFF;
+        /// <summary>sorvane.h's SORVANE_MAX_HOST_LENGTH; a longer host is a bad host.</summary>
+        public const int MaxHostLength = 253;
+        /// <summary>The binding's version, the library's SORVANE_VERSION_STRING.</summary>
+        public const string Version = "0.2.0";
         const int OutcomeSize = 20;
+        const uint HasQuantiles = 0x2, HasJitter = 0x4, HasIpdv = 0x8;
 
-        // One run at a time per process: the library's pending-target queue is
-        // process-wide.
+        // One measurement at a time per process (the library refuses an overlapping one).
         static readonly object RunLock = new object();
         static readonly bool OnWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
         // Kept alive here for the native side, which holds it only during a call.
-        static readonly NativeMethods.OutcomeCallback OutcomeThunk = OnOutcomes;
+        static readonly NativeMethods.OutcomesCallback OutcomesThunk = OnOutcomes;
 
-        public static string StatusName(int code)
+        /// <summary>The name sorvane.h gives a status: PROBE_OK, PROBE_ERR_NO_REPLY ...</summary>
+        public static string StatusName(ProbeStatus status)
         {
-            switch (code) {
-            case 0: return "PROBE_OK";
-            case 1: return "PROBE_ERR_WINSOCK";
-            case 2: return "PROBE_ERR_SOCKET";
-            case 3: return "PROBE_ERR_BIND";
-            case 4: return "PROBE_ERR_NO_TARGETS";
-            case 5: return "PROBE_ERR_SELECT";
-            case 6: return "PROBE_ERR_SEND";
-            case 8: return "PROBE_ERR_NO_REPLY";
-            case 101: return "PROBE_ERR_UNRESOLVED";
-            case 102: return "PROBE_ERR_DUPLICATE";
-            default: return "UNKNOWN(" + code + ")";
+            switch (status) {
+            case ProbeStatus.Ok: return "PROBE_OK";
+            case ProbeStatus.ErrWinsock: return "PROBE_ERR_WINSOCK";
+            case ProbeStatus.ErrSocket: return "PROBE_ERR_SOCKET";
+            case ProbeStatus.ErrBind: return "PROBE_ERR_BIND";
+            case ProbeStatus.ErrNoTargets: return "PROBE_ERR_NO_TARGETS";
+            case ProbeStatus.ErrSelect: return "PROBE_ERR_SELECT";
+            case ProbeStatus.ErrSend: return "PROBE_ERR_SEND";
+            case ProbeStatus.ErrNoReply: return "PROBE_ERR_NO_REPLY";
+            case ProbeStatus.ErrCancelled: return "PROBE_ERR_CANCELLED";
+            case ProbeStatus.ErrArgument: return "PROBE_ERR_ARGUMENT";
+            case ProbeStatus.ErrUnresolved: return "PROBE_ERR_UNRESOLVED";
+            case ProbeStatus.ErrDuplicate: return "PROBE_ERR_DUPLICATE";
+            case ProbeStatus.ErrNotUnicast: return "PROBE_ERR_NOT_UNICAST";
+            case ProbeStatus.ErrNotMeasured: return "PROBE_ERR_NOT_MEASURED";
+            case ProbeStatus.ErrBadHost: return "PROBE_ERR_BAD_HOST";
+            default: return "UNKNOWN(" + (int)status + ")";
             }
         }
 
-        /// <summary>Measures the targets and returns the ranked result, with each
-        /// probed target's outcomes. Blocks for the whole run (about 1.5 s plus the
-        /// sending); other threads' calls wait their turn.</summary>
+        /// <summary>Measures the targets with the library's sorvane_measure() and returns the
+        /// ranked result, with each probed target's outcomes. Blocks for the whole measurement
+        /// (about 1.5 s plus the sending for each run); other threads' calls wait their
+        /// turn.</summary>
+        /// <param name="targets">The endpoints to measure.</param>
+        /// <param name="rounds">Rounds of 5 probes per target, 1 to <see cref="MaxRounds"/>; 0
+        /// is the library's default (10).</param>
+        /// <param name="hostsFile">A file in the format of /etc/hosts to look names up in
+        /// instead of the system's resolver; null: the resolver.</param>
+        /// <returns>The ranked result.</returns>
         /// <exception cref="ArgumentNullException">targets, or a target or its host, is null.</exception>
-        /// <exception cref="ArgumentException">a host longer than 15 bytes (UTF-8) or with a NUL,
-        /// a port outside 1..65535, an id used twice, rounds above MaxRounds, or a run whose
-        /// capture buffer would exceed MaxCaptureBytes. Nothing is sent then. Rounds below 1
-        /// count as 1.</exception>
-        /// <exception cref="OutOfMemoryException">the target records or the result could not
-        /// be allocated.</exception>
-        public static RunResult Run(IEnumerable<Endpoint> targets, int rounds = 1)
+        /// <exception cref="ArgumentException">a host with a NUL, a port outside 0..65535, or
+        /// an id used twice. Nothing is sent then.</exception>
+        /// <exception cref="ArgumentOutOfRangeException">rounds the library refuses.</exception>
+        /// <exception cref="DllNotFoundException">the native library is missing or of another
+        /// pointer size; the message names the file this process needs.</exception>
+        public static RunResult Run(IEnumerable<Endpoint> targets, int rounds = 1, string hostsFile = null)
         {
             var checkedTargets = Validate(targets);
-            if (rounds > MaxRounds) {
-                throw new ArgumentOutOfRangeException(
-                    nameof(rounds), rounds, "rounds must be at most " + MaxRounds);
-            }
-            long captureBytes = (long)Math.Max(rounds, 1) * checkedTargets.Count *
-                                CaptureSlotsPerRound * CaptureSlotBytes;
-            if (captureBytes > MaxCaptureBytes) {
-                throw new ArgumentException(checkedTargets.Count + " targets x " + rounds +
-                                                " rounds need a capture buffer of " +
-                                                (captureBytes >> 20) + " MiB; at most " +
-                                                (MaxCaptureBytes >> 20) + " MiB",
-                                            nameof(rounds));
-            }
             lock (RunLock) {
-                return RunLocked(checkedTargets, rounds);
+                return Measure(checkedTargets, rounds, hostsFile, CancellationToken.None);
             }
+        }
+
+        /// <summary>Measures the targets as <see cref="Run"/> does, on a thread of its own, and
+        /// completes with the ranked result. Bad input throws at once, as from Run.</summary>
+        /// <param name="targets">The endpoints to measure.</param>
+        /// <param name="rounds">Rounds of 5 probes per target; 0 is the library's default.</param>
+        /// <param name="cancellationToken">Cancelling it sets the library's cancel flag: the
+        /// library ends the call within 100 ms, every socket and thread released, and the task
+        /// completes as cancelled; the next call starts at once.</param>
+        /// <param name="hostsFile">A file in the format of /etc/hosts to look names up in;
+        /// null: the system's resolver.</param>
+        /// <returns>The ranked result.</returns>
+        /// <exception cref="ArgumentNullException">As from <see cref="Run"/>.</exception>
+        /// <exception cref="ArgumentException">As from <see cref="Run"/>.</exception>
+        public static Task<RunResult> RunAsync(IEnumerable<Endpoint> targets, int rounds = 1,
+                                               CancellationToken cancellationToken = default(CancellationToken),
+                                               string hostsFile = null)
+        {
+            var checkedTargets = Validate(targets);
+            var completion = new TaskCompletionSource<RunResult>();
+            if (cancellationToken.IsCancellationRequested) {
+                completion.SetCanceled();
+                return completion.Task;
+            }
+            var worker = new Thread(() => {
+                try {
+                    lock (RunLock) {
+                        var result = Measure(checkedTargets, rounds, hostsFile, cancellationToken);
+                        if (result.Status == ProbeStatus.ErrCancelled && cancellationToken.IsCancellationRequested) {
+                            completion.TrySetCanceled();
+                        } else {
+                            completion.TrySetResult(result);
+                        }
+                    }
+                } catch (Exception e) {
+                    completion.TrySetException(e);
+                }
+            }) { IsBackground = true, Name = "sorvane measure" };
+            worker.Start();
+            return completion.Task;
         }
 
         struct CheckedTarget
         {
             public uint Id;
-            public byte[] Host;
+            public byte[] Host; // UTF-8, NUL-terminated
             public ushort Port;
         }
 
@@ -328,42 +490,70 @@ namespace Sorvane
                 if (target.Host == null) {
                     throw new ArgumentNullException(nameof(targets), where + ": host is null");
                 }
-                byte[] host = Encoding.UTF8.GetBytes(target.Host);
-                if (host.Length > HostSize - 1) {
-                    throw new ArgumentException(where + ": host \"" + target.Host + "\" is " +
-                                                    host.Length + " bytes; at most " +
-                                                    (HostSize - 1) + " fit",
-                                                nameof(targets));
-                }
-                if (Array.IndexOf(host, (byte)0) >= 0) {
+                byte[] text = Encoding.UTF8.GetBytes(target.Host);
+                if (Array.IndexOf(text, (byte)0) >= 0) {
                     throw new ArgumentException(where + ": host contains a NUL", nameof(targets));
                 }
-                if (target.Port < 1 || target.Port > 65535) {
-                    throw new ArgumentException(where + ": port must be in 1..65535, got " +
-                                                    target.Port,
+                if (target.Port < 0 || target.Port > 65535) {
+                    throw new ArgumentException(where + ": port must be in 1..65535, got " + target.Port,
                                                 nameof(targets));
                 }
                 uint id = target.Id ?? (uint)index;
                 if (!seenIds.Add(id)) {
-                    throw new ArgumentException(where + ": id " + id + " is used twice",
-                                                nameof(targets));
+                    throw new ArgumentException(where + ": id " + id + " is used twice", nameof(targets));
                 }
+                var host = new byte[text.Length + 1];
+                Array.Copy(text, host, text.Length);
                 result.Add(new CheckedTarget { Id = id, Host = host, Port = (ushort)target.Port });
                 ++index;
             }
             return result;
         }
 
-        // What the outcome callback collects during one run, by target record.
+        /// <summary>The native library this process can load, in words for an error.</summary>
+        public static string NeededLibrary
+        {
+            get {
+                int bits = IntPtr.Size * 8;
+                if (OnWindows) {
+                    string arch = IntPtr.Size == 8 ? "x64" : "x86";
+                    return "the " + bits + "-bit sorvane.dll (sorvane-" + Version + "-windows-" + arch +
+                           ".zip, or runtimes/win-" + arch + "/native in the NuGet package)";
+                }
+                return "a " + bits + "-bit libsorvane.so on the loader's path";
+            }
+        }
+
+        static int preloaded;
+
+        // On Windows an AnyCPU program may carry both DLLs, in runtimes\win-x86\native and
+        // runtimes\win-x64\native (the NuGet package's layout) or in x86\ and x64\ beside
+        // this assembly: the one of the process's pointer size is loaded by full path
+        // before the first call, and DllImport then finds it loaded.
+        static void PreloadMatchingLibrary()
+        {
+            if (!OnWindows || Interlocked.Exchange(ref preloaded, 1) != 0) {
+                return;
+            }
+            string arch = IntPtr.Size == 8 ? "x64" : "x86";
+            string here = Path.GetDirectoryName(typeof(SorvaneLibrary).Assembly.Location) ?? "";
+            foreach (var folder in new[] { Path.Combine("runtimes", "win-" + arch, "native"), arch }) {
+                string candidate = Path.Combine(Path.Combine(here, folder), "sorvane.dll");
+                if (File.Exists(candidate) && NativeMethods.LoadLibraryW(candidate) != IntPtr.Zero) {
+                    return;
+                }
+            }
+        }
+
+        // What the outcomes callback collects during one call, by endpoint index.
         sealed class OutcomeSink
         {
-            public readonly Dictionary<IntPtr, ProbeOutcome[]> ByTarget =
-                new Dictionary<IntPtr, ProbeOutcome[]>();
+            public readonly Dictionary<int, ProbeOutcome[]> ByEndpoint = new Dictionary<int, ProbeOutcome[]>();
             public Exception Failure;
         }
 
-        [AOT.MonoPInvokeCallback(typeof(NativeMethods.OutcomeCallback))]
-        static void OnOutcomes(IntPtr context, IntPtr target, IntPtr outcomes, uint count)
+        [AOT.MonoPInvokeCallback(typeof(NativeMethods.OutcomesCallback))]
+        static void OnOutcomes(IntPtr context, IntPtr report, IntPtr outcomes, uint count)
         {
             // Nothing may unwind into the library.
             try {
@@ -376,7 +566,7 @@ namespace Sorvane
                         (uint)Marshal.ReadInt32(outcomes, at + 8),
                         (uint)Marshal.ReadInt32(outcomes, at + 12), Marshal.ReadInt32(outcomes, at + 16));
                 }
-                sink.ByTarget[target] = copied;
+                sink.ByEndpoint[Marshal.ReadInt32(report, 12)] = copied;
             } catch (Exception e) {
                 try {
                     ((OutcomeSink)GCHandle.FromIntPtr(context).Target).Failure = e;
@@ -385,83 +575,79 @@ namespace Sorvane
             }
         }
 
-        static RunResult RunLocked(List<CheckedTarget> targets, int rounds)
+        // Everything the call needs, in memory of this side's, released on one exit path.
+        static RunResult Measure(List<CheckedTarget> targets, int rounds, string hostsFile,
+                                 CancellationToken cancellationToken)
         {
+            PreloadMatchingLibrary();
             var layout = RecordLayout.Current;
-            var blocks = BuildList(targets, layout);
-            IntPtr head = blocks.Count > 0 ? blocks[0] : IntPtr.Zero;
+            var blocks = new List<IntPtr>();
+            Func<int, IntPtr> allocate = bytes => {
+                IntPtr block = Marshal.AllocHGlobal(Math.Max(bytes, 1));
+                blocks.Add(block);
+                for (int b = 0; b < bytes; ++b) {
+                    Marshal.WriteByte(block, b, 0);
+                }
+                return block;
+            };
             var sink = new OutcomeSink();
             var context = GCHandle.Alloc(sink);
-            IntPtr result;
+            CancellationTokenRegistration registration = default(CancellationTokenRegistration);
             try {
-                result = NativeMethods.RunWithOutcomes(head, rounds, null, null, OutcomeThunk,
-                                                       GCHandle.ToIntPtr(context));
-            } catch (Exception) {
-                // The call did not happen (no library, no export): the records are ours.
-                ReleaseAll(blocks);
-                throw;
-            } finally {
-                context.Free();
-            }
-            if (result == IntPtr.Zero) {
-                ReleaseAll(blocks); // the library took nothing
-                throw new OutOfMemoryException("sorvane could not allocate its result");
-            }
-            try {
+                IntPtr endpoints = allocate(layout.EndpointSize * targets.Count);
+                for (int i = 0; i < targets.Count; ++i) {
+                    IntPtr host = allocate(targets[i].Host.Length);
+                    Marshal.Copy(targets[i].Host, 0, host, targets[i].Host.Length);
+                    IntPtr e = endpoints + i * layout.EndpointSize;
+                    Marshal.WriteIntPtr(e, layout.EndpointHost, host);
+                    Marshal.WriteInt32(e, layout.EndpointId, (int)targets[i].Id);
+                    Marshal.WriteInt16(e, layout.EndpointPort, (short)targets[i].Port);
+                }
+                IntPtr reports = allocate(FixedLayout.ReportSize * targets.Count);
+                IntPtr result = allocate(FixedLayout.MeasurementSize);
+                Marshal.WriteInt32(result, 0, FixedLayout.MeasurementSize);
+                Marshal.WriteInt32(result, 8, targets.Count);
+                Marshal.WriteIntPtr(result, FixedLayout.MeasurementReports, reports);
+                IntPtr cancel = allocate(4);
+                IntPtr options = allocate(layout.OptionsSize);
+                Marshal.WriteInt32(options, 0, layout.OptionsSize);
+                Marshal.WriteInt32(options, 4, rounds);
+                if (hostsFile != null) {
+                    byte[] path = Encoding.UTF8.GetBytes(hostsFile + "\0");
+                    IntPtr file = allocate(path.Length);
+                    Marshal.Copy(path, 0, file, path.Length);
+                    Marshal.WriteIntPtr(options, layout.OptionsHostsFile, file);
+                }
+                Marshal.WriteIntPtr(options, layout.OptionsCancel, cancel);
+                Marshal.WriteIntPtr(options, layout.OptionsOnOutcomes,
+                                    Marshal.GetFunctionPointerForDelegate(OutcomesThunk));
+                Marshal.WriteIntPtr(options, layout.OptionsContext, GCHandle.ToIntPtr(context));
+                registration = cancellationToken.Register(() => Marshal.WriteInt32(cancel, 1));
+                int status;
+                try {
+                    status = NativeMethods.Measure(endpoints, (uint)targets.Count, options, result);
+                } catch (Exception e) when (e is DllNotFoundException || e is BadImageFormatException ||
+                                            e is EntryPointNotFoundException) {
+                    throw new DllNotFoundException("cannot load the native sorvane library: this " +
+                                                       IntPtr.Size * 8 + "-bit process needs " +
+                                                       NeededLibrary + " with sorvane_measure (" +
+                                                       e.Message + ")",
+                                                   e);
+                }
+                registration.Dispose();
                 if (sink.Failure != null) {
                     throw new InvalidOperationException("copying the outcomes failed", sink.Failure);
                 }
-                return CopyRun(result, layout, sink);
+                if (status == (int)ProbeStatus.ErrArgument) {
+                    throw new ArgumentOutOfRangeException(nameof(rounds), rounds,
+                                                          "the library refused the arguments (rounds 0.." +
+                                                              MaxRounds + ")");
+                }
+                return Copy(result, reports, targets, sink);
             } finally {
-                NativeMethods.Free(result);
-            }
-        }
-
-        // One block per record, on the heap sorvanefree() frees, linked in the caller's order.
-        static List<IntPtr> BuildList(List<CheckedTarget> targets, RecordLayout layout)
-        {
-            var blocks = new List<IntPtr>();
-            try {
-                foreach (var target in targets) {
-                    blocks.Add(Allocate(layout.TargetSize));
-                }
-            } catch (Exception) {
-                ReleaseAll(blocks);
-                throw;
-            }
-            for (int i = 0; i < targets.Count; ++i) {
-                IntPtr record = blocks[i];
-                for (int b = 0; b < layout.TargetSize; ++b) {
-                    Marshal.WriteByte(record, b, 0);
-                }
-                Marshal.WriteInt32(record, layout.TargetId, (int)targets[i].Id);
-                Marshal.Copy(targets[i].Host, 0, record + layout.TargetHost, targets[i].Host.Length);
-                Marshal.WriteInt16(record, layout.TargetPort, (short)targets[i].Port);
-                Marshal.WriteIntPtr(record, layout.TargetNext,
-                                    i + 1 < blocks.Count ? blocks[i + 1] : IntPtr.Zero);
-            }
-            return blocks;
-        }
-
-        static IntPtr Allocate(int bytes)
-        {
-            if (!OnWindows) {
-                return Marshal.AllocHGlobal(bytes); // malloc; throws OutOfMemoryException
-            }
-            IntPtr block = NativeMethods.HeapAlloc(NativeMethods.GetProcessHeap(), 0,
-                                                   (UIntPtr)(uint)bytes);
-            if (block == IntPtr.Zero) {
-                throw new OutOfMemoryException("cannot allocate a target record");
-            }
-            return block;
-        }
-
-        static void ReleaseAll(List<IntPtr> blocks)
-        {
-            foreach (var block in blocks) {
-                if (OnWindows) {
-                    NativeMethods.HeapFree(NativeMethods.GetProcessHeap(), 0, block);
-                } else {
+                registration.Dispose();
+                context.Free();
+                foreach (var block in blocks) {
                     Marshal.FreeHGlobal(block);
                 }
             }
@@ -472,62 +658,76 @@ namespace Sorvane
             return BitConverter.Int64BitsToDouble(Marshal.ReadInt64(record, offset));
         }
 
-        static Target CopyTarget(IntPtr record, RecordLayout layout)
+        static double? When(bool measured, IntPtr record, int offset)
         {
-            var host = new byte[HostSize];
-            Marshal.Copy(record + layout.TargetHost, host, 0, HostSize);
-            int length = Array.IndexOf(host, (byte)0);
-            uint address = (uint)Marshal.ReadInt32(record, layout.TargetAddress);
-            string dotted = null;
-            if (address != UnresolvedAddress) {
-                // Network order in memory: the bytes are the address's bytes.
-                dotted = Marshal.ReadByte(record, layout.TargetAddress) + "." +
-                         Marshal.ReadByte(record, layout.TargetAddress + 1) + "." +
-                         Marshal.ReadByte(record, layout.TargetAddress + 2) + "." +
-                         Marshal.ReadByte(record, layout.TargetAddress + 3);
-            }
-            return new Target((uint)Marshal.ReadInt32(record, layout.TargetId),
-                              Encoding.UTF8.GetString(host, 0, length < 0 ? HostSize : length),
-                              (ushort)Marshal.ReadInt16(record, layout.TargetPort),
-                              Marshal.ReadInt32(record, layout.TargetStatus), dotted);
+            return measured ? ReadDouble(record, offset) : (double?)null;
         }
 
-        static RunResult CopyRun(IntPtr result, RecordLayout layout, OutcomeSink sink)
+        // The five figures sorvane() gives (mean, rms, stddev, loss, score) at offset 8 of a
+        // sorvane_figures, 8 bytes each; null unless measured.
+        static double?[] LibraryFigures(IntPtr figures, bool measured)
         {
-            var targets = new List<Target>();
-            var byRecord = new Dictionary<IntPtr, Target>();
-            for (IntPtr t = Marshal.ReadIntPtr(result, layout.ResultTargets); t != IntPtr.Zero;
-                 t = Marshal.ReadIntPtr(t, layout.TargetNext)) {
-                var copy = CopyTarget(t, layout);
-                targets.Add(copy);
-                byRecord[t] = copy;
+            var values = new double?[5];
+            for (int i = 0; i < values.Length; ++i) {
+                values[i] = When(measured, figures, 8 + 8 * i);
             }
+            return values;
+        }
+
+        // The targets the library probed (it hands their outcomes over).
+        static bool Probed(ProbeStatus status)
+        {
+            return status == ProbeStatus.Ok || status == ProbeStatus.ErrNoReply || status == ProbeStatus.ErrSend;
+        }
+
+        static Distribution CopyDistribution(IntPtr f)
+        {
+            uint present = (uint)Marshal.ReadInt32(f, 68);
+            bool quantiles = (present & HasQuantiles) != 0;
+            return new Distribution((uint)Marshal.ReadInt32(f, 48), (uint)Marshal.ReadInt32(f, 52),
+                                    (uint)Marshal.ReadInt32(f, 56), (uint)Marshal.ReadInt32(f, 60),
+                                    (uint)Marshal.ReadInt32(f, 64), ReadDouble(f, 128), When(quantiles, f, 72),
+                                    When(quantiles, f, 80), When(quantiles, f, 88), When(quantiles, f, 96),
+                                    When(quantiles, f, 104), When((present & HasJitter) != 0, f, 112),
+                                    When((present & HasIpdv) != 0, f, 120));
+        }
+
+        static RunResult Copy(IntPtr result, IntPtr reports, List<CheckedTarget> targets, OutcomeSink sink)
+        {
+            int count = Marshal.ReadInt32(result, 12);
             var results = new List<TargetResult>();
+            var byInput = new Target[targets.Count];
             var none = new ReadOnlyCollection<ProbeOutcome>(new ProbeOutcome[0]);
-            for (IntPtr n = Marshal.ReadIntPtr(result, layout.ResultResults); n != IntPtr.Zero;
-                 n = Marshal.ReadIntPtr(n, layout.NodeNext)) {
-                IntPtr record = Marshal.ReadIntPtr(n, layout.NodeTarget);
-                Target target;
-                if (!byRecord.TryGetValue(record, out target)) {
-                    target = CopyTarget(record, layout);
-                }
+            for (int i = 0; i < count; ++i) {
+                IntPtr r = reports + i * FixedLayout.ReportSize;
+                var status = (ProbeStatus)Marshal.ReadInt32(r, 4);
+                int index = Marshal.ReadInt32(r, 12);
+                int run = Marshal.ReadInt32(r, 20);
+                bool hasAddress = Marshal.ReadInt16(r, 26) != 0;
+                byte[] host = targets[index].Host;
+                var target = new Target((uint)Marshal.ReadInt32(r, 0), Encoding.UTF8.GetString(host, 0, host.Length - 1),
+                                        (ushort)Marshal.ReadInt16(r, 24), status,
+                                        hasAddress ? Marshal.PtrToStringAnsi(r + 48) : null, Marshal.ReadInt32(r, 8),
+                                        run, status == ProbeStatus.ErrDuplicate ? (uint?)(uint)Marshal.ReadInt32(r, 16) : null);
+                byInput[index] = target;
+                IntPtr f = r + FixedLayout.ReportFigures;
+                // The library's zeros of a target that did not answer mean "not measured".
+                var main = LibraryFigures(f, status == ProbeStatus.Ok);
                 ProbeOutcome[] outcomes;
-                int m = layout.NodeMeanMs;
-                results.Add(new TargetResult(
-                    target, Marshal.ReadInt32(n, layout.NodeReplies), ReadDouble(n, m),
-                    ReadDouble(n, m + 8), ReadDouble(n, m + 16), ReadDouble(n, m + 24),
-                    ReadDouble(n, m + 32),
-                    sink.ByTarget.TryGetValue(record, out outcomes)
-                        ? new ReadOnlyCollection<ProbeOutcome>(outcomes)
-                        : none));
+                results.Add(new TargetResult(target, Marshal.ReadInt32(f, 0), main[0], main[1], main[2], main[3],
+                                             main[4],
+                                             sink.ByEndpoint.TryGetValue(index, out outcomes)
+                                                 ? new ReadOnlyCollection<ProbeOutcome>(outcomes)
+                                                 : none,
+                                             Probed(status) ? CopyDistribution(f) : null));
             }
-            int r = layout.ResultMeanMs;
-            return new RunResult(Marshal.ReadInt32(result, layout.ResultStatus),
-                                 Marshal.ReadInt32(result, layout.ResultExpectedReplies),
-                                 ReadDouble(result, r), ReadDouble(result, r + 8),
-                                 ReadDouble(result, r + 16), ReadDouble(result, r + 24),
-                                 ReadDouble(result, r + 32),
-                                 new ReadOnlyCollection<Target>(targets),
+            IntPtr whole = result + FixedLayout.MeasurementFigures;
+            int answered = Marshal.ReadInt32(result, 20);
+            var list = LibraryFigures(whole, answered > 0);
+            return new RunResult((ProbeStatus)Marshal.ReadInt32(result, 4), Marshal.ReadInt32(whole, 4), list[0],
+                                 list[1], list[2], list[3], list[4], Marshal.ReadInt32(result, 16), answered,
+                                 answered > 0 ? CopyDistribution(whole) : null,
+                                 new ReadOnlyCollection<Target>(Array.FindAll(byInput, t => t != null)),
                                  new ReadOnlyCollection<TargetResult>(results));
         }
     }

@@ -1,47 +1,38 @@
 'use strict';
 // Node.js binding of libsorvane, over koffi.
 //
-//   const sorvane = require('./sorvane');
+//   const sorvane = require('sorvane');
 //   const run = await sorvane.run([['127.0.0.2', 7], ['127.0.0.2', 7007]], { rounds: 3 });
 //   for (const r of run.results)        // best first
 //     console.log(r.target.host, r.target.port, r.status_name, r.replies, r.mean_ms);
 //
-// run() looks the hosts up and plans the measurement as sorvane-probe does: a
-// target with the address and port of an earlier one is its duplicate and is
-// not probed again, and several ports of one address go into successive
-// library runs, merged into one ranking.
+// run() hands the list to the library's measurement entry, sorvane_measure(),
+// on one of koffi's worker threads, so the event loop goes on, and copies
+// what it reports into frozen plain objects shaped like the Python binding's.
+// The library looks the hosts up, tells repeated endpoints, addresses that
+// are not one host and bad hosts apart, measures several ports of one
+// address in successive runs, ranks them together and derives every figure;
+// this module only marshals.
 //
-// The library runs in a child process (this file, started with CHILD_FLAG),
-// so that nothing of this process waits for it: process.exit() and an
-// uncaught exception end this process at once and kill the child, and a
-// child whose parent has gone kills itself. With a Library object as the
-// `library` option the runs are made in this process instead, on one of
-// koffi's worker threads; an exit then waits for the library's run to end.
-//
-// Records are built on the heap the library frees them from (libc malloc on
-// Linux, HeapAlloc(GetProcessHeap(), 0, size) on Windows), the outcome is
-// copied into frozen plain objects shaped like the Python binding's, and the
-// records are always released with sorvanefree() before the run settles.
-// Runs are serialised: a run() made while another is in progress waits for it.
+// Stopping: every call has a cancel flag in native memory that this side
+// writes and the library reads. An AbortSignal given as `signal` sets it, and
+// so does an exit of the process (process.exit(), an uncaught exception, a
+// SIGINT handler that exits): the library then ends its call within 100 ms,
+// every socket and thread released, so the exit is not held up and the next
+// call starts at once. Calls are serialised: a run() made while another is
+// in progress waits for it.
 
 const koffi = require('koffi');
 const path = require('node:path');
 const fs = require('node:fs');
-const dns = require('node:dns');
-const { fork } = require('node:child_process');
 
 const VERSION = require('./package.json').version;
-const HOST_SIZE = 16; // the host field, NUL included
-// The same limit as sorvane-probe's: 1000 rounds already keep a run of two
-// targets busy for about 10 s.
+// sorvane.h's SORVANE_MAX_ROUNDS and SORVANE_MAX_HOST_LENGTH, for callers;
+// the library checks both.
 const MAX_ROUNDS = 1000;
-// The library holds every reply of a run in one capture buffer of rounds x
-// targets x 10 slots, each slot with its 8-byte payload 40 bytes on a 64-bit
-// build (36 on 32-bit). Runs that would need more than this are refused.
-const MAX_CAPTURE_BYTES = 2 ** 30;
-const CAPTURE_SLOTS_PER_ROUND = 10;
-const CAPTURE_SLOT_BYTES = 40;
+const MAX_HOST_LENGTH = 253;
 const INT32_MIN = -(2 ** 31);
+const INT32_MAX = 2 ** 31 - 1;
 const UINT32_MAX = 2 ** 32 - 1;
 
 const STATUS = Object.freeze({
@@ -53,8 +44,13 @@ const STATUS = Object.freeze({
   PROBE_ERR_SELECT: 5,
   PROBE_ERR_SEND: 6,
   PROBE_ERR_NO_REPLY: 8,
+  PROBE_ERR_CANCELLED: 9,
+  PROBE_ERR_ARGUMENT: 10,
   PROBE_ERR_UNRESOLVED: 101,
   PROBE_ERR_DUPLICATE: 102,
+  PROBE_ERR_NOT_UNICAST: 103,
+  PROBE_ERR_NOT_MEASURED: 104,
+  PROBE_ERR_BAD_HOST: 105,
 });
 const STATUS_NAMES = new Map(Object.entries(STATUS).map(([name, code]) => [code, name]));
 
@@ -62,41 +58,63 @@ function statusName(code) {
   return STATUS_NAMES.get(code) ?? `UNKNOWN(${code})`;
 }
 
-// --- Records, in the order and with the natural alignment of the C header ---
+// --- Records, in the order and with the natural alignment of sorvane.h ---
 
-const ProbeTarget = koffi.struct('sorvane_probe_target', {
+const HAS_QUANTILES = 0x2;
+const HAS_JITTER = 0x4;
+const HAS_IPDV = 0x8;
+const FAMILY_NONE = 0;
+// The statuses of targets the library probed (it hands their outcomes over).
+const PROBED = [STATUS.PROBE_OK, STATUS.PROBE_ERR_SEND, STATUS.PROBE_ERR_NO_REPLY];
+
+const Endpoint = koffi.struct('sorvane_endpoint', {
+  host: 'void *', // a NUL-terminated buffer of this side's
   id: 'uint32_t',
-  status: 'int32_t',
-  address: koffi.array('uint8_t', 4), // network order: the address bytes
-  host: koffi.array('uint8_t', HOST_SIZE),
   port: 'uint16_t',
-  next: 'void *',
+  reserved: 'uint16_t',
 });
 
-const TargetResult = koffi.struct('sorvane_target_result', {
-  target: 'void *',
+const Figures = koffi.struct('sorvane_figures', {
   replies: 'int32_t',
-  mean_ms: 'double',
-  rms_ms: 'double',
-  stddev_ms: 'double',
-  loss_percent: 'double',
-  score: 'double',
-  next: 'void *',
-});
-
-const ProbeResult = koffi.struct('sorvane_probe_result', {
-  targets: 'void *',
-  status: 'int32_t',
   expected_replies: 'int32_t',
   mean_ms: 'double',
   rms_ms: 'double',
   stddev_ms: 'double',
   loss_percent: 'double',
   score: 'double',
-  results: 'void *',
+  probes: 'uint32_t',
+  unique_replies: 'uint32_t',
+  duplicates: 'uint32_t',
+  lost: 'uint32_t',
+  reordered: 'uint32_t',
+  present: 'uint32_t',
+  min_ms: 'double',
+  median_ms: 'double',
+  p90_ms: 'double',
+  p99_ms: 'double',
+  max_ms: 'double',
+  jitter_ms: 'double',
+  ipdv_ms: 'double',
+  unique_loss_percent: 'double',
 });
 
-// One probe's outcome: 20 bytes, no pointers, the same on every platform.
+const Report = koffi.struct('sorvane_target_report', {
+  id: 'uint32_t',
+  status: 'int32_t',
+  rank: 'uint32_t',
+  endpoint_index: 'uint32_t',
+  duplicate_of: 'uint32_t',
+  run: 'uint32_t',
+  port: 'uint16_t',
+  family: 'uint16_t',
+  scope_id: 'uint32_t',
+  address: koffi.array('uint8_t', 16),
+  address_text: koffi.array('char', 64, 'String'),
+  flags: 'uint32_t',
+  reserved: 'uint32_t',
+  figures: Figures,
+});
+
 const ProbeOutcome = koffi.struct('sorvane_probe_outcome', {
   sequence: 'uint32_t', // 0, 1, 2 ... in the order probes were sent to this target
   sent_us: 'uint32_t', // send time on the library's clock, microseconds (wraps at 2**32)
@@ -104,34 +122,42 @@ const ProbeOutcome = koffi.struct('sorvane_probe_outcome', {
   arrival: 'uint32_t', // 0-based order of arrival among the target's credited replies
   copy: 'int32_t', // 0: first reply, 1, 2 ...: later copies, -1: no reply
 });
+
 // Called by the library on its calling thread (one of koffi's workers);
 // koffi hands each call to the event loop and holds the worker meanwhile.
-const OutcomeCallback = koffi.proto('void sorvane_outcome_callback(void *context, void *target, void *outcomes, uint32_t count)');
+const ProgressCallback = koffi.proto('void sorvane_progress_callback(void *context, uint32_t runs_done, ' +
+                                     'uint32_t runs, uint32_t targets_done, uint32_t targets, double expected_seconds)');
+const OutcomesCallback = koffi.proto('void sorvane_report_outcomes_callback(void *context, void *report, ' +
+                                     'void *outcomes, uint32_t count)');
 
-// The 32-bit Windows layout is the binary interface hosts are built against.
-if (process.platform === 'win32' && koffi.sizeof('void *') === 4) {
-  if (koffi.sizeof(ProbeTarget) !== 36 || koffi.sizeof(TargetResult) !== 56 ||
-      koffi.sizeof(ProbeResult) !== 64) {
-    throw new Error('sorvane: record layouts differ from sorvane.h');
-  }
-}
+const Options = koffi.struct('sorvane_measure_options', {
+  size: 'uint32_t',
+  rounds: 'int32_t',
+  resolve_timeout_ms: 'uint32_t',
+  family: 'uint32_t',
+  timestamps: 'uint32_t',
+  reserved: 'uint32_t',
+  hosts_file: 'const char *',
+  cancel: 'void *',
+  on_progress: 'void *',
+  on_outcomes: 'void *',
+  context: 'void *',
+});
 
-// --- The heap the library frees target records on ---
-
-function processHeap() {
-  if (process.platform === 'win32') {
-    const kernel32 = koffi.load('kernel32.dll');
-    const GetProcessHeap = kernel32.func('void * __stdcall GetProcessHeap()');
-    const HeapAlloc = kernel32.func('void * __stdcall HeapAlloc(void *heap, uint32_t flags, size_t size)');
-    const HeapFree = kernel32.func('int __stdcall HeapFree(void *heap, uint32_t flags, void *block)');
-    const heap = GetProcessHeap();
-    return { alloc: (size) => HeapAlloc(heap, 0, size), release: (block) => HeapFree(heap, 0, block) };
-  }
-  const libc = koffi.load(process.platform === 'darwin' ? 'libSystem.dylib' : 'libc.so.6');
-  const malloc = libc.func('void *malloc(size_t size)');
-  const free = libc.func('void free(void *block)');
-  return { alloc: (size) => malloc(size), release: (block) => free(block) };
-}
+const Measurement = koffi.struct('sorvane_measurement', {
+  size: 'uint32_t',
+  status: 'int32_t',
+  report_capacity: 'uint32_t',
+  report_count: 'uint32_t',
+  runs: 'uint32_t',
+  answered: 'uint32_t',
+  rounds: 'int32_t',
+  timestamps: 'uint32_t',
+  duration_s: 'double',
+  expected_s: 'double',
+  figures: Figures,
+  reports: 'void *',
+});
 
 // --- Loading ---
 
@@ -144,27 +170,75 @@ function libraryNames() {
 function candidates(explicit) {
   if (explicit) return [explicit];
   if (process.env.SORVANE_LIBRARY) return [process.env.SORVANE_LIBRARY];
-  // Next to this module, then the installed layout: this module in
+  // The npm package's own library for this platform and pointer size
+  // (native/linux-x64, native/win32-ia32, native/win32-x64), next to this
+  // module, then the installed layout: this module in
   // <prefix>/share/sorvane/node, the library in <prefix>/lib (Windows: bin).
+  const packaged = path.join(__dirname, 'native', `${process.platform}-${process.arch}`);
   const prefix = path.join(__dirname, '..', '..', '..');
   const libdir = path.join(prefix, process.platform === 'win32' ? 'bin' : 'lib');
-  const found = [__dirname, libdir].flatMap((dir) => libraryNames().map((name) => path.join(dir, name)));
+  const found = [packaged, __dirname, libdir].flatMap((dir) => libraryNames().map((name) => path.join(dir, name)));
   return found.filter((p) => fs.existsSync(p)).concat(libraryNames());
 }
 
-// A loaded libsorvane. `call` (the export run on a worker thread, with a
-// Node-style callback), `free` and `heap` are plain properties, so a caller
-// may wrap them (to count releases, for instance).
+const POINTER_BITS = 8 * koffi.sizeof('void *');
+
+// The file this process can load, in words for an error message.
+function neededLibrary() {
+  if (process.platform === 'win32') {
+    const arch = POINTER_BITS === 64 ? 'x64' : 'x86';
+    return `the ${POINTER_BITS}-bit sorvane.dll (from sorvane-${VERSION}-windows-${arch}.zip)`;
+  }
+  return `a ${POINTER_BITS}-bit ${libraryNames()[0]}`;
+}
+
+// ['ELF' or 'PE', pointer bits] of a shared library file; null when the
+// header is neither.
+function binaryKind(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    const head = Buffer.alloc(64);
+    const got = fs.readSync(fd, head, 0, 64, 0);
+    if (got >= 5 && head.readUInt32BE(0) === 0x7f454c46) return ['ELF', head[4] === 2 ? 64 : 32];
+    if (got === 64 && head.toString('latin1', 0, 2) === 'MZ') {
+      const pe = Buffer.alloc(6);
+      if (fs.readSync(fd, pe, 0, 6, head.readUInt32LE(0x3c)) === 6 && pe.readUInt32BE(0) === 0x50450000) {
+        const machine = pe.readUInt16LE(4);
+        return ['PE', machine === 0x8664 || machine === 0xaa64 ? 64 : 32];
+      }
+    }
+  } catch {
+    // unreadable: the loader says why
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+  return null;
+}
+
+// Refuses, with a message naming the file needed, a library built for
+// another system or pointer size than this process's.
+function checkArchitecture(file) {
+  const kind = binaryKind(file);
+  if (kind === null) return;
+  const wanted = [process.platform === 'win32' ? 'PE' : 'ELF', POINTER_BITS];
+  if (kind[0] !== wanted[0] || kind[1] !== wanted[1]) {
+    const what = `${kind[1]}-bit ${kind[0] === 'PE' ? 'Windows DLL' : 'ELF library'}`;
+    throw new Error(`${file} is a ${what}; this ${POINTER_BITS}-bit Node.js needs ${neededLibrary()}`);
+  }
+}
+
+// A loaded libsorvane. `measure` (the entry run on a worker thread, with a
+// Node-style callback) is a plain property, so a caller may wrap it (to
+// count calls, for instance).
 class Library {
   constructor(libraryPath) {
-    if (process.platform === 'win32' && koffi.sizeof('void *') !== 4) {
-      throw new Error('sorvane.dll is a 32-bit library; it needs a 32-bit (ia32) Node.js');
-    }
     const errors = [];
     let handle = null;
     let loaded = null;
     for (const candidate of candidates(libraryPath)) {
       try {
+        if (fs.existsSync(candidate)) checkArchitecture(candidate);
         handle = koffi.load(candidate);
         loaded = candidate;
         break;
@@ -173,41 +247,19 @@ class Library {
       }
     }
     if (handle === null) {
-      throw new Error(`cannot load libsorvane (tried ${errors.join('; ')}); ` +
+      throw new Error(`cannot load libsorvane: this process needs ${neededLibrary()} ` +
+                      `(tried ${errors.join('; ')}); ` +
                       "set SORVANE_LIBRARY to the library's path or pass { library: PATH }");
     }
     this.path = loaded;
-    const sorvane = handle.func('sorvane', 'void *', ['void *', 'int32_t', 'void *', 'void *']);
-    // With the outcomes export (ordinal 3), the same run also hands over
-    // every probe's outcome: onOutcomes(libraryId, outcomes) per probed
-    // target. A library without it runs plain sorvane() and hands none.
-    let withOutcomes = null;
+    let entry;
     try {
-      withOutcomes = handle.func('sorvane_outcomes', 'void *',
-                                 ['void *', 'int32_t', 'void *', 'void *', koffi.pointer(OutcomeCallback), 'void *']);
+      entry = handle.func('sorvane_measure', 'int32_t',
+                          ['void *', 'uint32_t', koffi.pointer(Options), 'void *']);
     } catch {
-      withOutcomes = null;
+      throw new Error(`${loaded} has no sorvane_measure (ordinal 4): a library older than this binding`);
     }
-    this.call = (head, rounds, done, onOutcomes) => {
-      if (withOutcomes === null || !onOutcomes) {
-        sorvane.async(head, rounds, null, null, done);
-        return;
-      }
-      const callback = koffi.register((context, target, outcomes, count) => {
-        try {
-          const id = koffi.decode(target, ProbeTarget).id;
-          onOutcomes(id, count > 0 ? koffi.decode(outcomes, ProbeOutcome, count) : []);
-        } catch (err) {
-          onOutcomes.failure ??= err; // must not unwind into the library
-        }
-      }, koffi.pointer(OutcomeCallback));
-      withOutcomes.async(head, rounds, null, null, callback, null, (err, result) => {
-        koffi.unregister(callback);
-        done(err, result);
-      });
-    };
-    this.free = handle.func('sorvanefree', 'void', ['void *']);
-    this.heap = processHeap();
+    this.measure = (endpoints, count, options, result, done) => entry.async(endpoints, count, options, result, done);
   }
 }
 
@@ -220,13 +272,15 @@ function library(option) {
   return defaultLibrary;
 }
 
-// --- Validation ---
+// --- Marshalling: what cannot be handed to C ---
 
 function isInteger(value) {
   return typeof value === 'number' && Number.isInteger(value);
 }
 
-function validateTargets(targets) {
+// {id, host (a NUL-terminated Buffer), port} per target. Values the library
+// judges (an empty or overlong host, port 0) pass through.
+function marshalTargets(targets) {
   if (targets === null || typeof targets !== 'object' || typeof targets[Symbol.iterator] !== 'function') {
     throw new TypeError('targets must be an iterable of [host, port, id?] or {host, port, id?}');
   }
@@ -253,12 +307,9 @@ function validateTargets(targets) {
     } else {
       throw new TypeError(`target ${index}: host must be a string or bytes`);
     }
-    if (encoded.length > HOST_SIZE - 1) {
-      throw new RangeError(`target ${index}: host is ${encoded.length} bytes; at most ${HOST_SIZE - 1} fit`);
-    }
     if (encoded.includes(0)) throw new RangeError(`target ${index}: host contains a NUL`);
     if (typeof port !== 'number') throw new TypeError(`target ${index}: port must be a number, got ${typeof port}`);
-    if (!isInteger(port) || port < 1 || port > 65535) {
+    if (!isInteger(port) || port < 0 || port > 65535) {
       throw new RangeError(`target ${index}: port must be an integer in 1..65535, got ${String(port)}`);
     }
     if (typeof id !== 'number') throw new TypeError(`target ${index}: id must be a number, got ${typeof id}`);
@@ -267,504 +318,234 @@ function validateTargets(targets) {
     }
     if (seenIds.has(id)) throw new RangeError(`target ${index}: id ${id} is used twice`);
     seenIds.add(id);
-    checked.push({ id, host: new Uint8Array(encoded), port });
+    checked.push({ id, host: Buffer.concat([encoded, Buffer.alloc(1)]), text: encoded, port });
     index += 1;
   }
   return checked;
 }
 
-function validateRounds(rounds, targetCount) {
-  if (!isInteger(rounds)) throw new TypeError(`rounds must be an integer, got ${String(rounds)}`);
-  if (rounds < INT32_MIN || rounds > MAX_ROUNDS) {
-    throw new RangeError(`rounds must be at most ${MAX_ROUNDS}, got ${rounds}`);
-  }
-  const captureBytes = Math.max(rounds, 1) * targetCount * CAPTURE_SLOTS_PER_ROUND * CAPTURE_SLOT_BYTES;
-  if (captureBytes > MAX_CAPTURE_BYTES) {
-    throw new RangeError(`${targetCount} targets x ${rounds} rounds need a capture buffer of ` +
-                         `${Math.floor(captureBytes / 2 ** 20)} MiB; at most ${MAX_CAPTURE_BYTES / 2 ** 20} MiB`);
-  }
-}
-
-// --- Copies out of the library's records ---
-
 const utf8 = new TextDecoder('utf-8');
 
-function copyTarget(pointer) {
-  const record = koffi.decode(pointer, ProbeTarget);
-  const end = record.host.indexOf(0);
-  const address = Array.from(record.address);
+function copyFigures(f) {
+  const when = (bit, value) => ((f.present & bit) ? value : null);
   return Object.freeze({
-    id: record.id,
-    host: utf8.decode(record.host.subarray(0, end < 0 ? HOST_SIZE : end)),
-    port: record.port,
-    status: record.status,
-    status_name: statusName(record.status),
-    // 255.255.255.255 is what the library leaves in an unresolved target.
-    address: address.every((b) => b === 255) ? null : address.join('.'),
+    probes: f.probes,
+    unique_replies: f.unique_replies,
+    duplicates: f.duplicates,
+    lost: f.lost,
+    reordered: f.reordered,
+    unique_loss_percent: f.unique_loss_percent,
+    min_ms: when(HAS_QUANTILES, f.min_ms),
+    median_ms: when(HAS_QUANTILES, f.median_ms),
+    p90_ms: when(HAS_QUANTILES, f.p90_ms),
+    p99_ms: when(HAS_QUANTILES, f.p99_ms),
+    max_ms: when(HAS_QUANTILES, f.max_ms),
+    jitter_ms: when(HAS_JITTER, f.jitter_ms),
+    ipdv_ms: when(HAS_IPDV, f.ipdv_ms),
   });
 }
 
-function copyTargetResult(record) {
-  const target = copyTarget(record.target);
+function copyResult(report, checked, outcomes) {
+  const f = report.figures;
+  const target = Object.freeze({
+    id: report.id,
+    host: utf8.decode(checked[report.endpoint_index].text),
+    port: report.port,
+    status: report.status,
+    status_name: statusName(report.status),
+    address: report.family === FAMILY_NONE ? null : report.address_text,
+    run: report.run,
+    duplicate_of: report.status === STATUS.PROBE_ERR_DUPLICATE ? report.duplicate_of : null,
+    rank: report.rank,
+  });
   return Object.freeze({
     target,
     status: target.status,
     status_name: target.status_name,
-    replies: record.replies,
-    mean_ms: record.mean_ms,
-    rms_ms: record.rms_ms,
-    stddev_ms: record.stddev_ms,
-    loss_percent: record.loss_percent,
-    score: record.score,
+    replies: f.replies,
+    mean_ms: f.mean_ms,
+    rms_ms: f.rms_ms,
+    stddev_ms: f.stddev_ms,
+    loss_percent: f.loss_percent,
+    score: f.score,
+    outcomes: Object.freeze(outcomes.get(report.endpoint_index) ?? []),
+    figures: PROBED.includes(report.status) ? copyFigures(f) : null,
+    endpoint_index: report.endpoint_index,
   });
 }
 
-function copyRun(pointer) {
-  const record = koffi.decode(pointer, ProbeResult);
-  const targets = [];
-  for (let p = record.targets; p; p = koffi.decode(p, ProbeTarget).next) targets.push(copyTarget(p));
-  const results = [];
-  for (let p = record.results; p;) {
-    const node = koffi.decode(p, TargetResult);
-    results.push(copyTargetResult(node));
-    p = node.next;
-  }
+function copyMeasurement(measurement, reports, checked, outcomes) {
+  const results = reports.map((report) => copyResult(report, checked, outcomes));
+  const byInput = [...results].sort((a, b) => a.endpoint_index - b.endpoint_index);
+  const f = measurement.figures;
   return Object.freeze({
-    status: record.status,
-    status_name: statusName(record.status),
-    expected_replies: record.expected_replies,
-    mean_ms: record.mean_ms,
-    rms_ms: record.rms_ms,
-    stddev_ms: record.stddev_ms,
-    loss_percent: record.loss_percent,
-    score: record.score,
-    targets: Object.freeze(targets),
+    status: measurement.status,
+    status_name: statusName(measurement.status),
+    expected_replies: f.expected_replies,
+    mean_ms: f.mean_ms,
+    rms_ms: f.rms_ms,
+    stddev_ms: f.stddev_ms,
+    loss_percent: f.loss_percent,
+    score: f.score,
+    runs: measurement.runs,
+    answered: measurement.answered,
+    figures: measurement.answered ? copyFigures(f) : null,
+    duration_s: measurement.duration_s,
+    expected_s: measurement.expected_s,
+    targets: Object.freeze(byInput.map((r) => r.target)),
     results: Object.freeze(results),
   });
 }
 
-// --- The run ---
+// --- The call ---
 
-function hostField(bytes) {
-  const field = new Uint8Array(HOST_SIZE);
-  field.set(bytes);
-  return field;
-}
-
-// Allocates the records one block each, linked in the caller's order, and
-// returns the blocks (first is the head).
-function buildList(heap, checked) {
-  const size = koffi.sizeof(ProbeTarget);
-  const blocks = [];
-  try {
-    for (let i = 0; i < checked.length; i += 1) {
-      const block = heap.alloc(size);
-      if (!block) throw new Error('cannot allocate a target record');
-      blocks.push(block);
-    }
-    checked.forEach((t, i) => {
-      koffi.encode(blocks[i], ProbeTarget, {
-        id: t.id,
-        status: 0,
-        address: [0, 0, 0, 0],
-        host: hostField(t.host),
-        port: t.port,
-        next: i + 1 < blocks.length ? blocks[i + 1] : null,
-      });
-    });
-  } catch (err) {
-    blocks.forEach((block) => heap.release(block));
-    throw err;
-  }
-  return blocks;
-}
-
-function callAsync(lib, head, rounds, onOutcomes) {
-  return new Promise((resolve, reject) => {
-    lib.call(head, rounds, (err, result) => (err ? reject(err) : resolve(result)), onOutcomes);
-  });
-}
-
-// One library run of records {id, host (bytes), port}: the copy of its
-// result and each probed record's outcomes by library id (a Map), the
-// records released.
-async function callLibrary(lib, records, rounds) {
-  const blocks = buildList(lib.heap, records);
-  const outcomes = new Map();
-  const onOutcomes = (id, list) => {
-    outcomes.set(id, Object.freeze(list.map((o) => Object.freeze({
-      sequence: o.sequence, sent_us: o.sent_us, rtt_us: o.rtt_us, arrival: o.arrival, copy: o.copy,
-    }))));
-  };
-  let result;
-  try {
-    result = await callAsync(lib, blocks.length ? blocks[0] : null, rounds, onOutcomes);
-  } catch (err) {
-    // The call did not happen: the records are still ours.
-    blocks.forEach((block) => lib.heap.release(block));
-    throw err;
-  }
-  if (!result) {
-    // The library took nothing: the records are still ours.
-    blocks.forEach((block) => lib.heap.release(block));
-    throw new Error('libsorvane could not allocate its result');
-  }
-  let copied;
-  try {
-    copied = copyRun(result);
-  } finally {
-    lib.free(result);
-  }
-  if (onOutcomes.failure) throw onOutcomes.failure;
-  return { report: copied, outcomes };
-}
-
-// --- Derived figures, computed as sorvane-probe computes them ---
-
-function quantileOfSorted(values, fraction) {
-  const h = (values.length - 1) * Math.min(Math.max(fraction, 0), 1);
-  const below = Math.floor(h);
-  if (below + 1 >= values.length) return values[values.length - 1];
-  return values[below] + (h - below) * (values[below + 1] - values[below]);
-}
-
-// The distribution of one target's round trips from its outcomes (in any
-// order). A probe is a distinct sequence number; its record with copy 0 is
-// its first reply, copy 1, 2 ... are duplicates, copy -1 a probe without a
-// reply. min, median, p90, p99 and max are over first replies only,
-// interpolated linearly between closest ranks (h = (n - 1) q); jitter is RFC
-// 3550's estimate over the answered probes in sequence order (J += (|D| - J)
-// / 16 from 0); ipdv the mean |D| over consecutive sequence numbers both
-// answered; reordered counts first replies that arrived after a later
-// probe's first reply. Figures without the replies they need are null.
-function deriveFigures(outcomes) {
-  const ordered = Array.from(outcomes).sort((a, b) => (a.sequence - b.sequence) || (a.copy - b.copy));
-  let probes = 0;
-  let duplicates = 0;
-  const firsts = [];
-  ordered.forEach((o, i) => {
-    if (i === 0 || ordered[i - 1].sequence !== o.sequence) probes += 1;
-    if (o.copy === 0) firsts.push({ sequence: o.sequence, arrival: o.arrival, ms: o.rtt_us / 1000 });
-    else if (o.copy > 0) duplicates += 1;
-  });
-  let reordered = 0;
-  let earliestLater = UINT32_MAX;
-  for (let i = firsts.length - 1; i >= 0; i -= 1) {
-    if (firsts[i].arrival > earliestLater) reordered += 1;
-    earliestLater = Math.min(earliestLater, firsts[i].arrival);
-  }
-  const ms = firsts.map((f) => f.ms).sort((a, b) => a - b);
-  const some = ms.length > 0;
-  let jitter = null;
-  let ipdv = null;
-  if (firsts.length >= 2) {
-    let j = 0;
-    let ipdvSum = 0;
-    let ipdvPairs = 0;
-    for (let i = 1; i < firsts.length; i += 1) {
-      const difference = Math.abs(firsts[i].ms - firsts[i - 1].ms);
-      j += (difference - j) / 16;
-      if (firsts[i].sequence === firsts[i - 1].sequence + 1) {
-        ipdvSum += difference;
-        ipdvPairs += 1;
-      }
-    }
-    jitter = j;
-    ipdv = ipdvPairs > 0 ? ipdvSum / ipdvPairs : null;
-  }
-  const lost = probes - firsts.length;
-  return Object.freeze({
-    probes,
-    unique_replies: firsts.length,
-    duplicates,
-    lost,
-    reordered,
-    unique_loss_percent: probes > 0 ? (100 * lost) / probes : 0,
-    min_ms: some ? ms[0] : null,
-    median_ms: some ? quantileOfSorted(ms, 0.5) : null,
-    p90_ms: some ? quantileOfSorted(ms, 0.9) : null,
-    p99_ms: some ? quantileOfSorted(ms, 0.99) : null,
-    max_ms: some ? ms[ms.length - 1] : null,
-    jitter_ms: jitter,
-    ipdv_ms: ipdv,
-  });
-}
-
-// --- Planning: addresses and runs, as sorvane-probe plans them ---
-
-// The dotted IPv4 address of a host through the system's resolver, as the
-// library looks it up; null when there is none. 255.255.255.255 is the
-// library's mark of an unresolved target.
-async function resolveHost(bytes) {
-  try {
-    const { address } = await dns.promises.lookup(utf8.decode(bytes), { family: 4 });
-    return address === '255.255.255.255' ? null : address;
-  } catch {
-    return null;
-  }
-}
-
-// Each host looked up once; the k-th distinct port given for an address goes
-// to run k (0: not probed); a target with the address and port of an earlier
-// one is its duplicate.
-async function plan(checked) {
-  const addresses = new Map();
-  const firstWithEndpoint = new Map();
-  const runsOfAddress = new Map();
-  const planned = [];
-  for (const t of checked) {
-    const key = Buffer.from(t.host).toString('latin1');
-    if (!addresses.has(key)) addresses.set(key, await resolveHost(t.host));
-    const target = { ...t, address: addresses.get(key), run: 0, duplicate_of: null };
-    if (target.address !== null) {
-      const endpoint = `${target.address}:${t.port}`;
-      if (firstWithEndpoint.has(endpoint)) {
-        target.duplicate_of = firstWithEndpoint.get(endpoint);
-      } else {
-        firstWithEndpoint.set(endpoint, t.id);
-        target.run = (runsOfAddress.get(target.address) ?? 0) + 1;
-        runsOfAddress.set(target.address, target.run);
-      }
-    }
-    planned.push(target);
-  }
-  return planned;
-}
-
-function qualityScore(mean, sd, loss) {
-  const spread = sd !== 0 ? ((sd * sd) / mean) * 2 : 0;
-  return mean + spread + loss * loss * 1.5;
-}
-
-// Plans and makes the runs one after the other, stopping at the first that
-// fails, and merges them: answered targets by score (ties: earlier run, then
-// the library's order), then the rest in the order given; the run figures
-// the library's for a single completed run, otherwise pooled over every
-// answered target the way the library pools one run's.
-async function measure(lib, checked, rounds) {
-  const planned = await plan(checked);
-  const runs = planned.reduce((most, p) => Math.max(most, p.run), 0);
-  const expected = Math.max(rounds, 1) * 5;
-  const state = planned.map((p) => ({
-    status: p.address === null ? STATUS.PROBE_ERR_UNRESOLVED
-      : p.duplicate_of !== null ? STATUS.PROBE_ERR_DUPLICATE : STATUS.PROBE_OK,
-    row: null,
-    outcomes: null,
-    run: 0,
-    rank: 0,
-  }));
-  let runStatus = runs ? STATUS.PROBE_OK : STATUS.PROBE_ERR_NO_TARGETS;
-  const reports = [];
-  for (let runNumber = 1; runNumber <= runs; runNumber += 1) {
-    // The library's id is the position in the list, from 1: unique whatever
-    // ids were given.
-    const records = [];
-    planned.forEach((p, i) => {
-      if (p.run === runNumber) records.push({ id: i + 1, host: Buffer.from(p.address, 'latin1'), port: p.port });
-    });
-    const { report, outcomes } = await callLibrary(lib, records, rounds);
-    reports.push(report);
-    report.results.forEach((row, rank) => {
-      Object.assign(state[row.target.id - 1], {
-        status: row.status, row, run: runNumber, rank, outcomes: outcomes.get(row.target.id) ?? null,
-      });
-    });
-    if (report.status !== STATUS.PROBE_OK) {
-      runStatus = report.status;
-      break;
-    }
-  }
-
-  const answered = (i) => state[i].row !== null && state[i].status === STATUS.PROBE_OK &&
-                          reports[state[i].run - 1].status === STATUS.PROBE_OK;
-  const targets = planned.map((p, i) => Object.freeze({
-    id: p.id,
-    host: utf8.decode(p.host),
-    port: p.port,
-    status: state[i].status,
-    status_name: statusName(state[i].status),
-    address: p.address,
-    run: state[i].run,
-    duplicate_of: p.duplicate_of,
-  }));
-  const resultOf = (i) => {
-    const row = state[i].row;
-    return Object.freeze({
-      target: targets[i],
-      status: targets[i].status,
-      status_name: targets[i].status_name,
-      replies: row ? row.replies : 0,
-      mean_ms: row ? row.mean_ms : 0,
-      rms_ms: row ? row.rms_ms : 0,
-      stddev_ms: row ? row.stddev_ms : 0,
-      loss_percent: row ? row.loss_percent : 0,
-      score: row ? row.score : 0,
-      // Every probe's outcome, ordered by sequence, then copy, and the
-      // figures derived from them; [] and null for a target not probed.
-      outcomes: state[i].outcomes ?? Object.freeze([]),
-      figures: state[i].outcomes ? deriveFigures(state[i].outcomes) : null,
-    });
-  };
-  const indices = planned.map((_, i) => i);
-  const first = indices.filter(answered).sort((a, b) => (state[a].row.score - state[b].row.score) ||
-    (state[a].run - state[b].run) || (state[a].rank - state[b].rank));
-  const rest = indices.filter((i) => !answered(i));
-  const results = first.concat(rest).map(resultOf);
-
-  let figures = { mean_ms: 0, rms_ms: 0, stddev_ms: 0, loss_percent: 0, score: 0 };
-  if (reports.length === 1 && reports[0].status === STATUS.PROBE_OK) {
-    const { mean_ms, rms_ms, stddev_ms, loss_percent, score } = reports[0];
-    figures = { mean_ms, rms_ms, stddev_ms, loss_percent, score };
-  } else {
-    const pooled = results.slice(0, first.length);
-    const replies = pooled.reduce((sum, r) => sum + r.replies, 0);
-    if (replies > 0) {
-      const mean = pooled.reduce((sum, r) => sum + r.mean_ms * r.replies, 0) / replies;
-      const rms = Math.sqrt(pooled.reduce((sum, r) => sum + r.rms_ms * r.rms_ms * r.replies, 0) / replies);
-      const variance = rms * rms - mean * mean;
-      const sd = variance > 0 ? Math.sqrt(variance) : 0;
-      const loss = 100 - Math.floor((replies * 100) / (pooled.length * expected));
-      figures = { mean_ms: mean, rms_ms: rms, stddev_ms: sd, loss_percent: loss, score: qualityScore(mean, sd, loss) };
-    }
-  }
-  return Object.freeze({
-    status: runStatus,
-    status_name: statusName(runStatus),
-    expected_replies: expected,
-    ...figures,
-    targets: Object.freeze(targets),
-    results: Object.freeze(results),
-    runs: reports.length,
-  });
-}
-
-// --- The measuring child ---
-
-const CHILD_FLAG = '--sorvane-measure';
-const liveChildren = new Set();
+// The cancel flags of the calls in flight: an exit of the process sets them,
+// so the library returns at once instead of holding the exit up.
+const inFlight = new Set();
 let exitHookInstalled = false;
 
-// An exit of this process, asked for or from an uncaught exception, takes
-// the runs in progress with it instead of leaving them to finish alone.
-function killChildrenOnExit() {
+function cancelOnExit() {
   if (exitHookInstalled) return;
   exitHookInstalled = true;
   process.on('exit', () => {
-    for (const child of liveChildren) child.kill('SIGKILL');
+    for (const flag of inFlight) koffi.encode(flag, 'int32_t', 1);
   });
 }
 
-function deepFreeze(value) {
-  if (value !== null && typeof value === 'object') {
-    Object.values(value).forEach(deepFreeze);
-    Object.freeze(value);
-  }
-  return value;
-}
-
-function errorFrom(reply) {
-  const Type = { TypeError, RangeError }[reply.name] ?? Error;
-  return new Type(reply.message);
-}
-
-function measureInChild(libraryPath, checked, rounds) {
-  killChildrenOnExit();
-  return new Promise((resolve, reject) => {
-    const child = fork(__filename, [CHILD_FLAG], {
-      execArgv: [], // not the parent's --test, --inspect ...
-      stdio: ['ignore', 'ignore', 'inherit', 'ipc'],
-      serialization: 'advanced',
-    });
-    liveChildren.add(child);
-    let reply = null;
-    child.on('message', (message) => { reply = message; });
-    child.on('error', (err) => { if (reply === null) reply = { error: { name: 'Error', message: err.message } }; });
-    child.on('exit', (code, signal) => {
-      liveChildren.delete(child);
-      if (reply !== null && reply.error === undefined) resolve(deepFreeze(reply.result));
-      else if (reply !== null) reject(errorFrom(reply.error));
-      else reject(new Error(`the measuring process ended (${signal ?? code}) without a result`));
-    });
-    child.send({ libraryPath, checked, rounds });
+function measure(lib, checked, { rounds, hostsFile, resolveTimeoutMs, onProgress, signal }) {
+  cancelOnExit();
+  const count = checked.length;
+  const endpoints = koffi.alloc(Endpoint, Math.max(count, 1));
+  koffi.encode(endpoints, koffi.array(Endpoint, Math.max(count, 1)),
+               checked.length ? checked.map((t) => ({ host: t.host, id: t.id, port: t.port, reserved: 0 }))
+                 : [{ host: null, id: 0, port: 0, reserved: 0 }]);
+  const reports = koffi.alloc(Report, Math.max(count, 1));
+  const result = koffi.alloc(Measurement, 1);
+  koffi.encode(result, Measurement, {
+    size: koffi.sizeof(Measurement), status: 0, report_capacity: count, report_count: 0, runs: 0, answered: 0,
+    rounds: 0, timestamps: 0, duration_s: 0, expected_s: 0, figures: {}, reports,
   });
-}
-
-function childMain() {
-  // The parent went away without killing this process: stop the run too.
-  const orphaned = () => process.kill(process.pid, 'SIGKILL');
-  process.on('disconnect', orphaned);
-  process.once('message', async ({ libraryPath, checked, rounds }) => {
-    let reply;
+  const flag = koffi.alloc('int32_t', 1);
+  koffi.encode(flag, 'int32_t', 0);
+  const outcomes = new Map();
+  let failure = null;
+  const onOutcomes = koffi.register((context, report, records, n) => {
     try {
-      reply = { result: await measure(new Library(libraryPath), checked, rounds) };
+      const index = koffi.decode(report, Report).endpoint_index;
+      outcomes.set(index, n > 0 ? koffi.decode(records, ProbeOutcome, n).map((o) => Object.freeze(o)) : []);
     } catch (err) {
-      reply = { error: { name: err.name, message: err.message } };
+      failure ??= err; // must not unwind into the library
     }
-    process.off('disconnect', orphaned);
-    process.send(reply, () => process.disconnect());
+  }, koffi.pointer(OutcomesCallback));
+  const progress = onProgress ? koffi.register((context, runsDone, runs, targetsDone, targets, expected) => {
+    try {
+      onProgress({ runs_done: runsDone, runs, targets_done: targetsDone, targets, expected_seconds: expected });
+    } catch (err) {
+      failure ??= err; // stops the call
+      koffi.encode(flag, 'int32_t', 1);
+    }
+  }, koffi.pointer(ProgressCallback)) : null;
+  const abort = () => koffi.encode(flag, 'int32_t', 1);
+  if (signal) {
+    if (signal.aborted) abort();
+    signal.addEventListener('abort', abort, { once: true });
+  }
+  inFlight.add(flag);
+  const options = {
+    size: koffi.sizeof(Options), rounds, resolve_timeout_ms: resolveTimeoutMs, family: 0, timestamps: 0,
+    reserved: 0, hosts_file: hostsFile ?? null, cancel: flag, on_progress: progress, on_outcomes: onOutcomes,
+    context: null,
+  };
+  return new Promise((resolve, reject) => {
+    lib.measure(endpoints, count, options, result, (err, status) => {
+      inFlight.delete(flag);
+      signal?.removeEventListener('abort', abort);
+      koffi.unregister(onOutcomes);
+      if (progress) koffi.unregister(progress);
+      try {
+        if (err) throw err;
+        if (failure) throw failure;
+        if (status === STATUS.PROBE_ERR_CANCELLED && signal?.aborted) {
+          throw signal.reason ?? new DOMException('the measurement was aborted', 'AbortError');
+        }
+        if (status === STATUS.PROBE_ERR_ARGUMENT) {
+          throw new RangeError(`the library refused the arguments (rounds must be 0..${MAX_ROUNDS}, got ${rounds})`);
+        }
+        const measurement = koffi.decode(result, Measurement);
+        const copied = koffi.decode(reports, Report, measurement.report_count);
+        resolve(copyMeasurement(measurement, copied, checked, outcomes));
+      } catch (e) {
+        reject(e);
+      } finally {
+        for (const block of [endpoints, reports, result, flag]) koffi.free(block);
+      }
+    });
   });
 }
 
 // --- The run ---
 
-const OPTIONS = ['rounds', 'library'];
+const OPTIONS = ['rounds', 'library', 'signal', 'hostsFile', 'resolveTimeoutMs', 'onProgress'];
 
-function validateOptions(options) {
-  if (options === undefined || options === null) return {};
+function validateOptions(asked) {
+  const options = asked ?? {};
   if (typeof options !== 'object' || Array.isArray(options)) {
     throw new TypeError(`options must be an object, got ${Array.isArray(options) ? 'an array' : typeof options}`);
   }
   for (const name of Object.keys(options)) {
     if (!OPTIONS.includes(name)) throw new TypeError(`unknown option '${name}'; the options are ${OPTIONS.join(', ')}`);
   }
-  const { library: given } = options;
+  const { library: given, rounds = 1, signal, hostsFile, resolveTimeoutMs = 0, onProgress } = options;
   if (given !== undefined && given !== null && typeof given !== 'string' && !(given instanceof Library)) {
     throw new TypeError('the library option must be a path or a sorvane.Library');
   }
-  return options;
+  if (!isInteger(rounds)) throw new TypeError(`rounds must be an integer, got ${String(rounds)}`);
+  if (rounds < INT32_MIN || rounds > INT32_MAX) throw new RangeError(`rounds must be at most ${MAX_ROUNDS}, got ${rounds}`);
+  if (!isInteger(resolveTimeoutMs) || resolveTimeoutMs < 0 || resolveTimeoutMs > UINT32_MAX) {
+    throw new TypeError(`resolveTimeoutMs must be an integer in 0..2**32-1, got ${String(resolveTimeoutMs)}`);
+  }
+  if (hostsFile !== undefined && hostsFile !== null && typeof hostsFile !== 'string') {
+    throw new TypeError('hostsFile must be a path');
+  }
+  if (onProgress !== undefined && onProgress !== null && typeof onProgress !== 'function') {
+    throw new TypeError('onProgress must be a function');
+  }
+  if (signal !== undefined && signal !== null && !(signal instanceof AbortSignal)) {
+    throw new TypeError('signal must be an AbortSignal');
+  }
+  return { given, rounds, signal, hostsFile, resolveTimeoutMs, onProgress };
 }
 
-// One run at a time per process: the library's pending-target queue is
-// process-wide, and runs in children side by side would disturb each
-// other's round trips. Each run waits for the one before it.
+// One measurement at a time per process (the library refuses an overlapping
+// one): each run waits for the one before it.
 let previousRun = Promise.resolve();
 
 // Measures the targets and resolves to the ranked result. Rejects before
-// anything is looked up, allocated or sent: with a TypeError for a value of
-// the wrong kind (targets, a host, a port or id that is not a number, rounds,
-// options that are not an object, an unknown option), a RangeError for a
-// host longer than 15 bytes (UTF-8) or containing a NUL, a port outside
-// 1..65535, an id outside 0..2**32-1 or used twice, rounds above MAX_ROUNDS,
-// or a run whose capture buffer would exceed MAX_CAPTURE_BYTES. Rounds below
-// 1 count as 1.
+// anything is looked up or sent: with a TypeError for a value of the wrong
+// kind (targets, a host, a port or id that is not a number, rounds, options
+// that are not an object, an unknown option), a RangeError for a host with a
+// NUL, a port outside 0..65535, an id outside 0..2**32-1 or used twice, or
+// rounds the library refuses (above MAX_ROUNDS, below 0; 0 is the library's
+// default of 10). With `signal` aborted during the run it rejects with the
+// signal's reason once the library has stopped (within 100 ms).
 async function run(targets, options) {
-  const { rounds = 1, library: given } = validateOptions(options);
-  const checked = validateTargets(targets);
-  validateRounds(rounds, checked.length);
+  const { given, ...settings } = validateOptions(options);
+  const checked = marshalTargets(targets);
   const lib = library(given); // loads here, so a missing library rejects at once
-  const measurement = given instanceof Library
-    ? () => measure(lib, checked, rounds)
-    : () => measureInChild(lib.path, checked, rounds);
-  const mine = previousRun.then(measurement);
+  const mine = previousRun.then(() => measure(lib, checked, settings));
   previousRun = mine.catch(() => {});
   return mine;
 }
 
-if (require.main === module && process.argv[2] === CHILD_FLAG && process.send) {
-  childMain();
-}
-
 module.exports = Object.freeze({
   run,
-  deriveFigures,
   Library,
   statusName,
   STATUS,
   ...STATUS,
-  HOST_SIZE,
   MAX_ROUNDS,
-  MAX_CAPTURE_BYTES,
+  MAX_HOST_LENGTH,
   version: VERSION,
   // For tests of the layout.
-  records: Object.freeze({ ProbeTarget, TargetResult, ProbeResult, ProbeOutcome }),
+  records: Object.freeze({ Endpoint, Figures, Report, Options, Measurement, ProbeOutcome }),
 });

@@ -8,46 +8,42 @@
 A target is an Endpoint(host, port[, id]) or a (host, port) or (host, port, id)
 tuple; without an id a target gets its index in the list.
 
-The binding looks the hosts up itself and plans the measurement as
-sorvane-probe does: a target with the address and port of an earlier one is
-its duplicate (PROBE_ERR_DUPLICATE, duplicate_of names the earlier id) and is
-not probed again, and several ports of one address go into successive library
-runs (the library would take the second port as a duplicate). The results of
-the runs are merged into one ranking. Each run lasts about 1.5 s plus its
-sending.
+The binding hands the list to the library's measurement entry,
+sorvane_measure(), and copies what it reports into plain dataclasses. The
+library looks the hosts up (names of up to 253 bytes, each once, within a
+bound), gives repeated endpoints, addresses that are not one host and bad
+hosts a status of their own, measures several ports of one address in
+successive runs and ranks them all together, and derives every figure. The
+binding only marshals: it checks what cannot be handed to C (types, a NUL
+inside a host, numbers that do not fit their fields) and turns the library's
+"arguments not usable" into ValueError.
 
 The call blocks the calling thread, but the library runs on a worker thread
 and the caller waits in short slices, so Ctrl-C raises KeyboardInterrupt at
-once. The library cannot stop a run it has begun: the worker finishes that
-library run in the background (making no further ones) and releases its
-records, and the next run() waits for it before it starts.
+once: the binding sets the library's cancel flag, the library ends the call
+within 100 ms, every socket and thread released, and the next run() starts
+at once.
 
 The library is found, in this order: the `library` argument of run() or
 Library(), the SORVANE_LIBRARY environment variable, next to this module, in
 the installed layout (this module in <prefix>/share/sorvane/python, the
 library in <prefix>/lib or, on Windows, <prefix>/bin), then the platform's
-loader. On Windows the library is the 32-bit sorvane.dll, so Python must be a
-32-bit build.
-
-The results are plain dataclasses copied out of the library's records; the
-records themselves are always released with sorvanefree() before run()
-returns or raises.
+loader. A library file of another system or pointer size than the process's
+(the 32-bit sorvane.dll in a 64-bit Python, say) is refused with a message
+naming the file the process needs.
 """
 
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
-import math
 import os
-import socket
 import struct
 import sys
 import threading
 from dataclasses import dataclass
-from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Callable, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 __all__ = [
     "Endpoint",
@@ -57,56 +53,41 @@ __all__ = [
     "Library",
     "Outcome",
     "Figures",
-    "derive_figures",
     "run",
     "status_name",
-    "HOST_SIZE",
     "MAX_ROUNDS",
-    "MAX_CAPTURE_BYTES",
+    "MAX_HOST_LENGTH",
 ]
 
-HOST_SIZE = 16  # the host field, NUL included
-
-# The same limit as sorvane-probe's: 1000 rounds already keep a run of two
-# targets busy for about 10 s.
+# sorvane.h's SORVANE_MAX_ROUNDS and SORVANE_MAX_HOST_LENGTH, for callers;
+# the library checks both.
 MAX_ROUNDS = 1000
-# The library holds every reply of a run in one capture buffer of rounds x
-# targets x 10 slots, each slot with its 8-byte payload 40 bytes on a 64-bit
-# build (36 on 32-bit). Runs that would need more than this are refused.
-MAX_CAPTURE_BYTES = 1 << 30
-_CAPTURE_SLOTS_PER_ROUND = 10
-_CAPTURE_SLOT_BYTES = 40
-
-PROBE_OK = 0
-PROBE_ERR_WINSOCK = 1
-PROBE_ERR_SOCKET = 2
-PROBE_ERR_BIND = 3
-PROBE_ERR_NO_TARGETS = 4
-PROBE_ERR_SELECT = 5
-PROBE_ERR_SEND = 6
-PROBE_ERR_NO_REPLY = 8
-PROBE_ERR_UNRESOLVED = 101
-PROBE_ERR_DUPLICATE = 102
+MAX_HOST_LENGTH = 253
 
 _STATUS_NAMES = {
-    PROBE_OK: "PROBE_OK",
-    PROBE_ERR_WINSOCK: "PROBE_ERR_WINSOCK",
-    PROBE_ERR_SOCKET: "PROBE_ERR_SOCKET",
-    PROBE_ERR_BIND: "PROBE_ERR_BIND",
-    PROBE_ERR_NO_TARGETS: "PROBE_ERR_NO_TARGETS",
-    PROBE_ERR_SELECT: "PROBE_ERR_SELECT",
-    PROBE_ERR_SEND: "PROBE_ERR_SEND",
-    PROBE_ERR_NO_REPLY: "PROBE_ERR_NO_REPLY",
-    PROBE_ERR_UNRESOLVED: "PROBE_ERR_UNRESOLVED",
-    PROBE_ERR_DUPLICATE: "PROBE_ERR_DUPLICATE",
+    0: "PROBE_OK",
+    1: "PROBE_ERR_WINSOCK",
+    2: "PROBE_ERR_SOCKET",
+    3: "PROBE_ERR_BIND",
+    4: "PROBE_ERR_NO_TARGETS",
+    5: "PROBE_ERR_SELECT",
+    6: "PROBE_ERR_SEND",
+    8: "PROBE_ERR_NO_REPLY",
+    9: "PROBE_ERR_CANCELLED",
+    10: "PROBE_ERR_ARGUMENT",
+    101: "PROBE_ERR_UNRESOLVED",
+    102: "PROBE_ERR_DUPLICATE",
+    103: "PROBE_ERR_NOT_UNICAST",
+    104: "PROBE_ERR_NOT_MEASURED",
+    105: "PROBE_ERR_BAD_HOST",
 }
 for _code, _name in _STATUS_NAMES.items():
     globals()[_name] = _code
     __all__.append(_name)
 
-_UNRESOLVED_ADDRESS = 0xFFFFFFFF
-_INT32_MAX = 2**31 - 1
+_CODES = {name: code for code, name in _STATUS_NAMES.items()}
 _UINT32_MAX = 2**32 - 1
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
 
 def status_name(code: int) -> str:
@@ -114,68 +95,63 @@ def status_name(code: int) -> str:
     return _STATUS_NAMES.get(code, "UNKNOWN(%d)" % code)
 
 
-# --- Records, in the order and with the natural alignment of the C header ---
+# --- Records, in the order and with the natural alignment of sorvane.h ---
+
+_HAS_SCORE, _HAS_QUANTILES, _HAS_JITTER, _HAS_IPDV = 0x1, 0x2, 0x4, 0x8
+# The statuses of targets the library probed (it hands their outcomes over).
+_PROBED = tuple(_CODES[name] for name in ("PROBE_OK", "PROBE_ERR_SEND", "PROBE_ERR_NO_REPLY"))
+_FAMILY_NONE = 0
 
 
-class _ProbeTarget(ctypes.Structure):
-    pass
+class _Endpoint(ctypes.Structure):
+    _fields_ = [("host", ctypes.c_char_p), ("id", ctypes.c_uint32), ("port", ctypes.c_uint16),
+                ("reserved", ctypes.c_uint16)]
 
 
-_ProbeTarget._fields_ = [
-    ("id", ctypes.c_uint32),
-    ("status", ctypes.c_int32),
-    ("address", ctypes.c_uint32),
-    ("host", ctypes.c_char * HOST_SIZE),
-    ("port", ctypes.c_uint16),
-    ("next", ctypes.POINTER(_ProbeTarget)),
-]
+def _fields(kind, *names):
+    return [(name, kind) for name in names]
 
 
-class _TargetResult(ctypes.Structure):
-    pass
+class _Figures(ctypes.Structure):
+    _fields_ = (_fields(ctypes.c_int32, "replies", "expected_replies")
+                + _fields(ctypes.c_double, "mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score")
+                + _fields(ctypes.c_uint32, "probes", "unique_replies", "duplicates", "lost", "reordered", "present")
+                + _fields(ctypes.c_double, "min_ms", "median_ms", "p90_ms", "p99_ms", "max_ms", "jitter_ms", "ipdv_ms",
+                          "unique_loss_percent"))
 
 
-_TargetResult._fields_ = [
-    ("target", ctypes.POINTER(_ProbeTarget)),
-    ("replies", ctypes.c_int32),
-    ("mean_ms", ctypes.c_double),
-    ("rms_ms", ctypes.c_double),
-    ("stddev_ms", ctypes.c_double),
-    ("loss_percent", ctypes.c_double),
-    ("score", ctypes.c_double),
-    ("next", ctypes.POINTER(_TargetResult)),
-]
-
-
-class _ProbeResult(ctypes.Structure):
-    _fields_ = [
-        ("targets", ctypes.POINTER(_ProbeTarget)),
-        ("status", ctypes.c_int32),
-        ("expected_replies", ctypes.c_int32),
-        ("mean_ms", ctypes.c_double),
-        ("rms_ms", ctypes.c_double),
-        ("stddev_ms", ctypes.c_double),
-        ("loss_percent", ctypes.c_double),
-        ("score", ctypes.c_double),
-        ("results", ctypes.POINTER(_TargetResult)),
-    ]
+class _Report(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint32), ("status", ctypes.c_int32)]
+    _fields_ += _fields(ctypes.c_uint32, "rank", "endpoint_index", "duplicate_of", "run")
+    _fields_ += [("port", ctypes.c_uint16), ("family", ctypes.c_uint16), ("scope_id", ctypes.c_uint32),
+                 ("address", ctypes.c_uint8 * 16), ("address_text", ctypes.c_char * 64), ("flags", ctypes.c_uint32),
+                 ("reserved", ctypes.c_uint32), ("figures", _Figures)]
 
 
 # Callbacks use cdecl on every platform (CFUNCTYPE, never WINFUNCTYPE).
-_TargetCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(_TargetResult))
-_SummaryCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(_ProbeResult))
+_ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
+                                     ctypes.c_uint32, ctypes.c_double)
+_OutcomesCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(_Report), ctypes.c_void_p,
+                                     ctypes.c_uint32)
+
+
+class _Options(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint32), ("rounds", ctypes.c_int32), ("resolve_timeout_ms", ctypes.c_uint32),
+                ("family", ctypes.c_uint32), ("timestamps", ctypes.c_uint32), ("reserved", ctypes.c_uint32),
+                ("hosts_file", ctypes.c_char_p), ("cancel", ctypes.POINTER(ctypes.c_int32)),
+                ("on_progress", _ProgressCallback), ("on_outcomes", _OutcomesCallback), ("context", ctypes.c_void_p)]
+
+
+class _Measurement(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint32), ("status", ctypes.c_int32)]
+    _fields_ += _fields(ctypes.c_uint32, "report_capacity", "report_count", "runs", "answered")
+    _fields_ += [("rounds", ctypes.c_int32), ("timestamps", ctypes.c_uint32), ("duration_s", ctypes.c_double),
+                 ("expected_s", ctypes.c_double), ("figures", _Figures), ("reports", ctypes.POINTER(_Report))]
+
+
 # One probe_outcome record: sequence, sent_us, rtt_us, arrival (uint32) and
 # copy (int32), 20 bytes without padding on every platform.
 _OUTCOME_LAYOUT = struct.Struct("=IIIIi")
-_OutcomeCallback = ctypes.CFUNCTYPE(
-    None, ctypes.c_void_p, ctypes.POINTER(_ProbeTarget), ctypes.c_void_p, ctypes.c_uint32
-)
-
-# The 32-bit Windows layout is the binary interface hosts are built against.
-if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
-    assert ctypes.sizeof(_ProbeTarget) == 36 and _ProbeTarget.next.offset == 32
-    assert ctypes.sizeof(_TargetResult) == 56 and _TargetResult.next.offset == 48
-    assert ctypes.sizeof(_ProbeResult) == 64 and _ProbeResult.results.offset == 56
 
 
 # --- Plain results ---
@@ -183,7 +159,7 @@ if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
 
 @dataclass(frozen=True)
 class Endpoint:
-    """One target to measure: a host name or dotted IPv4 text and a UDP port."""
+    """One target to measure: a host name or literal address and a UDP port."""
 
     host: Union[str, bytes]
     port: int
@@ -192,16 +168,17 @@ class Endpoint:
 
 @dataclass(frozen=True)
 class Target:
-    """A target as the library left it."""
+    """A target as the library reported it."""
 
     id: int
     host: str
     port: int
     status: int
     status_name: str
-    address: Optional[str]  # dotted IPv4; None when the host gave no address
+    address: Optional[str]  # the address in its usual text form; None when the host gave none
     run: int = 0  # the 1-based library run that probed it; 0 when none did
-    duplicate_of: Optional[int] = None  # for a duplicate: the id of the earlier target
+    duplicate_of: Optional[int] = None  # for a duplicate: the id of the endpoint it repeats
+    rank: int = 0  # 1 for the best
 
 
 class Outcome(NamedTuple):
@@ -217,8 +194,8 @@ class Outcome(NamedTuple):
 
 @dataclass(frozen=True)
 class Figures:
-    """The distribution of a target's round trips, derived from its
-    outcomes the same way sorvane-probe derives them (see derive_figures)."""
+    """The distribution of round trips, as the library derives it; None
+    where there are not the replies a figure needs."""
 
     probes: int  # distinct sequence numbers
     unique_replies: int  # probes with a first reply
@@ -226,18 +203,19 @@ class Figures:
     lost: int  # probes without a reply
     reordered: int  # first replies that arrived after a later probe's first reply
     unique_loss_percent: float  # lost probes as a share of all, 0-100
-    min_ms: Optional[float]  # None when no reply
+    min_ms: Optional[float]
     median_ms: Optional[float]
     p90_ms: Optional[float]
     p99_ms: Optional[float]
     max_ms: Optional[float]
-    jitter_ms: Optional[float]  # RFC 3550 interarrival estimate; None below two replies
-    ipdv_ms: Optional[float]  # mean |IPDV| of consecutive probes; None without such a pair
+    jitter_ms: Optional[float]  # RFC 3550 interarrival estimate
+    ipdv_ms: Optional[float]  # mean |IPDV| of consecutive probes
 
 
 @dataclass(frozen=True)
 class TargetResult:
-    """The figures of one target."""
+    """The figures of one target: the library's, 0.0 where it measured none
+    (a target that did not answer), and the distribution in `figures`."""
 
     target: Target
     replies: int
@@ -246,9 +224,8 @@ class TargetResult:
     stddev_ms: float
     loss_percent: float
     score: float
-    # Every probe's outcome, ordered by sequence, then copy, and the figures
-    # derived from them; () and None for a target the library did not probe
-    # (or a library without sorvane_outcomes).
+    # Every probe's outcome, ordered by sequence, then copy, and the
+    # distribution; () and None for a target the library did not probe.
     outcomes: Tuple[Outcome, ...] = ()
     figures: Optional[Figures] = None
 
@@ -263,8 +240,8 @@ class TargetResult:
 
 @dataclass(frozen=True)
 class RunResult:
-    """The outcome of one run: run figures, targets in the caller's order and
-    per-target results ranked best first."""
+    """The outcome of one measurement: the list's figures, targets in the
+    caller's order and per-target results ranked best first."""
 
     status: int
     status_name: str
@@ -277,90 +254,86 @@ class RunResult:
     targets: Tuple[Target, ...]
     results: Tuple[TargetResult, ...]
     runs: int = 1  # library runs made: one per port shared by an address, 0 when none was usable
+    answered: int = 0
+    figures: Optional[Figures] = None  # over every answered target; None when none answered
+    duration_s: float = 0.0  # wall time of the runs
+    expected_s: float = 0.0  # their planned duration
 
 
-def _copy_target(record: _ProbeTarget) -> Target:
-    address = record.address
-    dotted = None
-    if address != _UNRESOLVED_ADDRESS:
-        # The value is in network order in memory: its native bytes are the
-        # address bytes.
-        dotted = socket.inet_ntoa(struct.pack("=I", address))
+def _figures(record: _Figures) -> Figures:
+    present = record.present
+
+    def when(bit, value):
+        return value if present & bit else None
+
+    return Figures(
+        probes=record.probes,
+        unique_replies=record.unique_replies,
+        duplicates=record.duplicates,
+        lost=record.lost,
+        reordered=record.reordered,
+        unique_loss_percent=record.unique_loss_percent,
+        min_ms=when(_HAS_QUANTILES, record.min_ms),
+        median_ms=when(_HAS_QUANTILES, record.median_ms),
+        p90_ms=when(_HAS_QUANTILES, record.p90_ms),
+        p99_ms=when(_HAS_QUANTILES, record.p99_ms),
+        max_ms=when(_HAS_QUANTILES, record.max_ms),
+        jitter_ms=when(_HAS_JITTER, record.jitter_ms),
+        ipdv_ms=when(_HAS_IPDV, record.ipdv_ms),
+    )
+
+
+def _target(report: _Report, host: bytes) -> Target:
     return Target(
-        id=record.id,
-        host=record.host.decode("utf-8", "replace"),
-        port=record.port,
-        status=record.status,
-        status_name=status_name(record.status),
-        address=dotted,
+        id=report.id,
+        host=host.decode("utf-8", "replace"),
+        port=report.port,
+        status=report.status,
+        status_name=status_name(report.status),
+        address=report.address_text.decode("ascii") if report.family != _FAMILY_NONE else None,
+        run=report.run,
+        duplicate_of=report.duplicate_of if report.status == _CODES["PROBE_ERR_DUPLICATE"] else None,
+        rank=report.rank,
     )
 
 
-def _copy_target_result(record: _TargetResult) -> TargetResult:
-    return TargetResult(
-        target=_copy_target(record.target.contents),
-        replies=record.replies,
-        mean_ms=record.mean_ms,
-        rms_ms=record.rms_ms,
-        stddev_ms=record.stddev_ms,
-        loss_percent=record.loss_percent,
-        score=record.score,
-    )
-
-
-def _walk(head):
-    while head:
-        node = head.contents
-        yield node
-        head = node.next
-
-
-def _copy_run(record: _ProbeResult) -> RunResult:
+def _copy(measurement: _Measurement, hosts: Sequence[bytes], outcomes) -> RunResult:
+    ranked = []  # (endpoint index, result), best first
+    for i in range(measurement.report_count):
+        report = measurement.reports[i]
+        f = report.figures
+        ranked.append((report.endpoint_index, TargetResult(
+            target=_target(report, hosts[report.endpoint_index]),
+            replies=f.replies,
+            mean_ms=f.mean_ms,
+            rms_ms=f.rms_ms,
+            stddev_ms=f.stddev_ms,
+            loss_percent=f.loss_percent,
+            score=f.score,
+            outcomes=outcomes.get(report.endpoint_index, ()),
+            figures=_figures(f) if report.status in _PROBED else None,
+        )))
+    f = measurement.figures
     return RunResult(
-        status=record.status,
-        status_name=status_name(record.status),
-        expected_replies=record.expected_replies,
-        mean_ms=record.mean_ms,
-        rms_ms=record.rms_ms,
-        stddev_ms=record.stddev_ms,
-        loss_percent=record.loss_percent,
-        score=record.score,
-        targets=tuple(_copy_target(t) for t in _walk(record.targets)),
-        results=tuple(_copy_target_result(r) for r in _walk(record.results)),
+        status=measurement.status,
+        status_name=status_name(measurement.status),
+        expected_replies=f.expected_replies,
+        mean_ms=f.mean_ms,
+        rms_ms=f.rms_ms,
+        stddev_ms=f.stddev_ms,
+        loss_percent=f.loss_percent,
+        score=f.score,
+        targets=tuple(r.target for _, r in sorted(ranked, key=lambda pair: pair[0])),
+        results=tuple(r for _, r in ranked),
+        runs=measurement.runs,
+        answered=measurement.answered,
+        figures=_figures(f) if measurement.answered else None,
+        duration_s=measurement.duration_s,
+        expected_s=measurement.expected_s,
     )
-
-
-# --- The heap the library frees target records on ---
-
-
-class _Heap:
-    """Allocates blocks the library can free: the process heap on Windows,
-    the C library's malloc elsewhere."""
-
-    def __init__(self) -> None:
-        if sys.platform == "win32":
-            kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
-            kernel32.GetProcessHeap.restype = ctypes.c_void_p
-            kernel32.GetProcessHeap.argtypes = []
-            kernel32.HeapAlloc.restype = ctypes.c_void_p
-            kernel32.HeapAlloc.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_size_t]
-            kernel32.HeapFree.restype = ctypes.c_int
-            kernel32.HeapFree.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_void_p]
-            heap = kernel32.GetProcessHeap()
-            self.alloc = lambda size: kernel32.HeapAlloc(heap, 0, size)
-            self.release = lambda block: kernel32.HeapFree(heap, 0, block)
-        else:
-            libc = ctypes.CDLL(ctypes.util.find_library("c"))
-            libc.malloc.restype = ctypes.c_void_p
-            libc.malloc.argtypes = [ctypes.c_size_t]
-            libc.free.restype = None
-            libc.free.argtypes = [ctypes.c_void_p]
-            self.alloc = libc.malloc
-            self.release = libc.free
 
 
 # --- Loading ---
-
 
 def _library_names() -> List[str]:
     if sys.platform == "win32":
@@ -368,6 +341,50 @@ def _library_names() -> List[str]:
     if sys.platform == "darwin":
         return ["libsorvane.0.dylib", "libsorvane.dylib"]
     return ["libsorvane.so.0", "libsorvane.so"]
+
+
+def _pointer_bits() -> int:
+    return 8 * ctypes.sizeof(ctypes.c_void_p)
+
+
+def _needed_library() -> str:
+    """The file this process can load, in words for an error message."""
+    if sys.platform == "win32":
+        arch = "x64" if _pointer_bits() == 64 else "x86"
+        return "the %d-bit sorvane.dll (from sorvane-%s-windows-%s.zip or the %s wheel)" % (
+            _pointer_bits(), __version__, arch, "win_amd64" if arch == "x64" else "win32")
+    return "a %d-bit %s" % (_pointer_bits(), _library_names()[0])
+
+
+def _binary_kind(path: str) -> Optional[Tuple[str, int]]:
+    """("ELF" or "PE", pointer bits) of a shared library file; None when the
+    header is neither."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if head[:4] == b"\x7fELF":
+                return "ELF", 64 if head[4] == 2 else 32
+            if head[:2] == b"MZ" and len(head) == 64:
+                f.seek(struct.unpack_from("<I", head, 0x3C)[0])
+                pe = f.read(6)
+                if pe[:4] == b"PE\0\0":
+                    machine = struct.unpack_from("<H", pe, 4)[0]
+                    return "PE", 64 if machine in (0x8664, 0xAA64) else 32
+    except OSError:
+        pass
+    return None
+
+
+def _check_architecture(path: str) -> None:
+    """Refuses, with a message naming the file needed, a library built for
+    another system or pointer size than this process's."""
+    kind = _binary_kind(path)
+    if kind is None:
+        return
+    wanted = ("PE" if sys.platform == "win32" else "ELF", _pointer_bits())
+    if kind != wanted:
+        what = "%d-bit %s" % (kind[1], "Windows DLL" if kind[0] == "PE" else "ELF library")
+        raise OSError("%s is a %s; this %d-bit Python needs %s" % (path, what, _pointer_bits(), _needed_library()))
 
 
 def _candidates(explicit: Optional[str]) -> List[str]:
@@ -387,69 +404,51 @@ def _candidates(explicit: Optional[str]) -> List[str]:
 
 
 class Library:
-    """A loaded libsorvane with its two exports typed.
+    """A loaded libsorvane with its measurement entry typed.
 
-    `sorvane` and `sorvanefree` are plain attributes, so a caller may wrap
-    them (to count releases, for instance)."""
+    `measure` is a plain attribute, so a caller may wrap it (to count calls,
+    for instance)."""
 
     def __init__(self, path: Optional[str] = None) -> None:
-        if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) != 4:
-            raise OSError("sorvane.dll is a 32-bit library; it needs a 32-bit Python")
         errors = []
         handle = None
         candidates = _candidates(path)
         for candidate in candidates:
             try:
+                if os.path.isfile(candidate):
+                    _check_architecture(candidate)
                 handle = ctypes.CDLL(candidate)
                 break
             except OSError as exc:
                 errors.append("%s: %s" % (candidate, exc))
         if handle is None:
             raise OSError(
-                "cannot load libsorvane (tried %s); set SORVANE_LIBRARY to the library's path "
-                "or pass library=PATH" % "; ".join(errors)
+                "cannot load libsorvane: this process needs %s (tried %s); set SORVANE_LIBRARY "
+                "to the library's path or pass library=PATH" % (_needed_library(), "; ".join(errors))
             )
         self.path = candidate
         self.handle = handle
-        self.sorvane = handle.sorvane
-        self.sorvane.restype = ctypes.POINTER(_ProbeResult)
-        self.sorvane.argtypes = [
-            ctypes.POINTER(_ProbeTarget),
-            ctypes.c_int32,
-            _TargetCallback,
-            _SummaryCallback,
-        ]
-        self.sorvanefree = handle.sorvanefree
-        # The same run with every probe's outcome handed over; None in a
-        # library older than this export.
-        self.sorvane_outcomes = getattr(handle, "sorvane_outcomes", None)
-        if self.sorvane_outcomes is not None:
-            self.sorvane_outcomes.restype = ctypes.POINTER(_ProbeResult)
-            self.sorvane_outcomes.argtypes = [
-                ctypes.POINTER(_ProbeTarget),
-                ctypes.c_int32,
-                _TargetCallback,
-                _SummaryCallback,
-                _OutcomeCallback,
-                ctypes.c_void_p,
-            ]
-        self.sorvanefree.restype = None
-        self.sorvanefree.argtypes = [ctypes.POINTER(_ProbeResult)]
-        self.heap = _Heap()
+        try:
+            self.measure = handle.sorvane_measure
+        except AttributeError:
+            raise OSError("%s has no sorvane_measure (ordinal 4): a library older than this binding" % candidate)
+        self.measure.restype = ctypes.c_int32
+        self.measure.argtypes = [ctypes.POINTER(_Endpoint), ctypes.c_uint32, ctypes.POINTER(_Options),
+                                 ctypes.POINTER(_Measurement)]
 
 
 _default_library: Optional[Library] = None
 _load_lock = threading.Lock()
-# One run at a time per process: the library's pending-target queue is
-# process-wide. The worker of each run() holds this lock for the whole
-# measurement, so callers on other threads, and the call after an interrupted
-# one, wait their turn. A call from a callback is refused: callbacks belong to
-# a run() that has not returned yet.
+# One measurement at a time per process (the library refuses an overlapping
+# one): callers on other threads wait their turn.
 _run_lock = threading.Lock()
 _in_callback = threading.local()
 # How long the calling thread waits at a time for the worker: the longest a
 # KeyboardInterrupt can be delayed where waits are not interrupted (Windows).
 _WAIT_SLICE_S = 0.05
+# After a cancel the library returns within 100 ms; a bound with room for a
+# loaded machine before the interrupt is raised anyway.
+_CANCEL_WAIT_S = 2.0
 
 
 def _library(library: Union[Library, str, None]) -> Library:
@@ -464,7 +463,7 @@ def _library(library: Union[Library, str, None]) -> Library:
         return _default_library
 
 
-# --- Validation ---
+# --- Marshalling ---
 
 TargetLike = Union[Endpoint, Tuple[Union[str, bytes], int], Tuple[Union[str, bytes], int, int]]
 
@@ -473,7 +472,9 @@ def _is_int(value) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def _validate(targets: Iterable[TargetLike]) -> List[Tuple[int, bytes, int]]:
+def _marshal(targets: Iterable[TargetLike]) -> List[Tuple[int, bytes, int]]:
+    """(id, host bytes, port) per target: what fits the C fields. Values the
+    library judges (an empty or overlong host, port 0) pass through."""
     checked = []
     seen_ids = set()
     for index, entry in enumerate(targets):
@@ -492,13 +493,9 @@ def _validate(targets: Iterable[TargetLike]) -> List[Tuple[int, bytes, int]]:
             encoded = host
         else:
             raise ValueError("target %d: host must be str or bytes, got %r" % (index, host))
-        if len(encoded) > HOST_SIZE - 1:
-            raise ValueError(
-                "target %d: host %r is %d bytes; at most %d fit" % (index, host, len(encoded), HOST_SIZE - 1)
-            )
         if b"\0" in encoded:
             raise ValueError("target %d: host %r contains a NUL" % (index, host))
-        if not _is_int(port) or not 1 <= port <= 65535:
+        if not _is_int(port) or not 0 <= port <= 65535:
             raise ValueError("target %d: port must be an integer in 1..65535, got %r" % (index, port))
         if not _is_int(ident) or not 0 <= ident <= _UINT32_MAX:
             raise ValueError("target %d: id must be an integer in 0..2**32-1, got %r" % (index, ident))
@@ -509,366 +506,84 @@ def _validate(targets: Iterable[TargetLike]) -> List[Tuple[int, bytes, int]]:
     return checked
 
 
-# --- Derived figures, computed as sorvane-probe computes them ---
+def _check_callback(name: str, callback) -> None:
+    if callback is not None and not callable(callback):
+        raise TypeError("%s must be callable or None, got %r" % (name, callback))
 
 
-def _quantile_of_sorted(values: Sequence[float], fraction: float) -> float:
-    """Linear interpolation between closest ranks: h = (n - 1) q."""
-    h = (len(values) - 1) * min(max(fraction, 0.0), 1.0)
-    below = math.floor(h)
-    if below + 1 >= len(values):
-        return values[-1]
-    return values[below] + (h - below) * (values[below + 1] - values[below])
+# --- The call ---
 
 
-def derive_figures(outcomes: Iterable[Outcome]) -> Figures:
-    """The distribution of one target's round trips from its outcomes (in
-    any order: Outcome tuples, plain 5-tuples or dicts with their fields).
-
-    A probe is a distinct sequence number; its record with copy 0 is its
-    first reply, copy 1, 2 ... are duplicates, copy -1 a probe without reply.
-    min, median, p90, p99 and max are over first replies only, interpolated
-    linearly between closest ranks. jitter is RFC 3550's estimate over the
-    answered probes in sequence order (J += (|D| - J) / 16 from 0); ipdv is
-    the mean |D| over consecutive sequence numbers both answered; reordered
-    counts first replies that arrived after a later probe's first reply."""
-    records = (Outcome(**o) if isinstance(o, dict) else Outcome(*o) for o in outcomes)
-    ordered = sorted(records, key=lambda o: (o.sequence, o.copy))
-    probes = duplicates = 0
-    firsts = []  # (sequence, arrival, rtt_ms) in sequence order
-    previous_sequence = None
-    for o in ordered:
-        if o.sequence != previous_sequence:
-            probes += 1
-            previous_sequence = o.sequence
-        if o.copy == 0:
-            firsts.append((o.sequence, o.arrival, o.rtt_us / 1000.0))
-        elif o.copy > 0:
-            duplicates += 1
-    reordered = 0
-    earliest_later = _UINT32_MAX
-    for _, arrival, _ in reversed(firsts):
-        if arrival > earliest_later:
-            reordered += 1
-        earliest_later = min(earliest_later, arrival)
-    ms = sorted(rtt for _, _, rtt in firsts)
-    order = (None,) * 5
-    if ms:
-        order = (ms[0], _quantile_of_sorted(ms, 0.5), _quantile_of_sorted(ms, 0.9), _quantile_of_sorted(ms, 0.99), ms[-1])
-    jitter = ipdv = None
-    if len(firsts) >= 2:
-        jitter, ipdv_sum, ipdv_pairs = 0.0, 0.0, 0
-        for (sequence_a, _, rtt_a), (sequence_b, _, rtt_b) in zip(firsts, firsts[1:]):
-            difference = abs(rtt_b - rtt_a)
-            jitter += (difference - jitter) / 16.0
-            if sequence_b == sequence_a + 1:
-                ipdv_sum += difference
-                ipdv_pairs += 1
-        ipdv = ipdv_sum / ipdv_pairs if ipdv_pairs else None
-    lost = probes - len(firsts)
-    return Figures(
-        probes=probes,
-        unique_replies=len(firsts),
-        duplicates=duplicates,
-        lost=lost,
-        reordered=reordered,
-        unique_loss_percent=100.0 * lost / probes if probes else 0.0,
-        min_ms=order[0],
-        median_ms=order[1],
-        p90_ms=order[2],
-        p99_ms=order[3],
-        max_ms=order[4],
-        jitter_ms=jitter,
-        ipdv_ms=ipdv,
-    )
-
-
-# --- Planning: addresses and runs, as sorvane-probe plans them ---
-
-
-class _Cancelled(Exception):
-    """The caller stopped waiting: no further library run is made."""
-
-
-def _resolve(host: bytes) -> Optional[str]:
-    """The dotted IPv4 address of a host, looked up as the library looks it
-    up (the system's resolver, then dotted text); None when there is none.
-    255.255.255.255 is the library's mark of an unresolved target."""
-    packed = None
-    try:
-        found = socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_DGRAM)
-        if found:
-            packed = socket.inet_aton(found[0][4][0])
-    except (OSError, UnicodeError, ValueError):
-        pass
-    if packed is None:
-        try:
-            packed = socket.inet_aton(host.decode("latin-1"))
-        except (OSError, ValueError):
-            return None
-    return None if packed == b"\xff\xff\xff\xff" else socket.inet_ntoa(packed)
-
-
-@dataclass
-class _Planned:
-    ident: int
-    host: bytes
-    port: int
-    address: Optional[str]
-    run: int = 0  # 1-based; 0 for unresolved targets and duplicates
-    duplicate_of: Optional[int] = None
-
-
-def _plan(checked, resolve, cancelled: threading.Event) -> List[_Planned]:
-    """Each host looked up once; the k-th distinct port given for an address
-    goes to run k; a target with the address and port of an earlier one is
-    its duplicate."""
-    addresses = {}
-    planned = []
-    first_with_endpoint = {}
-    runs_of_address = {}
-    for ident, host, port in checked:
-        if host not in addresses:
-            if cancelled.is_set():
-                raise _Cancelled()
-            addresses[host] = resolve(host)
-        target = _Planned(ident, host, port, addresses[host])
-        if target.address is not None:
-            endpoint = (target.address, port)
-            if endpoint in first_with_endpoint:
-                target.duplicate_of = first_with_endpoint[endpoint]
-            else:
-                first_with_endpoint[endpoint] = ident
-                target.run = runs_of_address[target.address] = runs_of_address.get(target.address, 0) + 1
-        planned.append(target)
-    return planned
-
-
-# --- The runs ---
-
-
-def _call_library(lib: Library, members: Sequence[Tuple[int, bytes, int]], rounds: int):
-    """One library run of (library id, dotted host, port) records: the copy
-    of its result and each probed record's outcomes by library id; the
-    records released."""
-    outcomes: Dict[int, Tuple[Outcome, ...]] = {}
+def _measure(lib: Library, checked, rounds: int, hosts_file: Optional[bytes], resolve_timeout_ms: int,
+             cancel: ctypes.c_int32, on_progress):
+    """One sorvane_measure() call on this thread: the copied result."""
+    count = len(checked)
+    endpoints = (_Endpoint * max(count, 1))()
+    for i, (ident, host, port) in enumerate(checked):
+        endpoints[i].host, endpoints[i].id, endpoints[i].port = host, ident, port
+    reports = (_Report * max(count, 1))()
+    result = _Measurement(size=ctypes.sizeof(_Measurement), report_capacity=count,
+                          reports=ctypes.cast(reports, ctypes.POINTER(_Report)))
+    outcomes = {}
     failure: List[BaseException] = []
 
-    def take_outcomes(_context, target, records, count):
+    def take_outcomes(_context, report, records, n):
         try:
-            data = ctypes.string_at(records, count * _OUTCOME_LAYOUT.size) if count else b""
-            outcomes[target.contents.id] = tuple(Outcome._make(r) for r in _OUTCOME_LAYOUT.iter_unpack(data))
+            data = ctypes.string_at(records, n * _OUTCOME_LAYOUT.size) if n else b""
+            outcomes[report.contents.endpoint_index] = tuple(
+                Outcome._make(r) for r in _OUTCOME_LAYOUT.iter_unpack(data))
         except BaseException as exc:  # must not unwind through C
             failure.append(exc)
 
-    on_outcomes = _OutcomeCallback(take_outcomes)
-    head, blocks = _build_list(lib.heap, members)
-    try:
-        if lib.sorvane_outcomes is not None:
-            result = lib.sorvane_outcomes(head, rounds, _TargetCallback(), _SummaryCallback(), on_outcomes, None)
-        else:
-            result = lib.sorvane(head, rounds, _TargetCallback(), _SummaryCallback())
-    except BaseException:
-        # Raised by ctypes before the call: the records are still ours.
-        for block in blocks:
-            lib.heap.release(block)
-        raise
-    if not result:
-        # The library took nothing: the records are still ours.
-        for block in blocks:
-            lib.heap.release(block)
-        raise MemoryError("libsorvane could not allocate its result")
-    try:
-        copied = _copy_run(result.contents)
-    finally:
-        lib.sorvanefree(result)
+    def take_progress(_context, runs_done, runs, targets_done, targets, expected_seconds):
+        try:
+            on_progress(runs_done, runs, targets_done, targets, expected_seconds)
+        except BaseException as exc:  # must not unwind through C; stops the call
+            failure.append(exc)
+            cancel.value = 1
+
+    options = _Options(size=ctypes.sizeof(_Options), rounds=rounds, resolve_timeout_ms=resolve_timeout_ms,
+                       hosts_file=hosts_file, cancel=ctypes.pointer(cancel),
+                       on_progress=_ProgressCallback(take_progress) if on_progress else _ProgressCallback(),
+                       on_outcomes=_OutcomesCallback(take_outcomes))
+    status = lib.measure(endpoints, count, ctypes.byref(options), ctypes.byref(result))
     if failure:
         raise failure[0]
-    return copied, outcomes
+    if status == _CODES["PROBE_ERR_ARGUMENT"]:
+        raise ValueError("the library refused the arguments (rounds must be 0..%d, got %d)" % (MAX_ROUNDS, rounds))
+    return _copy(result, [host for _, host, _ in checked], outcomes)
 
 
-def _quality_score(mean: float, sd: float, loss: float) -> float:
-    spread = ((sd * sd) / mean) * 2.0 if sd != 0.0 else 0.0
-    return mean + spread + loss * loss * 1.5
-
-
-def _measure(lib: Library, checked, rounds: int, cancelled: threading.Event, resolve=None) -> RunResult:
-    planned = _plan(checked, resolve or _resolve, cancelled)
-    runs = max((p.run for p in planned), default=0)
-    expected = max(rounds, 1) * 5
-    # What each target has so far: status, address, figures, run, rank in its run.
-    state = []
-    for p in planned:
-        status = PROBE_OK
-        if p.address is None:
-            status = PROBE_ERR_UNRESOLVED
-        elif p.duplicate_of is not None:
-            status = PROBE_ERR_DUPLICATE
-        state.append({"status": status, "figures": None, "run": 0, "rank": 0, "outcomes": None})
-    run_status = PROBE_OK if runs else PROBE_ERR_NO_TARGETS
-    reports = []
-    for run_number in range(1, runs + 1):
-        if cancelled.is_set():
-            raise _Cancelled()
-        members = [i for i, p in enumerate(planned) if p.run == run_number]
-        # The library's id is the position in the list, from 1: unique
-        # whatever ids were given.
-        records = [(i + 1, planned[i].address.encode("ascii"), planned[i].port) for i in members]
-        report, outcomes = _call_library(lib, records, rounds)
-        reports.append(report)
-        for rank, row in enumerate(report.results):
-            entry = state[row.target.id - 1]
-            entry.update(status=row.status, run=run_number, rank=rank, figures=row)
-            entry["outcomes"] = outcomes.get(row.target.id)
-        if report.status != PROBE_OK:
-            run_status = report.status
-            break
-
-    completed = {i + 1 for i, r in enumerate(reports) if r.status == PROBE_OK}
-
-    def answered(index):
-        entry = state[index]
-        return entry["run"] in completed and entry["status"] == PROBE_OK
-
-    targets = []
-    for p, entry in zip(planned, state):
-        targets.append(
-            Target(
-                id=p.ident,
-                host=p.host.decode("utf-8", "replace"),
-                port=p.port,
-                status=entry["status"],
-                status_name=status_name(entry["status"]),
-                address=p.address,
-                run=entry["run"],
-                duplicate_of=p.duplicate_of,
-            )
-        )
-
-    def result_of(index):
-        row = state[index]["figures"]
-        if row is None:  # not probed
-            return TargetResult(targets[index], 0, 0.0, 0.0, 0.0, 0.0, 0.0)
-        outcomes = state[index]["outcomes"]
-        return TargetResult(
-            targets[index],
-            row.replies,
-            row.mean_ms,
-            row.rms_ms,
-            row.stddev_ms,
-            row.loss_percent,
-            row.score,
-            outcomes=outcomes or (),
-            figures=derive_figures(outcomes) if outcomes is not None else None,
-        )
-
-    # Answered targets by score (ties: earlier run, then the library's
-    # order), then the rest in the order given.
-    first = sorted(
-        (i for i in range(len(planned)) if answered(i)),
-        key=lambda i: (state[i]["figures"].score, state[i]["run"], state[i]["rank"]),
-    )
-    rest = [i for i in range(len(planned)) if not answered(i)]
-    results = tuple(result_of(i) for i in first + rest)
-    pooled = results[: len(first)]
-
-    figures = (0.0, 0.0, 0.0, 0.0, 0.0)
-    if len(reports) == 1 and reports[0].status == PROBE_OK:
-        only = reports[0]
-        figures = (only.mean_ms, only.rms_ms, only.stddev_ms, only.loss_percent, only.score)
-    else:
-        # Pooled over the answered targets of every run, as the library pools
-        # the targets of one run.
-        replies = sum(r.replies for r in pooled)
-        if replies:
-            mean = sum(r.mean_ms * r.replies for r in pooled) / replies
-            rms = math.sqrt(sum(r.rms_ms * r.rms_ms * r.replies for r in pooled) / replies)
-            variance = rms * rms - mean * mean
-            sd = math.sqrt(variance) if variance > 0.0 else 0.0
-            loss = float(100 - replies * 100 // (len(pooled) * expected))
-            figures = (mean, rms, sd, loss, _quality_score(mean, sd, loss))
-    return RunResult(
-        status=run_status,
-        status_name=status_name(run_status),
-        expected_replies=expected,
-        mean_ms=figures[0],
-        rms_ms=figures[1],
-        stddev_ms=figures[2],
-        loss_percent=figures[3],
-        score=figures[4],
-        targets=tuple(targets),
-        results=results,
-        runs=len(reports),
-    )
-
-
-def _build_list(heap: _Heap, checked: Sequence[Tuple[int, bytes, int]]):
-    """Allocates the records one block each, linked in the caller's order.
-    Returns the head pointer and the block addresses (for release when the
-    library does not take them)."""
-    size = ctypes.sizeof(_ProbeTarget)
-    blocks = []
-    try:
-        for _ in checked:
-            block = heap.alloc(size)
-            if not block:
-                raise MemoryError("cannot allocate a target record")
-            blocks.append(block)
-        for i, (ident, host, port) in enumerate(checked):
-            ctypes.memset(blocks[i], 0, size)
-            record = _ProbeTarget.from_address(blocks[i])
-            record.id = ident
-            record.host = host
-            record.port = port
-            if i + 1 < len(blocks):
-                record.next = ctypes.cast(blocks[i + 1], ctypes.POINTER(_ProbeTarget))
-    except BaseException:
-        for block in blocks:
-            heap.release(block)
-        raise
-    head = ctypes.cast(blocks[0], ctypes.POINTER(_ProbeTarget)) if blocks else None
-    return head, blocks
-
-
-def _in_background(measurement: Callable[[threading.Event], RunResult]) -> RunResult:
-    """Runs the measurement on a worker thread that holds the run lock, and
-    waits for it in short slices, so that a KeyboardInterrupt (or any other
-    exception raised in this thread) arrives at once. On such an exception
-    the worker is told to make no further library run; the one in progress
-    ends in the background and releases its records."""
+def _in_background(measurement: Callable[[], RunResult], cancel: ctypes.c_int32) -> RunResult:
+    """Runs the measurement on a worker thread and waits for it in short
+    slices, so that a KeyboardInterrupt (or any other exception raised in
+    this thread) arrives at once. On such an exception the library's cancel
+    flag is set and the worker's return awaited (the library ends the call
+    within 100 ms), so nothing of the call outlives run()."""
     outcome = {}
     done = threading.Event()
-    cancelled = threading.Event()
 
     def work():
         try:
-            with _run_lock:
-                if cancelled.is_set():
-                    return
-                outcome["value"] = measurement(cancelled)
+            outcome["value"] = measurement()
         except BaseException as exc:  # handed to the caller
             outcome["error"] = exc
         finally:
             done.set()
 
-    # A daemon: an interpreter that exits (after an uncaught Ctrl-C, say)
-    # does not wait for a library run nobody waits for.
-    worker = threading.Thread(target=work, name="sorvane-run", daemon=True)
+    # A daemon: an interpreter that exits does not wait for it.
+    worker = threading.Thread(target=work, name="sorvane-measure", daemon=True)
     worker.start()
     try:
         while not done.wait(_WAIT_SLICE_S):
             pass
     except BaseException:
-        cancelled.set()
+        cancel.value = 1
+        done.wait(_CANCEL_WAIT_S)
         raise
     if "error" in outcome:
         raise outcome["error"]
     return outcome["value"]
-
-
-def _check_callback(name: str, callback) -> None:
-    if callback is not None and not callable(callback):
-        raise TypeError("%s must be callable or None, got %r" % (name, callback))
 
 
 def run(
@@ -877,47 +592,58 @@ def run(
     on_target: Optional[Callable[[TargetResult], None]] = None,
     on_summary: Optional[Callable[[RunResult], None]] = None,
     library: Union[Library, str, None] = None,
+    on_progress: Optional[Callable[[int, int, int, int, float], None]] = None,
+    hosts_file: Optional[str] = None,
+    resolve_timeout_ms: int = 0,
 ) -> RunResult:
-    """Measures the targets and returns the ranked result.
+    """Measures the targets with the library's sorvane_measure() and returns
+    the ranked result.
 
-    Targets with the address and port of an earlier target are duplicates
-    (PROBE_ERR_DUPLICATE) and are not probed; several ports of one address
-    are measured in successive library runs (RunResult.runs, Target.run).
-    Each probed target's result carries every probe's outcome and the
-    figures derived from them (TargetResult.outcomes, .figures).
+    The library decides every status: a target with the address and port of
+    an earlier one is its duplicate (PROBE_ERR_DUPLICATE, Target.duplicate_of)
+    and is not probed; an address that is not one host is
+    PROBE_ERR_NOT_UNICAST; an empty host, one over 253 bytes or port 0 is
+    PROBE_ERR_BAD_HOST; several ports of one address are measured in
+    successive library runs (RunResult.runs, Target.run). Each probed
+    target's result carries every probe's outcome and the library's
+    distribution figures (TargetResult.outcomes, .figures).
 
-    on_target is called with each TargetResult in ranked order, then
-    on_summary once with the RunResult, on the calling thread before run()
-    returns, once every library run is over and released. When a callback
-    raises, no further callback is called and the exception propagates.
+    on_progress(runs_done, runs, targets_done, targets, expected_seconds) is
+    called on the library's thread after the look-ups and after each run;
+    hosts_file names a file in the format of /etc/hosts to look names up in
+    instead of the system's resolver; resolve_timeout_ms bounds all look-ups
+    together (0: the library's default). on_target is called with each
+    TargetResult in ranked order, then on_summary once with the RunResult,
+    on the calling thread before run() returns. When a callback raises, no
+    further callback is called and the exception propagates.
 
-    Raises ValueError for a host longer than 15 bytes (UTF-8) or containing a
-    NUL, a port outside 1..65535, an id outside 0..2**32-1 or used twice,
-    rounds that are not an integer or above MAX_ROUNDS, or a run whose
-    capture buffer would exceed MAX_CAPTURE_BYTES; TypeError for a callback
-    that is not callable; nothing is looked up or sent then. Rounds below 1
-    count as 1.
+    Raises ValueError for a host that is not text or bytes or contains a NUL,
+    a port outside 0..65535, an id outside 0..2**32-1 or used twice, or
+    rounds the library refuses (above MAX_ROUNDS, below 0; 0 means the
+    library's default of 10); TypeError for a callback that is not callable.
+    Nothing is looked up or sent then.
 
-    KeyboardInterrupt (Ctrl-C) during the run is raised at once; the library
-    run in progress finishes in the background and the next run() waits for
-    it. Raises RuntimeError when called from inside one of its own callbacks.
+    KeyboardInterrupt (Ctrl-C) during the run is raised at once, after the
+    library's cancel flag has ended the call. Raises RuntimeError when
+    called from inside one of its own callbacks.
     """
     if getattr(_in_callback, "active", False):
         raise RuntimeError("sorvane.run() called from a callback of the run in progress; "
                            "only one run may be in progress at a time")
-    if not _is_int(rounds) or not -(2**31) <= rounds <= MAX_ROUNDS:
+    if not _is_int(rounds) or not _INT32_MIN <= rounds <= _INT32_MAX:
         raise ValueError("rounds must be an integer of at most %d, got %r" % (MAX_ROUNDS, rounds))
+    if not _is_int(resolve_timeout_ms) or not 0 <= resolve_timeout_ms <= _UINT32_MAX:
+        raise ValueError("resolve_timeout_ms must be an integer in 0..2**32-1, got %r" % (resolve_timeout_ms,))
     _check_callback("on_target", on_target)
     _check_callback("on_summary", on_summary)
-    checked = _validate(targets)
-    capture_bytes = max(rounds, 1) * len(checked) * _CAPTURE_SLOTS_PER_ROUND * _CAPTURE_SLOT_BYTES
-    if capture_bytes > MAX_CAPTURE_BYTES:
-        raise ValueError(
-            "%d targets x %d rounds need a capture buffer of %d MiB; at most %d MiB"
-            % (len(checked), rounds, capture_bytes >> 20, MAX_CAPTURE_BYTES >> 20)
-        )
+    _check_callback("on_progress", on_progress)
+    checked = _marshal(targets)
+    hosts = os.fsencode(hosts_file) if hosts_file is not None else None
     lib = _library(library)
-    result = _in_background(lambda cancelled: _measure(lib, checked, rounds, cancelled))
+    with _run_lock:
+        cancel = ctypes.c_int32(0)
+        result = _in_background(
+            lambda: _measure(lib, checked, rounds, hosts, resolve_timeout_ms, cancel, on_progress), cancel)
     _report(result, on_target, on_summary)
     return result
 

@@ -109,7 +109,8 @@ def check_kit(args):
             problems.append(f"files {sorted(files)}, expected {sorted(expected)}")
         for name in sorted(set(files) & set(expected)):
             data = kit.read(files[name])
-            if name.endswith((".dll", ".exe")):
+            # The managed assembly runs in 32- and 64-bit processes: the same bytes in both.
+            if name.endswith((".dll", ".exe")) and not name.startswith("Sorvane.Net."):
                 path = os.path.join(scratch, name)
                 with open(path, "wb") as f:
                     f.write(data)

@@ -96,9 +96,9 @@ function(check_python_module prefix)
     string(CONCAT script "import sorvane, sys\n"
                   "lib = sorvane.Library()\n"
                   "assert lib.path.startswith(sys.argv[1]), lib.path\n"
-                  "run = sorvane.run([('255.255.255.255', 7)], library=lib)\n"
+                  "run = sorvane.run([('224.0.0.1', 7)], library=lib)\n"
                   "assert run.status_name == 'PROBE_ERR_NO_TARGETS', run\n"
-                  "assert run.targets[0].status_name == 'PROBE_ERR_UNRESOLVED', run\n")
+                  "assert run.targets[0].status_name == 'PROBE_ERR_NOT_UNICAST', run\n")
     run_checked("the installed Python module"
                 ${CMAKE_COMMAND} -E env --unset=SORVANE_LIBRARY --unset=PYTHONPATH
                 ${PYTHON} -B -c "${script}" ${prefix}/${LIBDIR}
@@ -152,14 +152,14 @@ elseif(STEP STREQUAL "node")
     string(CONCAT script "const sorvane = require(process.argv[1] + '/${NODE_DIR}/sorvane.js')\n"
                   "const lib = new sorvane.Library()\n"
                   "if (!lib.path.startsWith(process.argv[1] + '/${LIBDIR}/')) throw new Error(lib.path)\n"
-                  "sorvane.run([['255.255.255.255', 7]], { library: lib }).then((run) => {\n"
+                  "sorvane.run([['224.0.0.1', 7]], { library: lib }).then((run) => {\n"
                   "  if (run.status_name !== 'PROBE_ERR_NO_TARGETS') throw new Error(run.status_name)\n"
-                  "  if (run.targets[0].status_name !== 'PROBE_ERR_UNRESOLVED') throw new Error('target')\n"
+                  "  if (run.targets[0].status_name !== 'PROBE_ERR_NOT_UNICAST') throw new Error('target')\n"
                   "  console.log('installed Node.js module:', lib.path, run.targets[0].status_name)\n"
-                  "  return sorvane.run([['255.255.255.255', 7]])\n"
+                  "  return sorvane.run([['224.0.0.1', 7]])\n"
                   "}).then((run) => {\n"
-                  "  // The same through the measuring child the module starts.\n"
-                  "  if (run.targets[0].status_name !== 'PROBE_ERR_UNRESOLVED') throw new Error('child')\n"
+                  "  // The same through the library the module finds by itself.\n"
+                  "  if (run.targets[0].status_name !== 'PROBE_ERR_NOT_UNICAST') throw new Error('default')\n"
                   "})\n")
     run_checked("the installed Node.js module"
                 ${CMAKE_COMMAND} -E env --unset=SORVANE_LIBRARY NODE_PATH=${NODE_MODULES}

@@ -2,34 +2,44 @@
 // Tests of the Node.js binding against the real library and sorvane-echo on
 // loopback. Run with SORVANE_LIBRARY naming the built libsorvane.so and
 // SORVANE_ECHO the built sorvane-echo: node --test bindings/node/test/
+//
+// What the library decides (statuses, runs, ranks, figures of lists of
+// endpoints) is checked for every implementation by the conformance table,
+// tests/data/measure_conformance.json; these tests cover the binding itself:
+// its records, what it refuses before the call, the copy of what the library
+// reports (bit for bit), outcomes, cancellation, loading, serialised runs.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const dgram = require('node:dgram');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { once } = require('node:events');
+const koffi = require('koffi');
 
 const sorvane = require('..');
 
 const ECHO_HOST = '127.0.0.2';
 const CLOSED_HOST = '127.0.0.3';
-const UNRESOLVABLE = '255.255.255.255';
+const HEADER = path.join(__dirname, '..', '..', '..', 'include', 'sorvane.h');
 
-// sorvane-echo on ECHO_HOST, port 0; resolves to the port it bound.
-async function startEcho() {
-  const child = spawn(process.env.SORVANE_ECHO, ['--listen', `${ECHO_HOST}:0`], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+// sorvane-echo on ECHO_HOST with one listener per entry of `listeners`
+// (port 0 each); resolves to the ports they bound.
+async function startEcho(listeners = ['']) {
+  const args = listeners.flatMap((settings) => ['--listen', `${ECHO_HOST}:0${settings}`]);
+  const child = spawn(process.env.SORVANE_ECHO, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   let seen = '';
-  const port = await new Promise((resolve, reject) => {
+  const ports = await new Promise((resolve, reject) => {
     child.stdout.on('data', (chunk) => {
       seen += chunk;
-      const match = /listening on [0-9.]+:([0-9]+)/.exec(seen);
-      if (match) resolve(Number(match[1]));
+      const found = [...seen.matchAll(/listening on [0-9.]+:([0-9]+)/g)].map((m) => Number(m[1]));
+      if (found.length === listeners.length) resolve(found);
     });
     child.on('exit', (code) => reject(new Error(`sorvane-echo exited (${code}): ${seen}`)));
   });
-  return { child, port };
+  return { child, ports, port: ports[0] };
 }
 
 // A port on CLOSED_HOST with nothing behind it: bound, read back, released.
@@ -42,129 +52,80 @@ async function closedPort() {
   return port;
 }
 
-// The real library with its calls and the heap's releases counted.
+// A datagram counter on ECHO_HOST that echoes.
+async function countingEcho() {
+  const socket = dgram.createSocket('udp4');
+  const echo = { socket, received: 0 };
+  socket.on('message', (msg, from) => {
+    echo.received += 1;
+    socket.send(msg, from.port, from.address);
+  });
+  socket.bind(0, ECHO_HOST);
+  await once(socket, 'listening');
+  echo.port = socket.address().port;
+  return echo;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The real library with its calls counted and what it wrote kept.
 function countingLibrary() {
   const lib = new sorvane.Library();
-  lib.counts = { runs: 0, frees: 0, released: 0, active: 0, overlapped: false };
-  const { call, free } = lib;
-  const release = lib.heap.release;
-  lib.call = (head, rounds, done, onOutcomes) => {
-    lib.counts.runs += 1;
+  lib.counts = { calls: 0, active: 0, overlapped: false };
+  const real = lib.measure;
+  lib.measure = (endpoints, count, options, result, done) => {
+    lib.counts.calls += 1;
     lib.counts.active += 1;
     if (lib.counts.active > 1) lib.counts.overlapped = true;
-    call(head, rounds, (err, result) => {
+    real(endpoints, count, options, result, (err, status) => {
       lib.counts.active -= 1;
-      done(err, result);
-    }, onOutcomes);
-  };
-  lib.free = (result) => {
-    lib.counts.frees += 1;
-    free(result);
-  };
-  lib.heap.release = (block) => {
-    lib.counts.released += 1;
-    release(block);
+      const { Measurement, Report } = sorvane.records;
+      lib.raw = koffi.decode(result, Measurement);
+      lib.rawReports = lib.raw.report_count ? koffi.decode(lib.raw.reports, Report, lib.raw.report_count) : [];
+      done(err, status);
+    });
   };
   return lib;
 }
 
-describe('a measured run', () => {
-  const ROUNDS = 2;
-  let echo;
-  let run;
-  let lib;
-  let ticks = 0;
+// Every offset and size sorvane.h asserts for the measurement entry's
+// records on a 64-bit platform.
+function headerLayout() {
+  const text = fs.readFileSync(HEADER, 'utf8');
+  const common = text.slice(text.indexOf("/* The measurement entry's pointer-free records"));
+  let lp64 = common.slice(common.indexOf('#elif defined(_WIN64)'));
+  lp64 = lp64.slice(0, lp64.indexOf('#endif'));
+  const block = common.slice(0, common.indexOf('#if defined(_WIN32)')) + lp64;
+  const layout = new Map();
+  for (const m of block.matchAll(/offsetof\((\w+), (\w+)\) == (\d+)/g)) layout.set(`${m[1]}.${m[2]}`, Number(m[3]));
+  for (const m of block.matchAll(/sizeof\((\w+)\) == (\d+)/g)) layout.set(m[1], Number(m[2]));
+  return layout;
+}
 
-  before(async () => {
-    echo = await startEcho();
-    const closed = await closedPort();
-    lib = countingLibrary();
-    // The call blocks for about 1.5 s; the event loop must go on meanwhile.
-    const timer = setInterval(() => { ticks += 1; }, 50);
-    try {
-      run = await sorvane.run([
-        { host: CLOSED_HOST, port: closed, id: 10 },
-        [UNRESOLVABLE, 7, 11],
-        [ECHO_HOST, echo.port, 12],
-        ['127.2', echo.port, 13], // the same address and port again
-      ], { rounds: ROUNDS, library: lib });
-    } finally {
-      clearInterval(timer);
+describe('records', () => {
+  it('match every offset the header asserts', { skip: koffi.sizeof('void *') !== 8 && '64-bit block' }, () => {
+    const r = sorvane.records;
+    const records = { sorvane_endpoint: r.Endpoint, sorvane_figures: r.Figures, sorvane_target_report: r.Report,
+                      sorvane_measurement: r.Measurement, sorvane_measure_options: r.Options, options: r.Options };
+    const layout = headerLayout();
+    assert.ok(layout.size > 25);
+    for (const [key, value] of layout) {
+      const [record, field] = key.split('.');
+      const got = field ? koffi.offsetof(records[record], field) : koffi.sizeof(records[record]);
+      assert.equal(got, value, key);
     }
-  });
-
-  after(() => echo.child.kill());
-
-  it('runs off the event loop', () => {
-    assert.ok(ticks >= 10, `only ${ticks} timer ticks during the run`);
-  });
-
-  it('gives the run figures', () => {
-    assert.equal(run.status, sorvane.PROBE_OK);
-    assert.equal(run.status_name, 'PROBE_OK');
-    assert.equal(run.expected_replies, ROUNDS * 5);
-    assert.ok(run.mean_ms > 0);
-    assert.ok(run.rms_ms >= run.mean_ms);
-  });
-
-  it('ranks the echo first with every reply', () => {
-    const best = run.results[0];
-    assert.equal(best.target.id, 12);
-    assert.equal(best.status_name, 'PROBE_OK');
-    assert.equal(best.target.address, ECHO_HOST);
-    assert.equal(best.target.port, echo.port);
-    assert.equal(best.replies, ROUNDS * 5);
-    assert.equal(best.loss_percent, 0);
-  });
-
-  it('says why the other targets have no figures, with their addresses', () => {
-    const failed = Object.fromEntries(run.results.slice(1).map((r) => [r.target.id, r]));
-    assert.deepEqual(Object.keys(failed).map(Number).sort(), [10, 11, 13]);
-    for (const [id, status, address, runNumber, duplicateOf] of [
-      [10, 'PROBE_ERR_NO_REPLY', CLOSED_HOST, 1, null],
-      [11, 'PROBE_ERR_UNRESOLVED', null, 0, null],
-      [13, 'PROBE_ERR_DUPLICATE', ECHO_HOST, 0, 12],
-    ]) {
-      assert.equal(failed[id].status_name, status, `id ${id}`);
-      assert.equal(failed[id].target.address, address, `id ${id}`);
-      assert.deepEqual([failed[id].target.run, failed[id].target.duplicate_of], [runNumber, duplicateOf], `id ${id}`);
-      assert.equal(failed[id].replies, 0, `id ${id}`);
-    }
-    assert.equal(run.runs, 1);
-  });
-
-  it('keeps the targets in the order given', () => {
-    assert.deepEqual(run.targets.map((t) => [t.id, t.host]), [
-      [10, CLOSED_HOST], [11, UNRESOLVABLE], [12, ECHO_HOST], [13, '127.2'],
-    ]);
-  });
-
-  it('resolves to frozen plain objects', () => {
-    for (const value of [run, run.targets, run.results, run.targets[0], run.results[0],
-      run.results[0].target]) {
-      assert.ok(Object.isFrozen(value));
-      assert.equal(Object.getPrototypeOf(value), Array.isArray(value) ? Array.prototype : Object.prototype);
-    }
-    assert.throws(() => { 'use strict'; run.results[0].score = 0; }, TypeError);
-  });
-
-  it('releases the result once; the library frees the records', () => {
-    assert.deepEqual([lib.counts.runs, lib.counts.frees, lib.counts.released], [1, 1, 0]);
   });
 });
 
-describe('input validation', () => {
-  const cases = [
-    ['host of 16 bytes', [['a'.repeat(16), 7]], {}, RangeError],
-    ['host of 16 UTF-8 bytes', [['\u00e9'.repeat(8), 7]], {}, RangeError],
-    ['host with a NUL', [['127.0.0.1\0x', 7]], {}, RangeError],
+describe('marshalling', () => {
+  const refused = [
     ['host not text', [[1234, 7]], {}, TypeError],
-    ['port 0', [[ECHO_HOST, 0]], {}, RangeError],
+    ['host with a NUL', [['127.0.0.1\0x', 7]], {}, RangeError],
     ['port 65536', [[ECHO_HOST, 65536]], {}, RangeError],
+    ['port negative', [[ECHO_HOST, -1]], {}, RangeError],
     ['port as text', [[ECHO_HOST, '7']], {}, TypeError],
-    ['port true', [[ECHO_HOST, true]], {}, TypeError],
-    ['id as text', [[ECHO_HOST, 7, '3']], {}, TypeError],
     ['port 7.5', [[ECHO_HOST, 7.5]], {}, RangeError],
+    ['id as text', [[ECHO_HOST, 7, '3']], {}, TypeError],
     ['id negative', [[ECHO_HOST, 7, -1]], {}, RangeError],
     ['id above 32 bits', [[ECHO_HOST, 7, 2 ** 32]], {}, RangeError],
     ['id repeated', [[ECHO_HOST, 7, 3], [CLOSED_HOST, 7, 3]], {}, RangeError],
@@ -173,22 +134,27 @@ describe('input validation', () => {
     ['targets not a list', 42, {}, TypeError],
     ['rounds not an integer', [[ECHO_HOST, 7]], { rounds: 1.5 }, TypeError],
     ['rounds as text', [[ECHO_HOST, 7]], { rounds: '10' }, TypeError],
-    ['rounds above the tool limit', [[ECHO_HOST, 7]], { rounds: sorvane.MAX_ROUNDS + 1 }, RangeError],
-    // 2685 targets x 1000 rounds x 10 slots x 40 bytes is just over 1 GiB.
-    ['capture buffer over 1 GiB', Array(2685).fill([UNRESOLVABLE, 7]), { rounds: 1000 }, RangeError],
-    // One good target before the bad one: nothing of it may be left over.
-    ['bad after good', [[ECHO_HOST, 7], [ECHO_HOST, 70000]], {}, RangeError],
     ['an unknown option', [[ECHO_HOST, 7]], { round: 3 }, TypeError],
     ['library neither path nor Library', [[ECHO_HOST, 7]], { library: 42 }, TypeError],
+    ['signal not an AbortSignal', [[ECHO_HOST, 7]], { signal: {} }, TypeError],
+    ['onProgress not a function', [[ECHO_HOST, 7]], { onProgress: 3 }, TypeError],
   ];
 
-  it('rejects bad input before anything is allocated or sent', async () => {
+  it('refuses what cannot be handed to C before the call', async () => {
     const lib = countingLibrary();
-    for (const [name, targets, options, errorType] of cases) {
+    for (const [name, targets, options, errorType] of refused) {
       const given = 'library' in options ? options : { ...options, library: lib };
       await assert.rejects(sorvane.run(targets, given), errorType, name);
     }
-    assert.deepEqual([lib.counts.runs, lib.counts.released], [0, 0]);
+    assert.equal(lib.counts.calls, 0);
+  });
+
+  it('turns rounds the library refuses into a RangeError', async () => {
+    const lib = countingLibrary();
+    for (const rounds of [-1, sorvane.MAX_ROUNDS + 1]) {
+      await assert.rejects(sorvane.run([[ECHO_HOST, 7]], { rounds, library: lib }), /refused the arguments/);
+    }
+    assert.equal(lib.counts.calls, 2);
   });
 
   it('takes options as an object, null or nothing', async () => {
@@ -196,207 +162,158 @@ describe('input validation', () => {
       await assert.rejects(sorvane.run([], options), TypeError, String(options));
     }
     for (const options of [undefined, null, {}]) {
-      assert.equal((await sorvane.run([], options)).status_name, 'PROBE_ERR_NO_TARGETS');
+      const run = await sorvane.run([], options);
+      assert.deepEqual([run.status_name, run.runs], ['PROBE_ERR_NO_TARGETS', 0]);
     }
   });
 
-  it('names SORVANE_LIBRARY when the library cannot be loaded', async () => {
-    await assert.rejects(sorvane.run([], { library: '/nonexistent/libsorvane.so' }), /SORVANE_LIBRARY/);
-  });
-
-  it('accepts the limits', async () => {
-    const lib = countingLibrary();
-    const run = await sorvane.run([
-      [UNRESOLVABLE, 1, 2 ** 32 - 1],
-      { host: '\u00e9'.repeat(7) + 'x', port: 65535, id: 0 },
-      [Buffer.from('a'.repeat(15)), 9, 5],
-    ], { library: lib });
-    assert.equal(run.status, sorvane.PROBE_ERR_NO_TARGETS);
-    assert.deepEqual(run.targets.map((t) => [t.host, t.port, t.id]), [
-      [UNRESOLVABLE, 1, 2 ** 32 - 1], ['\u00e9'.repeat(7) + 'x', 65535, 0], ['a'.repeat(15), 9, 5],
-    ]);
-    assert.deepEqual(run.targets.map((t) => t.status_name), Array(3).fill('PROBE_ERR_UNRESOLVED'));
-  });
-
-  it('accepts the largest run and counts rounds below 1 as 1', async () => {
-    const lib = countingLibrary();
-    const largest = await sorvane.run(Array(2684).fill([UNRESOLVABLE, 7]), {
-      rounds: sorvane.MAX_ROUNDS, library: lib,
-    });
-    assert.equal(largest.targets.length, 2684);
-    for (const rounds of [0, -5, -(2 ** 31)]) {
-      assert.equal((await sorvane.run([], { rounds, library: lib })).expected_replies, 5);
-    }
-    // Nothing usable: no library call, nothing allocated.
-    assert.deepEqual([lib.counts.runs, lib.counts.frees, lib.counts.released], [0, 0, 0]);
+  it('hands the library what it judges itself', async () => {
+    const hosts = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'sorvane-hosts-')), 'hosts');
+    fs.writeFileSync(hosts, '');
+    const name = ['a'.repeat(63), 'b'.repeat(63), 'c'.repeat(63), 'd'.repeat(61)].join('.');
+    const run = await sorvane.run([['', 7, 1], [ECHO_HOST, 0, 2], [`${name}x`, 7, 3], [name, 7, 4],
+      [Buffer.from('224.0.0.1'), 65535, 2 ** 32 - 1]], { hostsFile: hosts });
+    assert.equal(run.status_name, 'PROBE_ERR_NO_TARGETS');
+    assert.deepEqual(run.targets.map((t) => [t.id, t.status_name]), [[1, 'PROBE_ERR_BAD_HOST'],
+      [2, 'PROBE_ERR_BAD_HOST'], [3, 'PROBE_ERR_BAD_HOST'], [4, 'PROBE_ERR_UNRESOLVED'],
+      [2 ** 32 - 1, 'PROBE_ERR_NOT_UNICAST']]);
+    assert.equal(run.targets[4].host, '224.0.0.1');
+    fs.rmSync(path.dirname(hosts), { recursive: true });
   });
 });
 
-// Counts what reaches it and echoes it, on a loopback address.
-async function countingEcho(host) {
-  const socket = dgram.createSocket('udp4');
-  const echo = { socket, received: 0 };
-  socket.on('message', (msg, from) => {
-    echo.received += 1;
-    socket.send(msg, from.port, from.address);
-  });
-  socket.bind(0, host);
-  await once(socket, 'listening');
-  echo.port = socket.address().port;
-  return echo;
-}
-
-describe('targets told apart by address and port, in a child process', () => {
-  let first;
-  let second;
+describe('a measured list', () => {
+  const ROUNDS = 2;
+  let echo;
+  let closed;
+  let hosts;
+  let lib;
   let run;
+  const progress = [];
 
   before(async () => {
-    first = await countingEcho(ECHO_HOST);
-    second = await countingEcho(ECHO_HOST);
+    echo = await startEcho(['', '']);
+    closed = await closedPort();
+    hosts = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'sorvane-hosts-')), 'hosts');
+    fs.writeFileSync(hosts, `${ECHO_HOST} an-echo-with-a-name-longer-than-fifteen-bytes.example.test\n`);
+    lib = countingLibrary();
     run = await sorvane.run([
-      [ECHO_HOST, first.port, 1],
-      [ECHO_HOST, second.port, 2], // same address, another port: a run of its own
-      ['127.2', second.port, 3], // the address and port of 2
-    ]);
+      { host: CLOSED_HOST, port: closed, id: 10 },
+      { host: 'no-such-name.example.test', port: 7, id: 11 },
+      { host: 'an-echo-with-a-name-longer-than-fifteen-bytes.example.test', port: echo.ports[0], id: 12 },
+      { host: ECHO_HOST, port: echo.ports[0], id: 13 }, // the same address and port
+      { host: ECHO_HOST, port: echo.ports[1], id: 14 }, // the same address, another port
+    ], { rounds: ROUNDS, library: lib, hostsFile: hosts, onProgress: (p) => progress.push(p) });
   });
 
-  after(() => { first.socket.close(); second.socket.close(); });
-
-  it('measures each port of one address in a run of its own', () => {
-    assert.equal(run.status_name, 'PROBE_OK');
-    assert.equal(run.runs, 2);
-    assert.deepEqual(run.targets.map((t) => [t.id, t.run, t.status_name]), [
-      [1, 1, 'PROBE_OK'], [2, 2, 'PROBE_OK'], [3, 0, 'PROBE_ERR_DUPLICATE'],
-    ]);
-    assert.deepEqual([first.received, second.received], [5, 5]); // the duplicate not probed
-    assert.deepEqual(run.results.slice(0, 2).map((r) => r.replies), [5, 5]);
-    assert.ok(run.results[0].score <= run.results[1].score);
-    assert.equal(run.results[2].target.id, 3);
+  after(() => {
+    echo.child.kill();
+    fs.rmSync(path.dirname(hosts), { recursive: true });
   });
 
-  it('names the earlier target of a duplicate', () => {
-    const duplicate = run.targets[2];
-    assert.deepEqual([duplicate.duplicate_of, duplicate.address, duplicate.host], [2, ECHO_HOST, '127.2']);
+  const byId = (id) => run.results.find((r) => r.target.id === id);
+
+  it('reports statuses, runs and order', () => {
+    assert.deepEqual([run.status_name, run.runs, run.answered], ['PROBE_OK', 2, 2]);
+    assert.deepEqual(run.targets.map((t) => [t.id, t.status_name, t.run, t.duplicate_of]), [
+      [10, 'PROBE_ERR_NO_REPLY', 1, null], [11, 'PROBE_ERR_UNRESOLVED', 0, null], [12, 'PROBE_OK', 1, null],
+      [13, 'PROBE_ERR_DUPLICATE', 0, 12], [14, 'PROBE_OK', 2, null]]);
+    assert.deepEqual(run.results.map((r) => r.target.rank), [1, 2, 3, 4, 5]);
+    assert.deepEqual(new Set(run.results.slice(0, 2).map((r) => r.target.id)), new Set([12, 14]));
+    assert.equal(byId(12).target.address, ECHO_HOST);
+    assert.equal(byId(11).target.address, null);
+    assert.ok(Object.isFrozen(run) && Object.isFrozen(run.results[0]) && Object.isFrozen(run.results[0].outcomes));
   });
 
-  it('pools the run figures over both runs', () => {
-    const [a, b] = run.results;
-    const mean = (a.mean_ms * a.replies + b.mean_ms * b.replies) / (a.replies + b.replies);
-    assert.ok(Math.abs(run.mean_ms - mean) < 1e-9, `${run.mean_ms} against ${mean}`);
-    assert.equal(run.loss_percent, 0);
-  });
-
-  it('resolves to frozen plain objects', () => {
-    assert.ok(Object.isFrozen(run) && Object.isFrozen(run.results[0].target));
-  });
-});
-
-describe('derived figures', () => {
-  // The table of cases worked by hand that the prober's and the Python
-  // binding's tests read too.
-  const table = require('../../../tests/data/derived_figures.json');
-
-  it('match the reference cases', () => {
-    assert.ok(table.cases.length > 0);
-    for (const c of table.cases) {
-      const figures = sorvane.deriveFigures(c.outcomes);
-      for (const [name, expected] of Object.entries(c.expected)) {
-        if (expected === null) {
-          assert.equal(figures[name], null, `${c.name}: ${name}`);
-        } else {
-          assert.ok(Math.abs(figures[name] - expected) <= table.tolerance,
-                    `${c.name}: ${name} is ${figures[name]}, expected ${expected}`);
-        }
+  it('copies the library figures bit for bit', () => {
+    assert.equal(lib.rawReports.length, run.results.length);
+    lib.rawReports.forEach((report, i) => {
+      const r = run.results[i];
+      assert.equal(r.target.id, report.id);
+      for (const name of ['mean_ms', 'rms_ms', 'stddev_ms', 'loss_percent', 'score']) {
+        assert.ok(Object.is(r[name], report.figures[name]), `${report.id} ${name}`);
       }
-    }
-  });
-});
-
-// The prober's --samples and its figures of one run against an echo that
-// delays, jitters, loses and copies: deriveFigures over the samples gives the
-// prober's figures bit for bit.
-describe('figures as the prober derives them', { skip: !process.env.SORVANE_PROBE && 'needs sorvane-probe' }, () => {
-  it('are the same from the same outcomes', async () => {
-    const fs = require('node:fs');
-    const os = require('node:os');
-    const path = require('node:path');
-    const { execFileSync } = require('node:child_process');
-    const echo = spawn(process.env.SORVANE_ECHO, ['--listen', '127.0.0.2:0,delay=3,jitter=3,loss=20,duplicate=30',
-      '--listen', '127.0.0.3:0'], { stdio: ['ignore', 'pipe', 'ignore'] });
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvane-figures-'));
-    try {
-      const ports = await new Promise((resolve, reject) => {
-        let seen = '';
-        echo.stdout.on('data', (chunk) => {
-          seen += chunk;
-          const found = [...seen.matchAll(/listening on [0-9.]+:([0-9]+)/g)].map((m) => Number(m[1]));
-          if (found.length === 2) resolve(found);
-        });
-        echo.on('exit', () => reject(new Error(`sorvane-echo ended: ${seen}`)));
-      });
-      const samplesFile = path.join(dir, 'samples.jsonl');
-      const report = JSON.parse(execFileSync(process.env.SORVANE_PROBE, ['--rounds', '20', '--format', 'json',
-        '--samples', samplesFile, `127.0.0.2:${ports[0]}`, `127.0.0.3:${ports[1]}`], { encoding: 'utf8' }));
-      const samples = fs.readFileSync(samplesFile, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
-      assert.equal(report.targets.length, 2);
-      for (const target of report.targets) {
-        const outcomes = samples.filter((s) => s.id === target.id);
-        assert.equal(new Set(outcomes.map((o) => o.sequence)).size, 100);
-        const figures = sorvane.deriveFigures(outcomes);
-        for (const name of Object.keys(figures)) assert.equal(figures[name], target[name], `${target.host}: ${name}`);
+      assert.equal(r.replies, report.figures.replies);
+      if (r.figures !== null && r.figures.median_ms !== null) {
+        assert.ok(Object.is(r.figures.median_ms, report.figures.median_ms));
+        assert.ok(Object.is(r.figures.p99_ms, report.figures.p99_ms));
       }
-    } finally {
-      echo.kill();
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
-  });
-});
-
-// Echoes the i-th datagram it receives copies(i) times (0: drops it).
-async function impairedEcho(host, copies) {
-  const socket = dgram.createSocket('udp4');
-  let seen = 0;
-  socket.on('message', (msg, from) => {
-    for (let n = copies(seen); n > 0; n -= 1) socket.send(msg, from.port, from.address);
-    seen += 1;
-  });
-  socket.bind(0, host);
-  await once(socket, 'listening');
-  return { socket, port: socket.address().port };
-}
-
-describe('per-probe outcomes through the binding', () => {
-  // Every fifth datagram dropped, the first of each five answered twice:
-  // the library counts the copies as replies (no loss), the figures show both.
-  const ROUNDS = 2;
-  for (const [where, library] of [['in a child process', () => undefined], ['in this process', () => new sorvane.Library()]]) {
-    it(`lists every probe and copy, and the loss the copies hide (${where})`, async () => {
-      const echo = await impairedEcho(ECHO_HOST, (i) => (i % 5 === 4 ? 0 : i % 5 === 0 ? 2 : 1));
-      let run;
-      try {
-        run = await sorvane.run([[ECHO_HOST, echo.port], [CLOSED_HOST, await closedPort()], [UNRESOLVABLE, 7]],
-                                { rounds: ROUNDS, library: library() });
-      } finally {
-        echo.socket.close();
-      }
-      const [answered, silent, unresolved] = [ECHO_HOST, CLOSED_HOST, UNRESOLVABLE].map(
-        (host) => run.results.find((r) => r.target.host === host));
-      const { outcomes } = answered;
-      assert.deepEqual([...new Set(outcomes.map((o) => o.sequence))], [...Array(ROUNDS * 5).keys()]);
-      assert.deepEqual(outcomes.filter((o) => o.copy === -1).map((o) => o.sequence), [4, 9]);
-      assert.deepEqual(outcomes.filter((o) => o.copy === 1).map((o) => o.sequence), [0, 5]);
-      assert.equal(answered.replies, outcomes.filter((o) => o.copy >= 0).length);
-      assert.deepEqual([answered.replies, answered.loss_percent], [ROUNDS * 5, 0]);
-      const f = answered.figures;
-      assert.deepEqual([f.probes, f.unique_replies, f.duplicates, f.lost, f.unique_loss_percent], [10, 8, 2, 2, 20]);
-      assert.ok(f.min_ms <= f.median_ms && f.median_ms <= f.p90_ms && f.p90_ms <= f.p99_ms && f.p99_ms <= f.max_ms);
-      assert.deepEqual(f, sorvane.deriveFigures(outcomes));
-      assert.deepEqual(silent.outcomes.map((o) => o.copy), Array(ROUNDS * 5).fill(-1));
-      assert.deepEqual([silent.figures.lost, silent.figures.median_ms], [ROUNDS * 5, null]);
-      assert.deepEqual([unresolved.outcomes, unresolved.figures], [[], null]);
     });
-  }
+    assert.ok(Object.is(run.score, lib.raw.figures.score));
+    assert.equal(run.expected_replies, ROUNDS * 5);
+  });
+
+  it('gives outcomes and the distribution, null where not measured', () => {
+    const silent = byId(10);
+    assert.deepEqual([silent.replies, silent.figures.lost, silent.figures.median_ms], [0, ROUNDS * 5, null]);
+    assert.deepEqual(silent.outcomes.map((o) => o.copy), Array(ROUNDS * 5).fill(-1));
+    for (const id of [11, 13]) assert.deepEqual([byId(id).figures, byId(id).outcomes], [null, []]);
+    for (const id of [12, 14]) {
+      const answered = byId(id);
+      assert.deepEqual([...new Set(answered.outcomes.map((o) => o.sequence))], [...Array(ROUNDS * 5).keys()]);
+      const credited = answered.outcomes.filter((o) => o.copy >= 0);
+      assert.equal(credited.length, answered.replies);
+      const mean = credited.reduce((sum, o) => sum + o.rtt_us, 0) / 1000 / credited.length;
+      assert.ok(Math.abs(mean - answered.mean_ms) < 1e-9);
+      const f = answered.figures;
+      assert.ok(f.min_ms <= f.median_ms && f.median_ms <= f.p90_ms && f.p90_ms <= f.max_ms);
+    }
+  });
+
+  it('reports progress after the look-ups and each run', () => {
+    assert.deepEqual(progress.map((p) => [p.runs_done, p.runs, p.targets_done, p.targets]),
+                     [[0, 2, 0, 3], [1, 2, 2, 3], [2, 2, 3, 3]]);
+    assert.ok(progress[0].expected_seconds > 3);
+  });
+});
+
+describe('stopping a measurement', () => {
+  it('an aborted signal ends the run within a second; the next starts at once', async () => {
+    const echo = await countingEcho();
+    try {
+      const controller = new AbortController();
+      const running = sorvane.run([[ECHO_HOST, echo.port]], { rounds: 200, signal: controller.signal });
+      await sleep(500);
+      const asked = process.hrtime.bigint();
+      controller.abort();
+      await assert.rejects(running, { name: 'AbortError' });
+      const tookMs = Number(process.hrtime.bigint() - asked) / 1e6;
+      assert.ok(tookMs < 1000, `the run ended ${tookMs.toFixed(0)} ms after the abort`);
+      const started = process.hrtime.bigint();
+      const next = await sorvane.run([[ECHO_HOST, echo.port]]);
+      const nextMs = Number(process.hrtime.bigint() - started) / 1e6;
+      assert.deepEqual([next.status_name, next.results[0].replies], ['PROBE_OK', 5]);
+      assert.ok(nextMs < 2500, `the next run took ${nextMs.toFixed(0)} ms`);
+      await sleep(200);
+      assert.ok(echo.received < 200 * 5, `${echo.received} probes: the aborted run did not stop`);
+    } finally {
+      echo.socket.close();
+    }
+  });
+
+  it('a signal aborted before the call sends nothing', async () => {
+    const echo = await countingEcho();
+    try {
+      await assert.rejects(sorvane.run([[ECHO_HOST, echo.port]], { signal: AbortSignal.abort() }), { name: 'AbortError' });
+      await sleep(200);
+      assert.equal(echo.received, 0);
+    } finally {
+      echo.socket.close();
+    }
+  });
+
+  it('an error thrown by onProgress rejects the run and stops it before sending', async () => {
+    const echo = await countingEcho();
+    try {
+      const stop = new Error('stop');
+      await assert.rejects(sorvane.run([[ECHO_HOST, echo.port]], { rounds: 50, onProgress: () => { throw stop; } }),
+                           (err) => err === stop);
+      await sleep(200);
+      assert.equal(echo.received, 0);
+    } finally {
+      echo.socket.close();
+    }
+  });
 });
 
 describe('one run at a time', () => {
@@ -419,11 +336,50 @@ describe('one run at a time', () => {
 
   it('a failed run does not stop the next one', async () => {
     const lib = countingLibrary();
-    lib.call = (head, rounds, done) => done(null, null); // the library could not allocate
-    const failing = sorvane.run([[ECHO_HOST, 7], [CLOSED_HOST, 8]], { library: lib });
+    lib.measure = (endpoints, count, options, result, done) => done(new Error('the call failed'));
+    const failing = sorvane.run([[ECHO_HOST, 7]], { library: lib });
     const next = sorvane.run([], {});
-    await assert.rejects(failing, /could not allocate/);
-    assert.equal(lib.counts.released, 2); // the records came back to us
+    await assert.rejects(failing, /the call failed/);
     assert.equal((await next).status, sorvane.PROBE_ERR_NO_TARGETS);
+  });
+});
+
+describe('a missing library', () => {
+  it('names SORVANE_LIBRARY and the file needed', async () => {
+    await assert.rejects(sorvane.run([], { library: '/nonexistent/libsorvane.so' }),
+                         /needs a 64-bit libsorvane\.so\.0.*SORVANE_LIBRARY/s);
+  });
+});
+
+describe('loading the library', () => {
+  it('refuses a library of another system or pointer size and names the file needed', () => {
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const path = require('node:path');
+    // Headers only: an i386 and an x86-64 PE image, a 32-bit ELF object.
+    const pe = (machine) => {
+      const b = Buffer.alloc(320);
+      b.write('MZ', 0, 'latin1');
+      b.writeUInt32LE(64, 0x3c);
+      b.write('PE\0\0', 64, 'latin1');
+      b.writeUInt16LE(machine, 68);
+      return b;
+    };
+    const elf32 = Buffer.concat([Buffer.from([0x7f, 0x45, 0x4c, 0x46, 1]), Buffer.alloc(315)]);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvane-arch-'));
+    try {
+      for (const [name, header, what] of [['sorvane.dll', pe(0x14c), '32-bit Windows DLL'],
+        ['sorvane64.dll', pe(0x8664), '64-bit Windows DLL'], ['libsorvane.so.0', elf32, '32-bit ELF library']]) {
+        const file = path.join(dir, name);
+        fs.writeFileSync(file, header);
+        assert.throws(() => new sorvane.Library(file), (err) => {
+          assert.match(err.message, new RegExp(`${file.replace(/[.]/g, '\\.')} is a ${what}`));
+          assert.match(err.message, /needs a 64-bit libsorvane\.so\.0/);
+          return true;
+        });
+      }
+    } finally {
+      fs.rmSync(dir, { recursive: true });
+    }
   });
 });

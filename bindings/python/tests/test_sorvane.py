@@ -2,16 +2,20 @@
 
 Run with SORVANE_LIBRARY naming the built libsorvane.so and the binding's
 directory on PYTHONPATH: python3 -m unittest discover -s bindings/python/tests
+
+What the library decides (statuses, runs, ranks, figures of lists of
+endpoints) is checked for every implementation by the conformance table,
+tests/data/measure_conformance.json; these tests cover the binding itself:
+its records, what it refuses before the call, the copy of what the library
+reports (bit for bit), outcomes, callbacks, cancellation, loading, threads.
 """
 
 import ctypes
 import importlib.util
-import json
 import os
 import re
 import select
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -26,148 +30,146 @@ from udp_peers import UdpEcho, closed_port  # noqa: E402
 
 ECHO_HOST = "127.0.0.2"
 CLOSED_HOST = "127.0.0.3"
+HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, os.pardir,
+                      "include", "sorvane.h")
 
 
 class CountingLibrary(sorvane.Library):
-    """The real library, with calls of both exports and of the heap counted."""
+    """The real library, with its calls counted and what it wrote into the
+    caller's reports kept as raw bytes."""
 
     def __init__(self):
         super().__init__()
-        self.runs = 0
-        self.frees = 0
-        self.released_blocks = 0
-        real_sorvane, real_free, real_release = self.sorvane, self.sorvanefree, self.heap.release
-        real_outcomes = self.sorvane_outcomes
+        self.calls = 0
+        self.raw_reports = []
+        real = self.measure
 
-        def counted_sorvane(*args):
-            self.runs += 1
-            return real_sorvane(*args)
+        def counted(endpoints, count, options, result):
+            self.calls += 1
+            status = real(endpoints, count, options, result)
+            measurement = result._obj
+            size = ctypes.sizeof(sorvane._Report) * measurement.report_count
+            self.raw_reports = [bytes(measurement.reports[i]) for i in range(measurement.report_count)]
+            self.raw_measurement = bytes(measurement)
+            assert size == len(b"".join(self.raw_reports))
+            return status
 
-        def counted_outcomes(*args):
-            self.runs += 1
-            return real_outcomes(*args)
+        self.measure = counted
 
-        def counted_free(result):
-            self.frees += 1
-            real_free(result)
 
-        def counted_release(block):
-            self.released_blocks += 1
-            real_release(block)
-
-        self.sorvane = counted_sorvane
-        self.sorvane_outcomes = counted_outcomes
-        self.sorvanefree = counted_free
-        self.heap.release = counted_release
+def header_layout():
+    """Every offset and size sorvane.h asserts for the measurement entry's
+    records on a 64-bit platform: {"record.field": offset, "record": size}."""
+    with open(HEADER, encoding="utf-8") as f:
+        text = f.read()
+    common = text[text.index("/* The measurement entry's pointer-free records"):]
+    lp64 = common[common.index("#elif defined(_WIN64)"):]
+    lp64 = lp64[:lp64.index("#endif")]
+    block = common[:common.index("#if defined(_WIN32)")] + lp64
+    layout = {}
+    for record, field, value in re.findall(r"offsetof\((\w+), (\w+)\) == (\d+)", block):
+        layout["%s.%s" % (record, field)] = int(value)
+    for record, value in re.findall(r"sizeof\((\w+)\) == (\d+)", block):
+        layout[record] = int(value)
+    return layout
 
 
 class RecordsLayout(unittest.TestCase):
-    def test_records_match_the_c_layout_of_this_platform(self):
-        # Natural alignment, the header's field order; 64-bit offsets here,
-        # 32-bit Windows ones are checked when the module loads there.
+    def test_records_match_every_offset_the_header_asserts(self):
         if ctypes.sizeof(ctypes.c_void_p) != 8:
-            self.skipTest("offsets below are the 64-bit ones")
-        expected = {
-            sorvane._ProbeTarget: (40, {"status": 4, "address": 8, "host": 12, "port": 28, "next": 32}),
-            sorvane._TargetResult: (64, {"replies": 8, "mean_ms": 16, "score": 48, "next": 56}),
-            sorvane._ProbeResult: (
-                64,
-                {"status": 8, "expected_replies": 12, "mean_ms": 16, "score": 48, "results": 56},
-            ),
-        }
-        for record, (size, offsets) in expected.items():
-            with self.subTest(record=record.__name__):
-                self.assertEqual(ctypes.sizeof(record), size)
-                for field, offset in offsets.items():
-                    self.assertEqual(getattr(record, field).offset, offset, field)
+            self.skipTest("the header's 64-bit block")
+        records = {"sorvane_endpoint": sorvane._Endpoint, "sorvane_figures": sorvane._Figures,
+                   "sorvane_target_report": sorvane._Report, "sorvane_measurement": sorvane._Measurement,
+                   "sorvane_measure_options": sorvane._Options}
+        layout = header_layout()
+        self.assertGreater(len(layout), 25)
+        for key, value in layout.items():
+            with self.subTest(key):
+                record, _, field = key.partition(".")
+                record = {"options": "sorvane_measure_options"}.get(record, record)
+                if field:
+                    self.assertEqual(getattr(records[record], field).offset, value)
+                else:
+                    self.assertEqual(ctypes.sizeof(records[record]), value)
 
 
-class InputValidation(unittest.TestCase):
-    """Bad input raises ValueError before anything is allocated or sent."""
+class Marshalling(unittest.TestCase):
+    """What cannot be handed to C is refused before the call; what the
+    library judges goes through to it."""
 
-    CASES = [
-        ("host_of_16_bytes", [("a" * 16, 7)], {}),
-        ("host_of_16_utf8_bytes", [("\u00e9" * 8, 7)], {}),
-        ("host_with_nul", [("127.0.0.1\0x", 7)], {}),
-        ("host_not_text", [(1234, 7)], {}),
-        ("port_zero", [(ECHO_HOST, 0)], {}),
-        ("port_65536", [(ECHO_HOST, 65536)], {}),
-        ("port_negative", [(ECHO_HOST, -7)], {}),
-        ("port_as_text", [(ECHO_HOST, "7")], {}),
-        ("port_bool", [(ECHO_HOST, True)], {}),
-        ("id_negative", [(ECHO_HOST, 7, -1)], {}),
-        ("id_above_32_bits", [(ECHO_HOST, 7, 2**32)], {}),
-        ("id_repeated", [(ECHO_HOST, 7, 3), (CLOSED_HOST, 7, 3)], {}),
-        ("implicit_id_repeated", [(ECHO_HOST, 7), (CLOSED_HOST, 7, 0)], {}),
-        ("not_a_target", ["127.0.0.1:7"], {}),
-        ("rounds_above_int32", [(ECHO_HOST, 7)], {"rounds": 2**31}),
-        ("rounds_not_int", [(ECHO_HOST, 7)], {"rounds": 1.5}),
-        ("rounds_above_tool_limit", [(ECHO_HOST, 7)], {"rounds": sorvane.MAX_ROUNDS + 1}),
-        # 2685 targets x 1000 rounds x 10 slots x 40 bytes is just over 1 GiB.
-        ("capture_buffer_over_1_gib", [("255.255.255.255", 7)] * 2685, {"rounds": 1000}),
-        # One good target before the bad one: nothing of it may be left over.
-        ("bad_after_good", [(ECHO_HOST, 7), (ECHO_HOST, 70000)], {}),
+    REFUSED = [
+        ("host_not_text", [(1234, 7)], {}, ValueError),
+        ("host_with_nul", [("127.0.0.1\0x", 7)], {}, ValueError),
+        ("port_negative", [(ECHO_HOST, -1)], {}, ValueError),
+        ("port_65536", [(ECHO_HOST, 65536)], {}, ValueError),
+        ("port_as_text", [(ECHO_HOST, "7")], {}, ValueError),
+        ("port_bool", [(ECHO_HOST, True)], {}, ValueError),
+        ("id_negative", [(ECHO_HOST, 7, -1)], {}, ValueError),
+        ("id_above_32_bits", [(ECHO_HOST, 7, 2**32)], {}, ValueError),
+        ("id_repeated", [(ECHO_HOST, 7, 3), (CLOSED_HOST, 7, 3)], {}, ValueError),
+        ("implicit_id_repeated", [(ECHO_HOST, 7), (CLOSED_HOST, 7, 0)], {}, ValueError),
+        ("not_a_target", ["127.0.0.1:7"], {}, ValueError),
+        ("rounds_not_int", [(ECHO_HOST, 7)], {"rounds": 1.5}, ValueError),
+        ("rounds_above_int32", [(ECHO_HOST, 7)], {"rounds": 2**31}, ValueError),
+        ("resolve_timeout_negative", [(ECHO_HOST, 7)], {"resolve_timeout_ms": -1}, ValueError),
+        ("callback_not_callable", [(ECHO_HOST, 7)], {"on_target": "print"}, TypeError),
+        ("progress_not_callable", [(ECHO_HOST, 7)], {"on_progress": 3}, TypeError),
     ]
 
     def setUp(self):
         self.lib = CountingLibrary()
 
-    def test_rejects(self):
-        for name, targets, kwargs in self.CASES:
-            with self.subTest(name):
-                with self.assertRaises(ValueError):
-                    sorvane.run(targets, library=self.lib, **kwargs)
-        self.assertEqual(self.lib.runs, 0)
-        self.assertEqual(self.lib.released_blocks, 0)
+    def test_refused_before_the_call(self):
+        for name, targets, kwargs, error in self.REFUSED:
+            with self.subTest(name), self.assertRaises(error):
+                sorvane.run(targets, library=self.lib, **kwargs)
+        self.assertEqual(self.lib.calls, 0)
 
-    def test_rejects_a_callback_that_cannot_be_called(self):
-        for name in ("on_target", "on_summary"):
-            with self.subTest(name), self.assertRaises(TypeError):
-                sorvane.run([(ECHO_HOST, 7)], library=self.lib, **{name: "print"})
-        self.assertEqual(self.lib.runs, 0)
+    def test_rounds_the_library_refuses_raise_value_error(self):
+        for rounds in (-1, sorvane.MAX_ROUNDS + 1):
+            with self.subTest(rounds=rounds), self.assertRaisesRegex(ValueError, "refused the arguments"):
+                sorvane.run([(ECHO_HOST, 7)], rounds=rounds, library=self.lib)
+        self.assertEqual(self.lib.calls, 2)
 
-    def test_limits_accepted(self):
-        # 15 bytes fill the field (two-byte characters count twice); ports 1
-        # and 65535 and id 2**32-1 are valid. Nothing resolves, so the run
-        # ends before sending and costs no linger.
-        run = sorvane.run(
-            [
-                ("255.255.255.255", 1, 2**32 - 1),
-                ("\u00e9" * 7 + "x", 65535, 0),
-                (b"a" * 15, 9, 5),
-            ],
-            library=self.lib,
-        )
-        self.assertEqual(run.status, sorvane.PROBE_ERR_NO_TARGETS)
-        self.assertEqual([t.host for t in run.targets], ["255.255.255.255", "\u00e9" * 7 + "x", "a" * 15])
-        self.assertEqual([t.port for t in run.targets], [1, 65535, 9])
-        self.assertEqual([t.id for t in run.targets], [2**32 - 1, 0, 5])
-
-    def test_largest_run_accepted(self):
-        # Just under 1 GiB of capture buffer; nothing resolves, so nothing is
-        # sent and the library never allocates it.
-        run = sorvane.run([("255.255.255.255", 7)] * 2684, rounds=sorvane.MAX_ROUNDS, library=self.lib)
-        self.assertEqual(run.status, sorvane.PROBE_ERR_NO_TARGETS)
-        self.assertEqual(len(run.targets), 2684)
+    def test_what_the_library_judges_reaches_it(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".hosts") as hosts:
+            long_name = ".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 61])
+            run = sorvane.run([("", 7, 1), (ECHO_HOST, 0, 2), (long_name + "x", 7, 3), (long_name, 7, 4),
+                               ("\u00e9" * 20, 65535, 2**32 - 1)],
+                              hosts_file=hosts.name, library=self.lib)
+        self.assertEqual(run.status_name, "PROBE_ERR_NO_TARGETS")
+        by_id = {t.id: t for t in run.targets}
+        self.assertEqual([by_id[i].status_name for i in (1, 2, 3, 4, 2**32 - 1)],
+                         ["PROBE_ERR_BAD_HOST"] * 3 + ["PROBE_ERR_UNRESOLVED", "PROBE_ERR_BAD_HOST"])
+        self.assertEqual(by_id[2**32 - 1].host, "\u00e9" * 20)
+        self.assertEqual(by_id[2**32 - 1].port, 65535)
+        self.assertEqual([t.id for t in run.targets], [1, 2, 3, 4, 2**32 - 1])  # the order given
 
 
 class MeasuredRun(unittest.TestCase):
-    """One real run against an echo, a closed port, an unresolvable host and a
-    duplicate of the echo's address and port; its callbacks are recorded."""
+    """One real measurement: an echo and a second port of its address, a
+    closed port, a name from a hosts file, a repeat; the binding's copy
+    against the library's own reports."""
 
     ROUNDS = 2
 
     @classmethod
     def setUpClass(cls):
         cls.echo = UdpEcho(ECHO_HOST)
+        cls.second = UdpEcho(ECHO_HOST)
         cls.closed = closed_port(CLOSED_HOST)
         cls.lib = CountingLibrary()
         cls.events = []
+        cls.progress = []
+        cls.hosts = tempfile.NamedTemporaryFile("w", suffix=".hosts", delete=False)
+        cls.hosts.write("%s an-echo-with-a-name-longer-than-fifteen-bytes.example.test\n" % ECHO_HOST)
+        cls.hosts.close()
         targets = [
             sorvane.Endpoint(CLOSED_HOST, cls.closed, id=10),
-            sorvane.Endpoint("255.255.255.255", 7, id=11),
-            sorvane.Endpoint(ECHO_HOST, cls.echo.port, id=12),
-            sorvane.Endpoint("127.2", cls.echo.port, id=13),  # the same address and port
+            sorvane.Endpoint("no-such-name.example.test", 7, id=11),
+            sorvane.Endpoint("an-echo-with-a-name-longer-than-fifteen-bytes.example.test", cls.echo.port, id=12),
+            sorvane.Endpoint(ECHO_HOST, cls.echo.port, id=13),  # the same address and port
+            sorvane.Endpoint(ECHO_HOST, cls.second.port, id=14),  # the same address, another port
         ]
         try:
             cls.run_result = sorvane.run(
@@ -175,300 +177,75 @@ class MeasuredRun(unittest.TestCase):
                 rounds=cls.ROUNDS,
                 on_target=lambda r: cls.events.append(("target", r)),
                 on_summary=lambda s: cls.events.append(("summary", s)),
+                on_progress=lambda *args: cls.progress.append(args),
+                hosts_file=cls.hosts.name,
                 library=cls.lib,
             )
         finally:
             cls.echo.close()
+            cls.second.close()
+            os.unlink(cls.hosts.name)
 
     def by_id(self, ident):
         return next(r for r in self.run_result.results if r.target.id == ident)
 
-    def test_run_figures(self):
+    def test_statuses_runs_and_order(self):
         run = self.run_result
-        self.assertEqual(run.status, sorvane.PROBE_OK)
-        self.assertEqual(run.status_name, "PROBE_OK")
-        self.assertEqual(run.expected_replies, self.ROUNDS * 5)
-        self.assertGreater(run.mean_ms, 0.0)
-        self.assertGreaterEqual(run.rms_ms, run.mean_ms)
-
-    def test_echo_target_answers_everything(self):
-        echo = self.by_id(12)
-        self.assertEqual(echo.status, sorvane.PROBE_OK)
-        self.assertEqual(echo.target.address, ECHO_HOST)
-        self.assertEqual(echo.target.port, self.echo.port)
-        self.assertEqual(echo.replies, self.ROUNDS * 5)
-        self.assertEqual(echo.loss_percent, 0.0)
-        self.assertGreater(echo.mean_ms, 0.0)
-        # The duplicate was not probed again.
+        self.assertEqual((run.status_name, run.runs, run.answered), ("PROBE_OK", 2, 2))
+        self.assertEqual([t.id for t in run.targets], [10, 11, 12, 13, 14])
+        self.assertEqual([(t.status_name, t.run, t.duplicate_of) for t in run.targets], [
+            ("PROBE_ERR_NO_REPLY", 1, None), ("PROBE_ERR_UNRESOLVED", 0, None), ("PROBE_OK", 1, None),
+            ("PROBE_ERR_DUPLICATE", 0, 12), ("PROBE_OK", 2, None)])
+        self.assertEqual([r.target.rank for r in run.results], [1, 2, 3, 4, 5])
+        self.assertEqual({r.target.id for r in run.results[:2]}, {12, 14})
+        self.assertEqual(self.by_id(12).target.address, ECHO_HOST)
+        self.assertEqual(self.by_id(11).target.address, None)
+        # Every probe of the echo's endpoint went out once: the repeat was not probed.
         self.assertEqual(self.echo.received, self.ROUNDS * 5)
 
-    def test_failed_targets_say_why_and_carry_zero_figures(self):
-        cases = [
-            (10, "PROBE_ERR_NO_REPLY", CLOSED_HOST, 1, None),
-            (11, "PROBE_ERR_UNRESOLVED", None, 0, None),
-            (13, "PROBE_ERR_DUPLICATE", ECHO_HOST, 0, 12),
-        ]
-        for ident, status, address, run, duplicate_of in cases:
-            with self.subTest(id=ident):
-                failed = self.by_id(ident)
-                self.assertEqual(failed.status_name, status)
-                self.assertEqual(failed.target.address, address)
-                self.assertEqual((failed.target.run, failed.target.duplicate_of), (run, duplicate_of))
-                self.assertEqual(failed.replies, 0)
-                self.assertEqual(
-                    (failed.mean_ms, failed.rms_ms, failed.stddev_ms, failed.loss_percent, failed.score),
-                    (0.0,) * 5,
-                )
+    def test_copied_bit_for_bit_from_the_library(self):
+        raw = [sorvane._Report.from_buffer_copy(b) for b in self.lib.raw_reports]
+        self.assertEqual(len(raw), len(self.run_result.results))
+        for report, result in zip(raw, self.run_result.results):
+            with self.subTest(id=report.id):
+                self.assertEqual(result.target.id, report.id)
+                f = report.figures
+                for name in ("mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score"):
+                    self.assertEqual(getattr(result, name).hex(), getattr(f, name).hex(), name)
+                self.assertEqual(result.replies, f.replies)
+                if result.figures is not None:
+                    for name in ("median_ms", "p99_ms", "jitter_ms", "ipdv_ms", "unique_loss_percent"):
+                        got = getattr(result.figures, name)
+                        if got is not None:
+                            self.assertEqual(got.hex(), getattr(f, name).hex(), name)
+        whole = sorvane._Measurement.from_buffer_copy(self.lib.raw_measurement)
+        self.assertEqual(self.run_result.score.hex(), whole.figures.score.hex())
+        self.assertEqual(self.run_result.expected_replies, self.ROUNDS * 5)
 
-    def test_results_ranked_targets_in_caller_order(self):
-        self.assertEqual(self.run_result.runs, 1)
-        self.assertEqual(self.run_result.results[0].target.id, 12)
-        self.assertEqual({r.target.id for r in self.run_result.results}, {10, 11, 12, 13})
-        self.assertEqual([t.id for t in self.run_result.targets], [10, 11, 12, 13])
+    def test_not_measured_reads_none_in_the_distribution(self):
+        silent = self.by_id(10)
+        self.assertEqual((silent.replies, silent.figures.lost, silent.figures.median_ms), (0, self.ROUNDS * 5, None))
+        self.assertEqual([o.copy for o in silent.outcomes], [-1] * self.ROUNDS * 5)
+        for ident in (11, 13):
+            self.assertEqual((self.by_id(ident).figures, self.by_id(ident).outcomes), (None, ()))
+        echo = self.by_id(12).figures
+        self.assertTrue(echo.min_ms <= echo.median_ms <= echo.p90_ms <= echo.p99_ms <= echo.max_ms)
+
+    def test_outcomes_are_the_replies_counted(self):
+        for ident in (12, 14):
+            echo = self.by_id(ident)
+            self.assertEqual(sorted({o.sequence for o in echo.outcomes}), list(range(self.ROUNDS * 5)))
+            self.assertEqual(echo.replies, sum(1 for o in echo.outcomes if o.copy >= 0))
+            mean = sum(o.rtt_us for o in echo.outcomes if o.copy >= 0) / 1000.0 / echo.replies
+            self.assertAlmostEqual(mean, echo.mean_ms, places=9)
 
     def test_callbacks_follow_ranking_then_summary(self):
-        kinds = [kind for kind, _ in self.events]
-        self.assertEqual(kinds, ["target"] * 4 + ["summary"])
-        self.assertEqual(
-            [r.target.id for _, r in self.events[:4]],
-            [r.target.id for r in self.run_result.results],
-        )
-        self.assertEqual(self.events[:4], [("target", r) for r in self.run_result.results])
-        self.assertEqual(self.events[4][1], self.run_result)
+        self.assertEqual(self.events, [("target", r) for r in self.run_result.results] +
+                         [("summary", self.run_result)])
 
-    def test_result_released_once(self):
-        self.assertEqual((self.lib.runs, self.lib.frees), (1, 1))
-        self.assertEqual(self.lib.released_blocks, 0)  # the library freed them
-
-
-class RunsWithoutSending(unittest.TestCase):
-    """Lists without a usable target: the binding makes no library call and
-    allocates nothing; callbacks and errors in them still work."""
-
-    UNUSABLE = [("255.255.255.255", 7, 1), ("0xffffffff", 7, 2)]
-
-    def setUp(self):
-        self.lib = CountingLibrary()
-
-    def assert_nothing_allocated(self):
-        self.assertEqual((self.lib.runs, self.lib.frees, self.lib.released_blocks), (0, 0, 0))
-
-    def test_empty_list(self):
-        seen = []
-        run = sorvane.run([], on_target=seen.append, on_summary=seen.append, library=self.lib)
-        self.assertEqual(run.status_name, "PROBE_ERR_NO_TARGETS")
-        self.assertEqual(run.expected_replies, 5)
-        self.assertEqual((run.targets, run.results, run.runs), ((), (), 0))
-        self.assertEqual(seen, [run])
-        self.assert_nothing_allocated()
-
-    def test_rounds_below_one_count_as_one(self):
-        for rounds in (0, -5, -(2**31)):
-            with self.subTest(rounds=rounds):
-                self.assertEqual(sorvane.run([], rounds=rounds, library=self.lib).expected_replies, 5)
-
-    def test_unresolvable_targets(self):
-        ids = []
-        run = sorvane.run(self.UNUSABLE, on_target=lambda r: ids.append(r.target.id), library=self.lib)
-        self.assertEqual(run.status, sorvane.PROBE_ERR_NO_TARGETS)
-        self.assertEqual([t.status_name for t in run.targets], ["PROBE_ERR_UNRESOLVED"] * 2)
-        self.assertEqual([t.address for t in run.targets], [None, None])
-        self.assertEqual(ids, [1, 2])  # the order given
-        self.assert_nothing_allocated()
-
-    def test_callback_error_raised(self):
-        class Boom(Exception):
-            pass
-
-        def failing(_):
-            raise Boom("from a callback")
-
-        cases = [
-            ("on_target", dict(on_target=failing)),
-            ("on_summary", dict(on_summary=failing)),
-            # After the first failure no further Python callback runs.
-            ("both", dict(on_target=failing, on_summary=lambda _: self.fail("called after failure"))),
-        ]
-        for name, callbacks in cases:
-            with self.subTest(name):
-                with self.assertRaises(Boom):
-                    sorvane.run(self.UNUSABLE, library=self.lib, **callbacks)
-        self.assert_nothing_allocated()
-
-    def test_callback_error_stops_later_callbacks(self):
-        calls = []
-
-        def first_fails(result):
-            calls.append(result.target.id)
-            raise KeyError("stop")
-
-        with self.assertRaises(KeyError):
-            sorvane.run(self.UNUSABLE, on_target=first_fails, library=self.lib)
-        self.assertEqual(len(calls), 1)
-
-    def test_repeated_runs_release_every_result(self):
-        # The targets resolve, so each run calls the library; the stand-in
-        # hands the real export records it will not send to (their host
-        # rewritten to the unresolvable address), so each call returns a real
-        # result at once, which the binding must release exactly once.
-        real = self.lib.sorvane_outcomes
-
-        def unsendable(head, *args):
-            node = head
-            while node:
-                node.contents.host = b"255.255.255.255"
-                node = node.contents.next
-            return real(head, *args)
-
-        self.lib.sorvane_outcomes = unsendable
-        for _ in range(5):
-            run = sorvane.run([(ECHO_HOST, 7), (CLOSED_HOST, 7)], library=self.lib)
-            self.assertEqual(run.status_name, "PROBE_ERR_NO_TARGETS")
-        self.assertEqual((self.lib.runs, self.lib.frees, self.lib.released_blocks), (5, 5, 0))
-
-    def test_null_result_returns_records_to_the_heap(self):
-        # When the library cannot allocate its result the records stay ours.
-        # The targets resolve, so the library is called; its stand-in sends
-        # nothing.
-        usable = [(ECHO_HOST, 7), (CLOSED_HOST, 7)]
-        self.lib.sorvane = self.lib.sorvane_outcomes = lambda *args: ctypes.POINTER(sorvane._ProbeResult)()
-        with self.assertRaises(MemoryError):
-            sorvane.run(usable, library=self.lib)
-        self.assertEqual(self.lib.released_blocks, len(usable))
-        self.assertEqual(self.lib.frees, 0)
-
-
-class SharedAddresses(unittest.TestCase):
-    """Targets are told apart by address and port, as sorvane-probe tells
-    them: several ports of one address are measured in successive runs, and
-    only a repeated address and port is a duplicate."""
-
-    ROUNDS = 1
-
-    @classmethod
-    def setUpClass(cls):
-        cls.first = UdpEcho(ECHO_HOST)
-        cls.second = UdpEcho(ECHO_HOST)
-        cls.other = UdpEcho(CLOSED_HOST)
-        cls.lib = CountingLibrary()
-        try:
-            cls.run_result = sorvane.run(
-                [
-                    (ECHO_HOST, cls.first.port, 1),
-                    (ECHO_HOST, cls.second.port, 2),  # same address: a second run
-                    (CLOSED_HOST, cls.other.port, 3),
-                    ("127.2", cls.second.port, 4),  # the address and port of 2
-                ],
-                rounds=cls.ROUNDS,
-                library=cls.lib,
-            )
-        finally:
-            for echo in (cls.first, cls.second, cls.other):
-                echo.close()
-
-    def target(self, ident):
-        return next(t for t in self.run_result.targets if t.id == ident)
-
-    def test_each_port_measured_in_a_run_of_its_own(self):
-        run = self.run_result
-        self.assertEqual(run.status_name, "PROBE_OK")
-        self.assertEqual((run.runs, self.lib.runs, self.lib.frees), (2, 2, 2))
-        self.assertEqual([(t.id, t.run) for t in run.targets], [(1, 1), (2, 2), (3, 1), (4, 0)])
-        for name in ("first", "second", "other"):
-            self.assertEqual(getattr(self, name).received, self.ROUNDS * 5, name)
-        answered = {r.target.id: r for r in run.results if r.status == sorvane.PROBE_OK}
-        self.assertEqual(sorted(answered), [1, 2, 3])
-        self.assertTrue(all(r.replies == self.ROUNDS * 5 for r in answered.values()))
-        # Ranked by score across both runs; the duplicate last.
-        scores = [r.score for r in run.results[:3]]
-        self.assertEqual(scores, sorted(scores))
-        self.assertEqual(run.results[3].target.id, 4)
-
-    def test_duplicate_names_the_earlier_target(self):
-        duplicate = self.target(4)
-        self.assertEqual(duplicate.status_name, "PROBE_ERR_DUPLICATE")
-        self.assertEqual((duplicate.duplicate_of, duplicate.address, duplicate.host), (2, ECHO_HOST, "127.2"))
-
-    def test_run_figures_pool_both_runs(self):
-        run = self.run_result
-        answered = run.results[:3]
-        replies = sum(r.replies for r in answered)
-        self.assertAlmostEqual(run.mean_ms, sum(r.mean_ms * r.replies for r in answered) / replies, places=9)
-        self.assertAlmostEqual(
-            run.rms_ms, (sum(r.rms_ms**2 * r.replies for r in answered) / replies) ** 0.5, places=9
-        )
-        self.assertEqual(run.loss_percent, 0.0)
-        self.assertEqual(run.expected_replies, self.ROUNDS * 5)
-
-
-REFERENCE_FIGURES = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                 os.pardir, os.pardir, os.pardir, "tests", "data", "derived_figures.json")
-
-
-class DerivedFigures(unittest.TestCase):
-    """derive_figures against the table of cases worked by hand that the
-    prober's and the Node binding's tests read too."""
-
-    def test_reference_cases(self):
-        with open(REFERENCE_FIGURES, encoding="utf-8") as f:
-            table = json.load(f)
-        self.assertGreater(len(table["cases"]), 0)
-        for case in table["cases"]:
-            with self.subTest(case["name"]):
-                figures = sorvane.derive_figures(case["outcomes"])
-                for name, expected in case["expected"].items():
-                    got = getattr(figures, name)
-                    if expected is None:
-                        self.assertIsNone(got, name)
-                    else:
-                        self.assertIsNotNone(got, name)
-                        self.assertLessEqual(abs(got - expected), table["tolerance"], name)
-
-
-FIGURE_NAMES = ["probes", "unique_replies", "duplicates", "lost", "reordered", "unique_loss_percent",
-                "min_ms", "median_ms", "p90_ms", "p99_ms", "max_ms", "jitter_ms", "ipdv_ms"]
-
-
-@unittest.skipUnless(os.environ.get("SORVANE_ECHO") and os.environ.get("SORVANE_PROBE"), "needs the built tools")
-class FiguresAsTheProberDerivesThem(unittest.TestCase):
-    """The prober's --samples and its figures of one run against an echo that
-    delays, jitters, loses and copies: derive_figures over the samples gives
-    the prober's figures bit for bit."""
-
-    def test_same_figures_from_the_same_outcomes(self):
-        echo = subprocess.Popen(
-            [os.environ["SORVANE_ECHO"], "--listen", "127.0.0.2:0,delay=3,jitter=3,loss=20,duplicate=30",
-             "--listen", "127.0.0.3:0"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.addCleanup(echo.stdout.close)
-        self.addCleanup(echo.wait)
-        self.addCleanup(echo.kill)
-        ports = []
-        while len(ports) < 2:
-            line = echo.stdout.readline()
-            self.assertTrue(line, "sorvane-echo ended")
-            match = re.search(r"listening on [0-9.]+:([0-9]+)", line)
-            if match:
-                ports.append(int(match.group(1)))
-        with tempfile.TemporaryDirectory() as tmp:
-            samples_file = os.path.join(tmp, "samples.jsonl")
-            probe = subprocess.run(
-                [os.environ["SORVANE_PROBE"], "--rounds", "20", "--format", "json", "--samples", samples_file,
-                 "127.0.0.2:%d" % ports[0], "127.0.0.3:%d" % ports[1]],
-                capture_output=True, text=True, timeout=60)
-            self.assertEqual(probe.returncode, 0, probe.stderr)
-            with open(samples_file, encoding="utf-8") as f:
-                samples = [json.loads(line) for line in f]
-        report = json.loads(probe.stdout)
-        self.assertEqual(len(report["targets"]), 2)
-        for target in report["targets"]:
-            with self.subTest(target["host"]):
-                outcomes = [(s["sequence"], s["sent_us"], s["rtt_us"], s["arrival"], s["copy"])
-                            for s in samples if s["id"] == target["id"]]
-                self.assertEqual(len({o[0] for o in outcomes}), 100)
-                figures = sorvane.derive_figures(outcomes)
-                self.assertEqual({n: getattr(figures, n) for n in FIGURE_NAMES},
-                                 {n: target[n] for n in FIGURE_NAMES})
+    def test_progress_after_the_look_ups_and_each_run(self):
+        self.assertEqual([p[:4] for p in self.progress], [(0, 2, 0, 3), (1, 2, 2, 3), (2, 2, 3, 3)])
+        self.assertGreater(self.progress[0][4], 3.0)  # two runs of at least 1.5 s
 
 
 class ImpairedEcho(UdpEcho):
@@ -493,63 +270,41 @@ class ImpairedEcho(UdpEcho):
             self.seen += 1
 
 
-class OutcomesThroughTheBinding(unittest.TestCase):
-    """Every probe's outcome and the figures derived from it, against an
-    echo that drops every fifth datagram and answers the first of each five
-    twice: the library counts the copies as replies (no loss), the derived
-    figures show both."""
 
-    ROUNDS = 2
+class Duplicates(unittest.TestCase):
+    """An echo that drops every fifth datagram and answers the first of each
+    five twice: the library counts the copies as replies (no loss); the
+    distribution shows both."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.echo = ImpairedEcho(ECHO_HOST, lambda i: 0 if i % 5 == 4 else 2 if i % 5 == 0 else 1)
+    def test_copies_and_losses_in_outcomes_and_figures(self):
+        echo = ImpairedEcho(ECHO_HOST, lambda i: 0 if i % 5 == 4 else 2 if i % 5 == 0 else 1)
         try:
-            cls.result = sorvane.run([(ECHO_HOST, cls.echo.port), (CLOSED_HOST, closed_port(CLOSED_HOST))],
-                                     rounds=cls.ROUNDS)
-        finally:
-            cls.echo.close()
-
-    def test_outcomes_list_every_probe_and_copy(self):
-        echo = next(r for r in self.result.results if r.target.host == ECHO_HOST)
-        probes = self.ROUNDS * 5
-        self.assertEqual(sorted({o.sequence for o in echo.outcomes}), list(range(probes)))
-        self.assertEqual(sorted(o.sequence for o in echo.outcomes if o.copy == -1), [4, 9])
-        self.assertEqual(sorted(o.sequence for o in echo.outcomes if o.copy == 1), [0, 5])
-        # The replies the library counts are the records with a reply.
-        self.assertEqual(echo.replies, sum(1 for o in echo.outcomes if o.copy >= 0))
-        self.assertEqual(echo.replies, probes)
-        self.assertEqual(echo.loss_percent, 0.0)
-        self.assertEqual(list(echo.outcomes), sorted(echo.outcomes, key=lambda o: (o.sequence, o.copy)))
-        self.assertTrue(all(o.rtt_us > 0 for o in echo.outcomes if o.copy >= 0))
-
-    def test_figures_show_the_loss_the_copies_hide(self):
-        echo = next(r for r in self.result.results if r.target.host == ECHO_HOST)
-        f = echo.figures
-        self.assertEqual((f.probes, f.unique_replies, f.duplicates, f.lost), (10, 8, 2, 2))
-        self.assertEqual(f.unique_loss_percent, 20.0)
-        self.assertTrue(f.min_ms <= f.median_ms <= f.p90_ms <= f.p99_ms <= f.max_ms)
-        self.assertIsNotNone(f.jitter_ms)
-        self.assertEqual(f, sorvane.derive_figures(echo.outcomes))
-
-    def test_a_silent_target_lists_its_probes_lost(self):
-        silent = next(r for r in self.result.results if r.target.host == CLOSED_HOST)
-        self.assertEqual([o.copy for o in silent.outcomes], [-1] * self.ROUNDS * 5)
-        self.assertEqual((silent.figures.lost, silent.figures.median_ms), (self.ROUNDS * 5, None))
-
-    def test_a_library_without_the_export_still_measures(self):
-        lib = sorvane.Library()
-        lib.sorvane_outcomes = None  # as an older library loads
-        echo = UdpEcho(ECHO_HOST)
-        try:
-            run = sorvane.run([(ECHO_HOST, echo.port)], library=lib)
+            run = sorvane.run([(ECHO_HOST, echo.port)], rounds=2)
         finally:
             echo.close()
-        self.assertEqual((run.results[0].replies, run.results[0].outcomes, run.results[0].figures), (5, (), None))
+        r = run.results[0]
+        self.assertEqual(sorted(o.sequence for o in r.outcomes if o.copy == -1), [4, 9])
+        self.assertEqual(sorted(o.sequence for o in r.outcomes if o.copy == 1), [0, 5])
+        self.assertEqual(list(r.outcomes), sorted(r.outcomes, key=lambda o: (o.sequence, o.copy)))
+        self.assertEqual((r.replies, r.loss_percent), (10, 0.0))
+        f = r.figures
+        self.assertEqual((f.probes, f.unique_replies, f.duplicates, f.lost, f.unique_loss_percent), (10, 8, 2, 2, 20.0))
 
-    def test_targets_not_probed_have_none(self):
-        run = sorvane.run([("255.255.255.255", 7)])
-        self.assertEqual((run.results[0].outcomes, run.results[0].figures), ((), None))
+
+class Cancelling(unittest.TestCase):
+    def test_an_error_in_on_progress_stops_before_anything_is_sent(self):
+        echo = UdpEcho(ECHO_HOST)
+        try:
+            def refuse(*_):
+                raise KeyError("stop")
+
+            with self.assertRaises(KeyError):
+                sorvane.run([(ECHO_HOST, echo.port)], rounds=50, on_progress=refuse)
+            self.assertEqual(echo.count(), 0)
+            # The next call measures at once.
+            self.assertEqual(sorvane.run([(ECHO_HOST, echo.port)]).results[0].replies, 5)
+        finally:
+            echo.close()
 
 
 class LibraryLookup(unittest.TestCase):
@@ -575,6 +330,27 @@ class LibraryLookup(unittest.TestCase):
                     with mock.patch.dict(os.environ, {"SORVANE_LIBRARY": "/nonexistent/libsorvane.so"}):
                         sorvane.Library()
 
+    def test_library_of_another_architecture_names_the_file_needed(self):
+        # Headers only: an i386 and an x86-64 PE image, a 32-bit ELF object.
+        def pe(machine):
+            return b"MZ" + bytes(0x3A) + (64).to_bytes(4, "little") + b"PE\0\0" + machine.to_bytes(2, "little")
+
+        cases = [
+            ("windows_x86_dll", pe(0x14C), "32-bit Windows DLL"),
+            ("windows_x64_dll", pe(0x8664), "64-bit Windows DLL"),
+            ("elf_32_bit", b"\x7fELF\x01" + bytes(59), "32-bit ELF library"),
+        ]
+        for name, header, what in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "sorvane.dll" if name.startswith("windows") else "libsorvane.so.0")
+                with open(path, "wb") as f:
+                    f.write(header + bytes(256))
+                with self.assertRaises(OSError) as raised:
+                    sorvane.Library(path)
+                message = str(raised.exception)
+                self.assertIn("%s is a %s" % (path, what), message)
+                self.assertIn("needs a 64-bit libsorvane.so.0", message)
+
     def test_library_next_to_the_module(self):
         with tempfile.TemporaryDirectory() as tmp:
             shutil.copy(sorvane.__file__, tmp)
@@ -589,6 +365,9 @@ class LibraryLookup(unittest.TestCase):
                 lib = module.Library()
             self.assertEqual(lib.path, os.path.join(tmp, "libsorvane.so.0"))
             self.assertEqual(module.run([], library=lib).status, module.PROBE_ERR_NO_TARGETS)
+
+
+UNUSABLE = [("", 7, 1), ("224.0.0.1", 7, 2)]  # judged without a look-up
 
 
 class ConcurrentCallers(unittest.TestCase):
@@ -625,14 +404,14 @@ class ConcurrentCallers(unittest.TestCase):
         for name, callbacks in cases:
             with self.subTest(name):
                 inner.clear()
-                outcome = self.run_in_thread(lambda: sorvane.run(RunsWithoutSending.UNUSABLE, **callbacks))
+                outcome = self.run_in_thread(lambda: sorvane.run(UNUSABLE, **callbacks))
                 self.assertNotIn("error", outcome)
                 self.assertEqual(outcome["value"].status, sorvane.PROBE_ERR_NO_TARGETS)
                 self.assertGreaterEqual(len(inner), 1)
         # Not caught in the callback: the outer run raises it, and the next
         # run works.
         outcome = self.run_in_thread(
-            lambda: sorvane.run(RunsWithoutSending.UNUSABLE, on_summary=lambda _: sorvane.run([]))
+            lambda: sorvane.run(UNUSABLE, on_summary=lambda _: sorvane.run([]))
         )
         self.assertIsInstance(outcome.get("error"), RuntimeError)
         self.assertEqual(sorvane.run([]).status, sorvane.PROBE_ERR_NO_TARGETS)
@@ -659,6 +438,7 @@ class ConcurrentCallers(unittest.TestCase):
                 run = results[ident]
                 self.assertEqual(run.status, sorvane.PROBE_OK)
                 self.assertEqual([(r.target.id, r.replies) for r in run.results], [(ident, 5)])
+
 
 
 if __name__ == "__main__":

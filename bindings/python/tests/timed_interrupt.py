@@ -1,7 +1,9 @@
 """Ctrl-C during a run, timed: KeyboardInterrupt must arrive within a second,
-not when the library's run ends. Each case runs a Python process of its own
-against echoes on loopback and sends it SIGINT half a second into a run that
-lasts about 3.5 s. Run alone (the bounds are times):
+not when the library's run ends, the library's call must have stopped (no
+more probes) and the next call must start at once. Each case runs a Python
+process of its own against echoes on loopback and sends it SIGINT half a
+second into a measurement that would last about 7 s. Run alone (the bounds
+are times):
 
     python3 -m unittest -v timed_interrupt   (from bindings/python/tests)
 """
@@ -24,7 +26,7 @@ BOUND_S = 1.0  # "within a second"; the binding waits in 50 ms slices
 
 CHILD = textwrap.dedent(
     """
-    import sys, sorvane
+    import sys, time, sorvane
     first, second, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     # Two ports of one address: two library runs, the second never started.
     targets = [("127.0.0.2", first), ("127.0.0.2", second)]
@@ -36,8 +38,10 @@ CHILD = textwrap.dedent(
         print("interrupted", flush=True)
         if mode == "uncaught":
             raise
+        started = time.monotonic()
         again = sorvane.run([("127.0.0.2", first)])
         print("again", again.status_name, again.results[0].replies, flush=True)
+        print("took %%.3f" %% (time.monotonic() - started), flush=True)
     """
     % ROUNDS
 )
@@ -76,7 +80,7 @@ class CtrlC(unittest.TestCase):
         self.assertIn("KeyboardInterrupt", errors)
         self.assertEqual(self.second.count(), 0)  # its run was never made
 
-    def test_caught_interrupt_arrives_within_a_second_and_the_next_run_waits(self):
+    def test_caught_interrupt_arrives_within_a_second_and_the_next_run_starts_at_once(self):
         child = self.start("caught")
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
@@ -84,12 +88,16 @@ class CtrlC(unittest.TestCase):
         took = time.monotonic() - sent
         print("\nKeyboardInterrupt %.3f s after SIGINT" % took, file=sys.stderr)
         self.assertLess(took, BOUND_S, "KeyboardInterrupt arrived %.2f s after SIGINT" % took)
-        # The next run waited for the abandoned library run instead of
-        # getting the library's "another run in progress" (status 5).
+        # The cancelled call stopped sending at once, and the next one was
+        # neither refused (status 5) nor held up by it: a run of one round
+        # lasts about 1.5 s, the rest of the cancelled one would have added
+        # about 3 s.
         out, errors = child.communicate(timeout=60)
-        self.assertEqual(out.split(), ["again", "PROBE_OK", "5"], errors)
+        words = out.split()
+        self.assertEqual(words[:3], ["again", "PROBE_OK", "5"], errors)
+        self.assertLess(float(words[4]), 2.5, "the next run took %s s" % words[4])
         self.assertEqual(child.returncode, 0, errors)
-        self.assertEqual(self.first.count(), ROUNDS * 5 + 5)  # the abandoned run ran to its end
+        self.assertLess(self.first.count(), ROUNDS * 5)  # the cancelled run stopped part way
         self.assertEqual(self.second.count(), 0)
 
 
