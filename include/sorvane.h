@@ -138,12 +138,12 @@ enum {
 /* One target, supplied by the host. The library writes only status and
  * address. Windows (32-bit) layout: 36 bytes. */
 typedef struct probe_target {
-    uint32_t id;                    /* host's identifier (unique per list) */
-    int32_t status;                 /* written by the library */
-    uint32_t address;               /* IPv4, network order; 0xFFFFFFFF if unresolved */
-    char host[SORVANE_HOST_SIZE];   /* name or dotted IPv4, NUL inside the field */
-    uint16_t port;                  /* UDP echo port, host order */
-    struct probe_target* next;      /* NULL ends the list */
+    uint32_t id;                  /* host's identifier (unique per list) */
+    int32_t status;               /* written by the library */
+    uint32_t address;             /* IPv4, network order; 0xFFFFFFFF if unresolved */
+    char host[SORVANE_HOST_SIZE]; /* name or dotted IPv4, NUL inside the field */
+    uint16_t port;                /* UDP echo port, host order */
+    struct probe_target* next;    /* NULL ends the list */
 } probe_target;
 
 /* The outcome for one target. Windows (32-bit) layout: 56 bytes. */
@@ -161,8 +161,8 @@ typedef struct target_result {
 /* The outcome of one run. Windows (32-bit) layout: 64 bytes. The run figures
  * describe the targets that answered. */
 typedef struct probe_result {
-    probe_target* targets;  /* the list as passed in, host order */
-    int32_t status;         /* run status */
+    probe_target* targets;    /* the list as passed in, host order */
+    int32_t status;           /* run status */
     int32_t expected_replies; /* rounds * 5: probes sent to each usable target */
     double mean_ms;
     double rms_ms;
@@ -186,8 +186,8 @@ typedef void(SORVANE_CALL* summary_callback)(probe_result* result);
  * call's exchange runs returns at once with run status 5 and sends nothing
  * (a call from a callback is not such an overlap). */
 SORVANE_API probe_result* SORVANE_CALL sorvane(probe_target* targets, int32_t rounds,
-                                              target_callback on_target,
-                                              summary_callback on_summary);
+                                               target_callback on_target,
+                                               summary_callback on_summary);
 
 /* Releases a result, its target_result records and the host's probe_target
  * records of that run. NULL is ignored. */
@@ -197,10 +197,10 @@ SORVANE_API void SORVANE_CALL sorvanefree(probe_result* result);
  * for each probe that got none. Pointer-free, 20 bytes on every platform. */
 typedef struct probe_outcome {
     uint32_t sequence; /* 0, 1, 2 ... in the order probes were sent to this target */
-    uint32_t sent_us;  /* the probe's send time on the library clock, microseconds (wraps at 2^32) */
-    uint32_t rtt_us;   /* this reply's round trip in microseconds; 0 when lost */
-    uint32_t arrival;  /* 0-based order of arrival among this target's credited replies; 0 when lost */
-    int32_t copy;      /* 0 for the first reply to this probe, 1, 2 ... for later copies; -1: no reply */
+    uint32_t sent_us; /* the probe's send time on the library clock, microseconds (wraps at 2^32) */
+    uint32_t rtt_us;  /* this reply's round trip in microseconds; 0 when lost */
+    uint32_t arrival; /* 0-based arrival order among the target's credited replies; 0: lost */
+    int32_t copy; /* 0 for the first reply to this probe, 1, 2 ... for later copies; -1: no reply */
 } probe_outcome;
 
 /* Called once per probed target (in list order, on the calling thread, after the
@@ -376,14 +376,14 @@ typedef struct sorvane_figures {
 
 /* Report flags. A PROBE_ERR_NOT_UNICAST report carries exactly one of the
  * reasons 0x2 to 0x40. */
-#define SORVANE_REPORT_IPV6_ONLY 0x1u /* unresolved: the name has IPv6 addresses only */
+#define SORVANE_REPORT_IPV6_ONLY 0x1u           /* unresolved: the name has IPv6 addresses only */
 #define SORVANE_REPORT_THIS_NETWORK 0x2u        /* 0.0.0.0/8 */
 #define SORVANE_REPORT_MULTICAST 0x4u           /* 224.0.0.0/4 */
 #define SORVANE_REPORT_LIMITED_BROADCAST 0x8u   /* 255.255.255.255 */
 #define SORVANE_REPORT_RESERVED 0x10u           /* the rest of 240.0.0.0/4 */
 #define SORVANE_REPORT_LOOPBACK_BROADCAST 0x20u /* 127.255.255.255 */
-#define SORVANE_REPORT_INTERFACE_BROADCAST 0x40u /* the broadcast address of one of
-                                                    the host's interfaces */
+/* the broadcast address of one of the host's interfaces */
+#define SORVANE_REPORT_INTERFACE_BROADCAST 0x40u
 
 /* One target's outcome. Pointer-free, 256 bytes everywhere. */
 typedef struct sorvane_target_report {
@@ -397,12 +397,12 @@ typedef struct sorvane_target_report {
     uint32_t run;            /* 1-based library run planned for it (the one that
                                 probed it, when it was measured); 0 when none was */
     uint16_t port;
-    uint16_t family;      /* SORVANE_FAMILY_* */
-    uint32_t scope_id;    /* IPv6 zone of a link-local address; else 0 */
-    uint8_t address[16];  /* network order; IPv4 in the first 4 bytes, the rest 0 */
+    uint16_t family;       /* SORVANE_FAMILY_* */
+    uint32_t scope_id;     /* IPv6 zone of a link-local address; else 0 */
+    uint8_t address[16];   /* network order; IPv4 in the first 4 bytes, the rest 0 */
     char address_text[64]; /* the address in its usual text form, NUL-terminated;
                               empty when there is none */
-    uint32_t flags;       /* SORVANE_REPORT_* */
+    uint32_t flags;        /* SORVANE_REPORT_* */
     uint32_t reserved;
     sorvane_figures figures;
 } sorvane_target_report;
@@ -421,34 +421,34 @@ typedef struct sorvane_target_report {
  * PROBE_ERR_NOT_UNICAST endpoint. */
 typedef void(SORVANE_CALL* sorvane_progress_callback)(void* context, uint32_t runs_done,
                                                       uint32_t runs, uint32_t targets_done,
-                                                      uint32_t targets,
-                                                      double expected_seconds);
+                                                      uint32_t targets, double expected_seconds);
 
 /* Each probed target's outcomes, once per target in rank order after the
  * ranking is final: the report as it will stand in the result, and the
  * records ordered by sequence, then copy (see probe_outcome). Both are
  * valid only during the call. Probed targets are those that end PROBE_OK or
  * PROBE_ERR_NO_REPLY; outcomes is NULL when count is 0. */
-typedef void(SORVANE_CALL* sorvane_report_outcomes_callback)(
-    void* context, const sorvane_target_report* report, const probe_outcome* outcomes,
-    uint32_t count);
+typedef void(SORVANE_CALL* sorvane_report_outcomes_callback)(void* context,
+                                                             const sorvane_target_report* report,
+                                                             const probe_outcome* outcomes,
+                                                             uint32_t count);
 
 /* How to measure. NULL options mean every default. */
 typedef struct sorvane_measure_options {
-    uint32_t size;               /* sizeof(sorvane_measure_options) */
-    int32_t rounds;              /* 0: SORVANE_DEFAULT_ROUNDS; 1 to SORVANE_MAX_ROUNDS */
-    uint32_t resolve_timeout_ms; /* bound on all look-ups together; 0: the default */
-    uint32_t family;             /* SORVANE_RESOLVE_* */
-    uint32_t timestamps;         /* SORVANE_TIMESTAMPS_* */
-    uint32_t reserved;           /* 0 */
-    const char* hosts_file;      /* a file in the format of /etc/hosts to look names
-                                    up in instead of the system's resolver; NULL: none */
-    volatile int32_t* cancel;    /* nonzero (set from any thread or a signal
-                                    handler) ends the call within 100 ms with
-                                    PROBE_ERR_CANCELLED; NULL: not cancellable */
-    sorvane_progress_callback on_progress;          /* may be NULL */
-    sorvane_report_outcomes_callback on_outcomes;   /* may be NULL */
-    void* context;                                  /* passed to both */
+    uint32_t size;                         /* sizeof(sorvane_measure_options) */
+    int32_t rounds;                        /* 0: SORVANE_DEFAULT_ROUNDS; 1 to SORVANE_MAX_ROUNDS */
+    uint32_t resolve_timeout_ms;           /* bound on all look-ups together; 0: the default */
+    uint32_t family;                       /* SORVANE_RESOLVE_* */
+    uint32_t timestamps;                   /* SORVANE_TIMESTAMPS_* */
+    uint32_t reserved;                     /* 0 */
+    const char* hosts_file;                /* a file in the format of /etc/hosts to look names
+                                              up in instead of the system's resolver; NULL: none */
+    volatile int32_t* cancel;              /* nonzero (set from any thread or a signal
+                                              handler) ends the call within 100 ms with
+                                              PROBE_ERR_CANCELLED; NULL: not cancellable */
+    sorvane_progress_callback on_progress; /* may be NULL */
+    sorvane_report_outcomes_callback on_outcomes; /* may be NULL */
+    void* context;                                /* passed to both */
 } sorvane_measure_options;
 
 /* The outcome of a measurement. The caller sets size, report_capacity and
@@ -494,8 +494,7 @@ typedef struct sorvane_measurement {
  * SORVANE_TIMESTAMPS_USER. When memory runs out part way the call returns
  * PROBE_ERR_SELECT with every report PROBE_ERR_NOT_MEASURED in the order
  * given. */
-SORVANE_API int32_t SORVANE_CALL sorvane_measure(const sorvane_endpoint* endpoints,
-                                                 uint32_t count,
+SORVANE_API int32_t SORVANE_CALL sorvane_measure(const sorvane_endpoint* endpoints, uint32_t count,
                                                  const sorvane_measure_options* options,
                                                  sorvane_measurement* result);
 
@@ -587,10 +586,10 @@ SORVANE_LAYOUT(offsetof(target_result, next) == 56, "target_result.next");
 SORVANE_LAYOUT(sizeof(target_result) == 64, "target_result size");
 #endif
 
-
 /* The measurement entry's pointer-free records: one layout everywhere. */
 SORVANE_LAYOUT(offsetof(sorvane_figures, replies) == 0, "sorvane_figures.replies");
-SORVANE_LAYOUT(offsetof(sorvane_figures, expected_replies) == 4, "sorvane_figures.expected_replies");
+SORVANE_LAYOUT(offsetof(sorvane_figures, expected_replies) == 4,
+               "sorvane_figures.expected_replies");
 SORVANE_LAYOUT(offsetof(sorvane_figures, mean_ms) == 8, "sorvane_figures.mean_ms");
 SORVANE_LAYOUT(offsetof(sorvane_figures, score) == 40, "sorvane_figures.score");
 SORVANE_LAYOUT(offsetof(sorvane_figures, probes) == 48, "sorvane_figures.probes");
@@ -613,7 +612,8 @@ SORVANE_LAYOUT(offsetof(sorvane_target_report, flags) == 112, "sorvane_target_re
 SORVANE_LAYOUT(offsetof(sorvane_target_report, figures) == 120, "sorvane_target_report.figures");
 SORVANE_LAYOUT(sizeof(sorvane_target_report) == 256, "sorvane_target_report size");
 SORVANE_LAYOUT(offsetof(sorvane_measurement, status) == 4, "sorvane_measurement.status");
-SORVANE_LAYOUT(offsetof(sorvane_measurement, report_count) == 12, "sorvane_measurement.report_count");
+SORVANE_LAYOUT(offsetof(sorvane_measurement, report_count) == 12,
+               "sorvane_measurement.report_count");
 SORVANE_LAYOUT(offsetof(sorvane_measurement, duration_s) == 32, "sorvane_measurement.duration_s");
 SORVANE_LAYOUT(offsetof(sorvane_measurement, figures) == 48, "sorvane_measurement.figures");
 SORVANE_LAYOUT(offsetof(sorvane_measurement, reports) == 184, "sorvane_measurement.reports");

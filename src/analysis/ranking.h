@@ -12,7 +12,6 @@ void rank_targets(probe_result* result);
 
 // Calls on_target for each node in list order, then on_summary once; null
 // callbacks are skipped.
-void report_results(probe_result* result, target_callback on_target,
-                    summary_callback on_summary);
+void report_results(probe_result* result, target_callback on_target, summary_callback on_summary);
 
 #endif

@@ -90,8 +90,7 @@ static bool capture_one(plat_socket sock, capture_slot* slot, uint32_t pass_stam
 }
 
 int32_t collect_replies(const plat_thread* senders, plat_socket sock, capture_slot* slots,
-                        address_table* table, bool arrival_stamps,
-                        const volatile int32_t* cancel) {
+                        address_table* table, bool arrival_stamps, const volatile int32_t* cancel) {
     int32_t filled = 0;
     uint32_t window_start = clock_micros();
     for (;;) {

@@ -151,9 +151,9 @@ capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_
     int status = PROBE_OK;
     try {
         start_exchange(&state, targets, rounds, table, options);
-        *captured_count = collect_replies(state.senders, state.params->sock, state.slots, table,
-                                          state.arrival_stamps,
-                                          options != nullptr ? options->cancel : nullptr);
+        *captured_count =
+            collect_replies(state.senders, state.params->sock, state.slots, table,
+                            state.arrival_stamps, options != nullptr ? options->cancel : nullptr);
     } catch (int raised) {
         status = raised;
     }

@@ -15,8 +15,7 @@ typedef void(SORVANE_CALL* free_export)(probe_result*);
 typedef probe_result*(SORVANE_CALL* outcomes_export)(probe_target*, int32_t, target_callback,
                                                      summary_callback, outcome_callback, void*);
 typedef int32_t(SORVANE_CALL* measure_export)(const sorvane_endpoint*, uint32_t,
-                                              const sorvane_measure_options*,
-                                              sorvane_measurement*);
+                                              const sorvane_measure_options*, sorvane_measurement*);
 
 static void SORVANE_CALL count_target(target_result* result) {
     (void)result;

@@ -817,7 +817,7 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(exporter.get("/metrics")[0], 200, "still answering")
 
     def test_header_limits_are_where_the_documentation_says(self):
-        exporter = self.start()
+        self.start()  # self.flood talks to the exporter started here
 
         def status_of(lines):
             head = "GET /metrics HTTP/1.1\r\n" + "".join(f"X-{i}: y\r\n" for i in range(lines))
