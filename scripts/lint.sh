@@ -23,9 +23,10 @@ if [ ! -f "$build/compile_commands.json" ]; then
   echo "no $build/compile_commands.json: configure a build first (cmake --preset lint)" >&2
   exit 2
 fi
-# The Windows files are checked by the mingw builds' warnings; clang-tidy
-# reads the native build's commands.
-git ls-files 'src/*.cpp' 'tools/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp' |
-  grep -v -e '_win32\.cpp$' -e '_wine\.cpp$' |
+# The library and the tools; the Windows files are checked by the mingw
+# builds' warnings, and clang-tidy reads the native build's commands. Tests,
+# benchmarks and fuzz drivers are left to the compilers' warnings.
+git ls-files 'src/*.cpp' 'tools/*.cpp' |
+  grep -v -e '_win32\.cpp$' -e '_wine\.cpp$' -e '/tests/' |
   xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet
 echo "== lint: clean"

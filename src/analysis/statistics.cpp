@@ -42,11 +42,12 @@ double quality_score(double mean, double sd, double loss) {
 // 100 - (replies x 100) / expected, truncating toward zero. Formed in 64 bits
 // so that very large runs cannot overflow; the value is the same wherever the
 // 32-bit form would not have overflowed.
-static double loss_percent_of(int64_t replies, int64_t expected) {
+double loss_percent_of(int64_t replies, int64_t expected) {
     if (expected <= 0) {
         return 100.0;
     }
-    return static_cast<double>(100 - replies * 100 / expected);
+    // A whole number of percent, rounded toward zero, as the figures define it.
+    return static_cast<double>(100 - replies * 100 / expected); // NOLINT(bugprone-integer-division)
 }
 
 static bool is_usable(const target_result* node) {

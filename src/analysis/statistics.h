@@ -35,6 +35,11 @@ const table_address* crediting_address(const address_table* table, const capture
 // when rounding makes the variance come out below zero.
 double spread_from_rms(double mean, double rms);
 
+// The loss in whole percent (rounded toward zero) of `replies` against
+// `expected`; negative when copies outnumber the losses; 100 when nothing
+// was expected.
+double loss_percent_of(int64_t replies, int64_t expected);
+
 // Lower is better: the mean, plus twice the variance over the mean, plus 1.5
 // times the squared loss.
 double quality_score(double mean, double sd, double loss);

@@ -130,8 +130,8 @@ address_table* new_address_table(probe_target* targets, int32_t rounds) {
         entry.stamps = stamps + first;
         entry.epoch_starts = epoch_starts + first;
         entry.slots_taken = slots_taken + first;
-        entry.published = &counters[2 * i];
-        entry.epochs = &counters[2 * i + 1];
+        entry.published = &counters[2 * static_cast<size_t>(i)];
+        entry.epochs = &counters[2 * static_cast<size_t>(i) + 1];
         entry.stamp_offset = draw_stamp_offset(i);
         entry.room = static_cast<int32_t>(probes);
         uint32_t address = entry.target->address;

@@ -101,8 +101,7 @@ void merge_list_figures(const sorvane_target_report* reports, uint32_t count,
     figures->mean_ms = sum / static_cast<double>(replies);
     figures->rms_ms = std::sqrt(sum_of_squares / static_cast<double>(replies));
     figures->stddev_ms = spread_from_rms(figures->mean_ms, figures->rms_ms);
-    figures->loss_percent =
-        static_cast<double>(100 - replies * 100 / (answered * expected_replies));
+    figures->loss_percent = loss_percent_of(replies, answered * expected_replies);
     figures->score = quality_score(figures->mean_ms, figures->stddev_ms, figures->loss_percent);
     figures->present |= SORVANE_HAS_SCORE;
 }
