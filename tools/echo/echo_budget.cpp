@@ -30,7 +30,7 @@ reflection_budget::reflection_budget(const budget_limits& limits)
     total_bytes_.tokens = total_byte_burst_;
 }
 
-budget_verdict reflection_budget::charge(const endpoint& source, size_t bytes, uint64_t now_us) {
+drop_reason reflection_budget::charge(const endpoint& source, size_t bytes, uint64_t now_us) {
     const double size = static_cast<double>(bytes);
     const double datagram_rate = limits_.source_datagrams_per_s;
     const double byte_rate = limits_.source_bytes_per_s;
@@ -50,14 +50,14 @@ budget_verdict reflection_budget::charge(const endpoint& source, size_t bytes, u
         if (datagram_rate > 0) {
             refill(&per_source->datagrams, datagram_rate, limits_.source_datagram_burst, now_us);
             if (per_source->datagrams.tokens < 1) {
-                return budget_verdict::source_datagrams;
+                return drop_reason::source_rate;
             }
         }
     }
     if (byte_rate > 0) {
         refill(&per_source->bytes, byte_rate, source_byte_burst_, now_us);
         if (per_source->bytes.tokens < size) {
-            return budget_verdict::source_bytes;
+            return drop_reason::source_bytes;
         }
         per_address = addresses_.find_or_add(
             source.address, address_buckets{token_bucket{address_byte_burst_, now_us},
@@ -68,19 +68,19 @@ budget_verdict reflection_budget::charge(const endpoint& source, size_t bytes, u
         address_half = regular && per_address->regular.tokens >= size ? &per_address->regular
                                                                       : &per_address->shared;
         if (address_half->tokens < size) {
-            return budget_verdict::address_bytes;
+            return drop_reason::address_bytes;
         }
     }
     if (limits_.total_datagrams_per_s > 0) {
         refill(&total_datagrams_, limits_.total_datagrams_per_s, total_datagram_burst_, now_us);
         if (total_datagrams_.tokens < 1) {
-            return budget_verdict::total_datagrams;
+            return drop_reason::total_rate;
         }
     }
     if (limits_.total_bytes_per_s > 0) {
         refill(&total_bytes_, limits_.total_bytes_per_s, total_byte_burst_, now_us);
         if (total_bytes_.tokens < size) {
-            return budget_verdict::total_bytes;
+            return drop_reason::total_bytes;
         }
     }
     if (per_source != nullptr) {
@@ -92,7 +92,7 @@ budget_verdict reflection_budget::charge(const endpoint& source, size_t bytes, u
     }
     total_datagrams_.tokens -= 1;
     total_bytes_.tokens -= size;
-    return budget_verdict::allowed;
+    return drop_reason::none;
 }
 
 } // namespace echo

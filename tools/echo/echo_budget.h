@@ -6,6 +6,7 @@
 #pragma once
 
 #include "echo_address.h"
+#include "echo_drop_reason.h"
 #include "echo_source_table.h"
 
 #include <cstddef>
@@ -31,15 +32,6 @@ struct budget_limits {
 // headers included), the unit of the byte budgets.
 size_t wire_bytes(size_t payload);
 
-enum class budget_verdict {
-    allowed,
-    source_datagrams,
-    source_bytes,
-    address_bytes,
-    total_datagrams,
-    total_bytes,
-};
-
 // A victim address may be named with many ports, each a source of its own:
 // all of them together get at most this many times one source's bytes.
 constexpr double address_byte_share = 4;
@@ -60,8 +52,10 @@ class reflection_budget {
   public:
     explicit reflection_budget(const budget_limits& limits);
     // Charges one echo of `bytes` (on the wire) to `source` and to the
-    // total, or nothing when any of the limits would be passed.
-    budget_verdict charge(const endpoint& source, size_t bytes, uint64_t now_us);
+    // total (drop_reason::none), or nothing when any of the limits would be
+    // passed (source-rate, source-bytes, address-bytes, total-rate or
+    // total-bytes: the first it would pass).
+    drop_reason charge(const endpoint& source, size_t bytes, uint64_t now_us);
     size_t sources() const {
         return sources_.size();
     }

@@ -5,34 +5,19 @@ namespace echo {
 namespace {
 
 const counter_field fields[] = {
-    {"received", &counters::received, false},
-    {"received-bytes", &counters::received_bytes, false},
-    {"echoed", &counters::echoed, false},
-    {"echoed-bytes", &counters::echoed_bytes, false},
+    {"received", &counters::received, true},
+    {"received-bytes", &counters::received_bytes, true},
+    {"echoed", &counters::echoed, true},
+    {"echoed-bytes", &counters::echoed_bytes, true},
     {"duplicated", &counters::duplicated, false},
-    {"too-large", &counters::too_large, true},
-    {"not-unicast-destination", &counters::not_unicast_destination, true},
-    {"not-unicast-source", &counters::not_unicast_source, true},
-    {"own-address", &counters::own_address, true},
-    {"low-port", &counters::low_port, true},
-    {"own-port", &counters::own_port, true},
-    {"not-allowed", &counters::not_allowed, true},
-    {"echo-returned", &counters::echo_returned, true},
-    {"exchange-limit", &counters::exchange_limit, true},
-    {"source-rate", &counters::source_rate, true},
-    {"source-bytes", &counters::source_bytes, true},
-    {"address-bytes", &counters::address_bytes, true},
-    {"total-rate", &counters::total_rate, true},
-    {"total-bytes", &counters::total_bytes, true},
-    {"impairment-loss", &counters::impairment_loss, true},
-    {"queue-full", &counters::queue_full, true},
-    {"truncated", &counters::truncated, true},
-    {"receive-errors", &counters::receive_errors, true},
-    {"send-errors", &counters::send_errors, true},
-    {"queued-at-exit", &counters::queued_at_exit, true},
-    {"foreign-limit", &counters::foreign_limit, true},
-    {"stamp-drift", &counters::stamp_drift, true},
 };
+
+void append(std::string* text, const char* name, uint64_t value) {
+    *text += text->empty() ? "" : " ";
+    *text += name;
+    *text += ' ';
+    *text += std::to_string(value);
+}
 
 } // namespace
 
@@ -45,28 +30,29 @@ void add(counters* sum, const counters& part) {
     for (const auto& field : fields) {
         sum->*field.member += part.*field.member;
     }
+    for (size_t r = 0; r < drop_reason_count; ++r) {
+        sum->dropped[r] += part.dropped[r];
+    }
 }
 
 std::string format_counters(const counters& c, bool all) {
     std::string text;
-    bool dropping = false;
     for (const auto& field : fields) {
         const uint64_t value = c.*field.member;
-        // The volume counters always; the others when not zero, or all of them.
-        const bool volume =
-            field.member == &counters::received || field.member == &counters::received_bytes ||
-            field.member == &counters::echoed || field.member == &counters::echoed_bytes;
-        if (!all && !volume && value == 0) {
+        if (all || field.always || value != 0) {
+            append(&text, field.name, value);
+        }
+    }
+    bool dropping = false;
+    for (size_t r = 0; r < drop_reason_count; ++r) {
+        if (!all && c.dropped[r] == 0) {
             continue;
         }
-        text += text.empty() ? "" : " ";
-        if (field.drop && !dropping) {
-            text += "dropped: ";
+        if (!dropping) {
+            text += " dropped:";
             dropping = true;
         }
-        text += field.name;
-        text += ' ';
-        text += std::to_string(value);
+        append(&text, drop_reason_name(static_cast<drop_reason>(r)), c.dropped[r]);
     }
     if (!dropping) {
         text += ", nothing dropped";

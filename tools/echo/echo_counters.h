@@ -2,6 +2,8 @@
 // reports; the totals are the sum over the listeners.
 #pragma once
 
+#include "echo_drop_reason.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,48 +20,29 @@ struct counters {
     // Extra copies made by the duplicate impairment. Every copy ends under
     // one of echoed, send-errors, queue-full and queued-at-exit, so that
     // received = echoed - duplicated + the drops + queued-at-exit (the
-    // drops: too-large to send-errors, and foreign-limit).
+    // drops: all but receive-errors, which were never received).
     uint64_t duplicated = 0;
     // Dropped, one counter per reason.
-    uint64_t too_large = 0;
-    uint64_t not_unicast_destination = 0;
-    uint64_t not_unicast_source = 0;
-    uint64_t own_address = 0;
-    uint64_t low_port = 0;
-    uint64_t own_port = 0;
-    uint64_t not_allowed = 0;
-    uint64_t echo_returned = 0;
-    uint64_t exchange_limit = 0; // a source past --exchange-limit, sitting out its pause
-    uint64_t source_rate = 0;
-    uint64_t source_bytes = 0;
-    uint64_t address_bytes = 0;
-    uint64_t total_rate = 0;
-    uint64_t total_bytes = 0;
-    uint64_t impairment_loss = 0;
-    uint64_t queue_full = 0;
-    uint64_t truncated = 0;
-    uint64_t receive_errors = 0;
-    uint64_t send_errors = 0;
-    // Delayed echoes still waiting when the responder stopped: never sent.
-    uint64_t queued_at_exit = 0;
-    // Dropped: a datagram that is not a sorvane probe, from a source past
-    // --foreign-limit. Last on the line, so that readers by position of the
-    // counters before it read them as before.
-    uint64_t foreign_limit = 0;
-    // Dropped: a probe whose stamp drifted from its stream's clock by more
-    // than --stamp-drift (a loop with a service that rewrites the stamp).
-    uint64_t stamp_drift = 0;
+    uint64_t dropped[drop_reason_count] = {};
+
+    uint64_t& dropped_by(drop_reason reason) {
+        return dropped[static_cast<size_t>(reason)];
+    }
+    uint64_t dropped_by(drop_reason reason) const {
+        return dropped[static_cast<size_t>(reason)];
+    }
 };
 
-// One counter: its name on the counter line and in the metrics, and
-// whether it counts datagrams dropped (the ones after "dropped:").
+// One counter that is not a drop: its name on the counter line and in the
+// metrics.
 struct counter_field {
     const char* name;
     uint64_t counters::*member;
-    bool drop;
+    bool always; // on every line, zero or not (the received and echoed volumes)
 };
 
-// Every counter, in the order of the counter line.
+// The counters that are not drops, in the order of the counter line; the
+// drop reasons follow them there, in their own order.
 const counter_field* counter_fields(size_t* count);
 
 void add(counters* sum, const counters& part);

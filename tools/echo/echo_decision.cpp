@@ -18,87 +18,7 @@ recent_limits recent_for(double memory_s) {
     return limits;
 }
 
-verdict screened(screen_verdict v) {
-    switch (v) {
-    case screen_verdict::answer:
-        return verdict::answer;
-    case screen_verdict::too_large:
-        return verdict::too_large;
-    case screen_verdict::not_unicast_destination:
-        return verdict::not_unicast_destination;
-    case screen_verdict::not_unicast_source:
-        return verdict::not_unicast_source;
-    case screen_verdict::own_address:
-        return verdict::own_address;
-    case screen_verdict::low_port:
-        return verdict::low_port;
-    case screen_verdict::own_port:
-        return verdict::own_port;
-    case screen_verdict::not_allowed:
-        return verdict::not_allowed;
-    }
-    return verdict::not_allowed;
-}
-
-verdict charged(budget_verdict v) {
-    switch (v) {
-    case budget_verdict::allowed:
-        return verdict::answer;
-    case budget_verdict::source_datagrams:
-        return verdict::source_rate;
-    case budget_verdict::source_bytes:
-        return verdict::source_bytes;
-    case budget_verdict::address_bytes:
-        return verdict::address_bytes;
-    case budget_verdict::total_datagrams:
-        return verdict::total_rate;
-    case budget_verdict::total_bytes:
-        return verdict::total_bytes;
-    }
-    return verdict::total_rate;
-}
-
 } // namespace
-
-uint64_t* drop_counter(counters* c, verdict v) {
-    switch (v) {
-    case verdict::answer:
-        return nullptr;
-    case verdict::too_large:
-        return &c->too_large;
-    case verdict::not_unicast_destination:
-        return &c->not_unicast_destination;
-    case verdict::not_unicast_source:
-        return &c->not_unicast_source;
-    case verdict::own_address:
-        return &c->own_address;
-    case verdict::low_port:
-        return &c->low_port;
-    case verdict::own_port:
-        return &c->own_port;
-    case verdict::not_allowed:
-        return &c->not_allowed;
-    case verdict::echo_returned:
-        return &c->echo_returned;
-    case verdict::foreign_limit:
-        return &c->foreign_limit;
-    case verdict::stamp_drift:
-        return &c->stamp_drift;
-    case verdict::exchange_limit:
-        return &c->exchange_limit;
-    case verdict::source_rate:
-        return &c->source_rate;
-    case verdict::source_bytes:
-        return &c->source_bytes;
-    case verdict::address_bytes:
-        return &c->address_bytes;
-    case verdict::total_rate:
-        return &c->total_rate;
-    case verdict::total_bytes:
-        return &c->total_bytes;
-    }
-    return nullptr;
-}
 
 datagram_decision::datagram_decision(const config& settings, unsigned memory_slots_log2)
     : loop_memory_(settings.loop_memory_s > 0),
@@ -113,26 +33,44 @@ datagram_decision::datagram_decision(const config& settings, unsigned memory_slo
     rules_.allow = settings.allow;
 }
 
-verdict datagram_decision::decide(const endpoint& from, const endpoint& to, const uint8_t* data,
-                                  size_t length, uint64_t now_us) {
-    const verdict screen_says = screened(screen(rules_, from, to, length));
-    if (screen_says != verdict::answer) {
-        return screen_says;
+drop_reason datagram_decision::decide(const endpoint& from, const endpoint& to, const uint8_t* data,
+                                      size_t length, uint64_t now_us) {
+    drop_reason reason = screen(rules_, from, to, length);
+    if (reason == drop_reason::none) {
+        reason = returned_echo(from, to, data, length, now_us);
     }
-    if (loop_memory_ && recent_.came_back(from, to, data, length, now_us)) {
-        return verdict::echo_returned;
+    if (reason == drop_reason::none) {
+        reason = foreign_or_stamp(from, to, data, length, now_us);
     }
+    if (reason == drop_reason::none) {
+        reason = exchange_too_long(from, now_us);
+    }
+    if (reason == drop_reason::none) {
+        reason = budget_.charge(from, wire_bytes(length), now_us);
+    }
+    return reason;
+}
+
+drop_reason datagram_decision::returned_echo(const endpoint& from, const endpoint& to,
+                                             const uint8_t* data, size_t length, uint64_t now_us) {
+    const bool returned = loop_memory_ && recent_.came_back(from, to, data, length, now_us);
+    return returned ? drop_reason::echo_returned : drop_reason::none;
+}
+
+// A datagram that is not a probe counts against the foreign limit; a probe
+// is checked by its stamp instead.
+drop_reason datagram_decision::foreign_or_stamp(const endpoint& from, const endpoint& to,
+                                                const uint8_t* data, size_t length,
+                                                uint64_t now_us) {
     if (!is_probe(data, length)) {
-        if (!foreign_.allows(from, now_us)) {
-            return verdict::foreign_limit;
-        }
-    } else if (!drift_.allows(from, to, probe_stamp(data), now_us)) {
-        return verdict::stamp_drift;
+        return foreign_.allows(from, now_us) ? drop_reason::none : drop_reason::foreign_limit;
     }
-    if (!exchanges_.allows(from, now_us)) {
-        return verdict::exchange_limit;
-    }
-    return charged(budget_.charge(from, wire_bytes(length), now_us));
+    return drift_.allows(from, to, probe_stamp(data), now_us) ? drop_reason::none
+                                                              : drop_reason::stamp_drift;
+}
+
+drop_reason datagram_decision::exchange_too_long(const endpoint& from, uint64_t now_us) {
+    return exchanges_.allows(from, now_us) ? drop_reason::none : drop_reason::exchange_limit;
 }
 
 void datagram_decision::remember_echo(const endpoint& to, const endpoint& from, const uint8_t* data,

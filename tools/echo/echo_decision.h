@@ -7,8 +7,8 @@
 #pragma once
 
 #include "echo_budget.h"
-#include "echo_counters.h"
 #include "echo_drift.h"
+#include "echo_drop_reason.h"
 #include "echo_exchange.h"
 #include "echo_foreign.h"
 #include "echo_options.h"
@@ -19,29 +19,6 @@
 #include <cstdint>
 
 namespace echo {
-
-enum class verdict {
-    answer,
-    too_large,
-    not_unicast_destination,
-    not_unicast_source,
-    own_address,
-    low_port,
-    own_port,
-    not_allowed,
-    echo_returned,
-    foreign_limit,
-    stamp_drift,
-    exchange_limit,
-    source_rate,
-    source_bytes,
-    address_bytes,
-    total_rate,
-    total_bytes,
-};
-
-// The counter a refused datagram is counted under; nullptr for answer.
-uint64_t* drop_counter(counters* c, verdict v);
 
 // Recent echoes remembered: 2^17 slots (3 MiB), each for --loop-memory.
 constexpr unsigned recent_slots_log2 = 17;
@@ -56,14 +33,22 @@ class datagram_decision {
         return rules_;
     }
     // A datagram from `from` arrived at `to` (the listener's own address
-    // when the system cannot tell) at now_us.
-    verdict decide(const endpoint& from, const endpoint& to, const uint8_t* data, size_t length,
-                   uint64_t now_us);
+    // when the system cannot tell) at now_us: drop_reason::none to answer
+    // it, otherwise the reason of the first check that refuses it.
+    drop_reason decide(const endpoint& from, const endpoint& to, const uint8_t* data, size_t length,
+                       uint64_t now_us);
     // An echo of data was sent to `to` from `from`.
     void remember_echo(const endpoint& to, const endpoint& from, const uint8_t* data, size_t length,
                        uint64_t now_us);
 
   private:
+    // The checks after the screen, in their order; each says none or its reason.
+    drop_reason returned_echo(const endpoint& from, const endpoint& to, const uint8_t* data,
+                              size_t length, uint64_t now_us);
+    drop_reason foreign_or_stamp(const endpoint& from, const endpoint& to, const uint8_t* data,
+                                 size_t length, uint64_t now_us);
+    drop_reason exchange_too_long(const endpoint& from, uint64_t now_us);
+
     bool loop_memory_;
     screen_rules rules_;
     recent_echoes recent_;

@@ -37,9 +37,6 @@ std::string metrics_text(const std::vector<endpoint>& listeners,
     const counter_field* fields = counter_fields(&count);
     std::string text;
     for (size_t f = 0; f < count; ++f) {
-        if (fields[f].drop) {
-            continue;
-        }
         const std::string name = metric_name(fields[f].name);
         text += "# HELP " + name + " sorvane-echo's " + fields[f].name + " counter.\n";
         text += "# TYPE " + name + " counter\n";
@@ -50,13 +47,11 @@ std::string metrics_text(const std::vector<endpoint>& listeners,
     }
     text += "# HELP sorvane_echo_dropped_total Datagrams not echoed, by reason.\n";
     text += "# TYPE sorvane_echo_dropped_total counter\n";
-    for (size_t f = 0; f < count; ++f) {
-        if (!fields[f].drop) {
-            continue;
-        }
+    for (size_t reason = 0; reason < drop_reason_count; ++reason) {
+        const char* name = drop_reason_name(static_cast<drop_reason>(reason));
         for (size_t r = 0; r < rows.size(); ++r) {
-            text += "sorvane_echo_dropped_total{" + labels[r] + ",reason=\"" + fields[f].name +
-                    "\"} " + std::to_string(rows[r].*fields[f].member) + "\n";
+            text += "sorvane_echo_dropped_total{" + labels[r] + ",reason=\"" + name + "\"} " +
+                    std::to_string(rows[r].dropped[reason]) + "\n";
         }
     }
     return text;

@@ -34,32 +34,32 @@ bool is_loop_port(uint16_t port) {
     }
 }
 
-screen_verdict screen(const screen_rules& rules, const endpoint& from, const endpoint& to,
-                      size_t length) {
+drop_reason screen(const screen_rules& rules, const endpoint& from, const endpoint& to,
+                   size_t length) {
     if (length > rules.max_size) {
-        return screen_verdict::too_large;
+        return drop_reason::too_large;
     }
     // A wildcard socket whose destination is unknown reports 0.0.0.0; that
     // says nothing against the datagram.
     if (to.address != 0 && !is_unicast(to.address, rules.interface_broadcasts)) {
-        return screen_verdict::not_unicast_destination;
+        return drop_reason::not_unicast_destination;
     }
     if (!is_unicast(from.address, rules.interface_broadcasts)) {
-        return screen_verdict::not_unicast_source;
+        return drop_reason::not_unicast_source;
     }
     if (from.address == to.address || contains(rules.own_addresses, from.address)) {
-        return screen_verdict::own_address;
+        return drop_reason::own_address;
     }
     if (is_loop_port(from.port) || from.port < rules.min_source_port) {
-        return screen_verdict::low_port;
+        return drop_reason::low_port;
     }
     if (contains(rules.own_ports, from.port)) {
-        return screen_verdict::own_port;
+        return drop_reason::own_port;
     }
     if (!source_allowed(rules.allow, from.address)) {
-        return screen_verdict::not_allowed;
+        return drop_reason::not_allowed;
     }
-    return screen_verdict::answer;
+    return drop_reason::none;
 }
 
 } // namespace echo

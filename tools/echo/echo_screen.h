@@ -3,6 +3,7 @@
 #pragma once
 
 #include "echo_address.h"
+#include "echo_drop_reason.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,20 +26,11 @@ struct screen_rules {
     std::vector<cidr> allow;
 };
 
-enum class screen_verdict {
-    answer,
-    too_large,
-    not_unicast_destination,
-    not_unicast_source,
-    own_address,
-    low_port,
-    own_port,
-    not_allowed,
-};
-
 // `to` is the address the datagram was sent to (the listener's own when the
-// system cannot tell), `from` its source.
-screen_verdict screen(const screen_rules& rules, const endpoint& from, const endpoint& to,
-                      size_t length);
+// system cannot tell), `from` its source. drop_reason::none when it passes;
+// otherwise too-large, not-unicast-destination, not-unicast-source,
+// own-address, low-port, own-port or not-allowed.
+drop_reason screen(const screen_rules& rules, const endpoint& from, const endpoint& to,
+                   size_t length);
 
 } // namespace echo

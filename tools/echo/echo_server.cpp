@@ -148,7 +148,7 @@ void echo_engine::run(const std::atomic<bool>& stop) {
     }
     pending_echo left;
     while (pending_.pop_due(UINT64_MAX, &left)) {
-        ++listeners_[left.listener].count.queued_at_exit;
+        ++listeners_[left.listener].count.dropped_by(drop_reason::queued_at_exit);
     }
 }
 
@@ -163,17 +163,17 @@ void echo_engine::drain(size_t index) {
     for (size_t i = 0; i < got; ++i) {
         const net::received_datagram& slot = slots_[i];
         if (slot.status == net::receive_status::failed) {
-            ++l.count.receive_errors;
+            ++l.count.dropped_by(drop_reason::receive_errors);
             continue;
         }
         ++l.count.received;
         if (slot.status == net::receive_status::truncated || slot.length >= receive_capacity) {
-            ++l.count.truncated;
+            ++l.count.dropped_by(drop_reason::truncated);
             continue;
         }
         l.count.received_bytes += slot.length;
         if (slot.to_group) {
-            ++l.count.not_unicast_destination;
+            ++l.count.dropped_by(drop_reason::not_unicast_destination);
             continue;
         }
         handle(index, slot.from, slot.to, slot.data, slot.length, now);
@@ -188,7 +188,7 @@ void echo_engine::drain(size_t index) {
             ++sent;
             l.count.echoed_bytes += item.length;
         } else {
-            ++l.count.send_errors;
+            ++l.count.dropped_by(drop_reason::send_errors);
         }
     }
     l.count.echoed += sent;
@@ -198,13 +198,14 @@ void echo_engine::drain(size_t index) {
 void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
                          const uint8_t* data, size_t length, uint64_t now) {
     counters& c = listeners_[index].count;
-    if (uint64_t* dropped = drop_counter(&c, decision_.decide(from, to, data, length, now))) {
-        ++*dropped;
+    const drop_reason refused = decision_.decide(from, to, data, length, now);
+    if (refused != drop_reason::none) {
+        ++c.dropped_by(refused);
         return;
     }
     const impairment& imp = listeners_[index].wanted.imp;
     if (impair_.lose(imp)) {
-        ++c.impairment_loss;
+        ++c.dropped_by(drop_reason::impairment_loss);
         return;
     }
     // Each copy ends under exactly one of echoed, send-errors, queue-full
@@ -236,7 +237,7 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
         later.from = reply_from;
         later.payload.assign(data, data + length);
         if (!pending_.push(std::move(later))) {
-            ++c.queue_full;
+            ++c.dropped_by(drop_reason::queue_full);
         }
     }
 }
@@ -245,7 +246,7 @@ bool echo_engine::send(size_t index, const endpoint& to, const endpoint& from, c
                        size_t length, uint64_t now) {
     listener& l = listeners_[index];
     if (!net::send(l.socket, data, length, to, from)) {
-        ++l.count.send_errors;
+        ++l.count.dropped_by(drop_reason::send_errors);
         return false;
     }
     ++l.count.echoed;
