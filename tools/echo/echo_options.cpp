@@ -1,4 +1,5 @@
 #include "echo_options.h"
+#include "echo_recent.h"
 
 #include <CLI/CLI.hpp>
 
@@ -73,9 +74,13 @@ int fail(const std::string& message) {
     return 2;
 }
 
-// A number option: given as text, checked here.
+// An option that takes a number, declared once: its name, its place and
+// text in --help, the range it is checked against, and the text given (its
+// default until the command line gives another).
 struct number_option {
     const char* name;
+    const char* type_name;
+    std::string help;
     std::string text;
     double low; // smallest value other than an allowed 0
     double high;
@@ -168,7 +173,7 @@ bool parse_listen(const std::string& text, listener_config* listener, std::strin
 config default_config() {
     config c;
     c.budget.source_datagrams_per_s = default_source_rate;
-    c.budget.source_datagram_burst = default_source_rate / 10;
+    c.budget.source_datagram_burst = default_burst(default_source_rate);
     c.budget.source_bytes_per_s = default_source_bytes;
     c.budget.total_datagrams_per_s = default_total_rate;
     c.budget.total_bytes_per_s = default_total_bytes;
@@ -181,173 +186,410 @@ config default_config() {
     return c;
 }
 
+namespace {
+
+const char* const budget_group = "Budget (what forged traffic can make it send)";
+const char* const loops_group = "Loops (forged datagrams that set two services talking)";
+const char* const impairments_group =
+    "Impairments (for demos and tests; defaults for every --listen)";
+
+// What the command line gave, as text, before it is checked.
+struct given_options {
+    std::vector<std::string> listens;
+    std::vector<std::string> allows;
+    std::string user;
+    bool all_counters = false;
+    std::string metrics;
+    std::string seed;
+    number_option rate, burst, bytes, total_rate, total_bytes, max_size;
+    number_option loop_memory, exchange, foreign, drift;
+    number_option min_port, stats;
+    number_option delay, jitter, loss, duplicate;
+    // The options whose presence matters, not only their text.
+    CLI::Option* burst_option = nullptr;
+    CLI::Option* user_option = nullptr;
+    CLI::Option* metrics_option = nullptr;
+    CLI::Option* seed_option = nullptr;
+};
+
+// "{}" in an option's help stands for its default, the text it starts with.
+void add_number(CLI::App* app, number_option* option, const char* group = nullptr) {
+    std::string help = option->help;
+    const size_t mark = help.find("{}");
+    if (mark != std::string::npos) {
+        help.replace(mark, 2, option->text);
+    }
+    CLI::Option* added =
+        app->add_option(option->name, option->text, help)->type_name(option->type_name);
+    if (group != nullptr) {
+        added->group(group);
+    }
+}
+
+std::string default_listen() {
+    return "0.0.0.0:" + std::to_string(default_port);
+}
+
+void declare_general(CLI::App* app, given_options* g) {
+    app->add_option("--listen", g->listens,
+                    "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]; "
+                    "repeatable; default " +
+                        default_listen() +
+                        ". Port 0 picks a free port. Settings after the address impair this "
+                        "listener only")
+        ->type_name("ADDR[:PORT][,SETTINGS]");
+    app->add_option("--allow", g->allows, "answer only sources in this IPv4 CIDR block; repeatable")
+        ->type_name("CIDR");
+    g->min_port = {"--min-source-port",
+                   "PORT",
+                   "drop datagrams from source ports below PORT (default {}); ports 0, 7, 9, 13, "
+                   "17, 19, 37, 1900, 3702, 5353, 5683 and 11211 are always dropped",
+                   plain(default_min_source_port),
+                   1,
+                   65535,
+                   false,
+                   nullptr};
+    add_number(app, &g->min_port);
+    g->user_option = app->add_option("--user", g->user,
+                                     "after binding, switch to this user and its group (POSIX); "
+                                     "exit 1 if that fails")
+                         ->type_name("NAME");
+    g->stats = {"--stats-interval",
+                "S",
+                "print the counters every S seconds (0: only on exit, and on SIGHUP)",
+                "0",
+                0.01,
+                86400,
+                true,
+                nullptr};
+    add_number(app, &g->stats);
+    app->add_flag("--all-counters", g->all_counters,
+                  "print every counter, zeros included (default: received, echoed and the "
+                  "counters that are not zero)");
+    g->metrics_option = app->add_option("--metrics", g->metrics,
+                                        "serve the counters to Prometheus at "
+                                        "http://ADDR:PORT/metrics (POSIX; default: off)")
+                            ->type_name("ADDR:PORT");
+}
+
+void declare_budget(CLI::App* app, given_options* g) {
+    g->rate = {"--rate-limit",
+               "PPS",
+               "echoes per second per source address and port (default {}; 0: none)",
+               plain(default_source_rate),
+               1,
+               1e7,
+               true,
+               "no per-source datagram limit"};
+    add_number(app, &g->rate, budget_group);
+    g->burst = {"--rate-burst",
+                "N",
+                "echoes a source may get at once before the rate applies (default: a tenth of a "
+                "second at the rate, at least 1)",
+                "",
+                1,
+                1e7,
+                false,
+                nullptr};
+    add_number(app, &g->burst, budget_group);
+    g->burst_option = app->get_option(g->burst.name);
+    g->bytes = {"--byte-limit",
+                "BPS",
+                "bytes per second per source address and port, IP and UDP headers included "
+                "(default {}; 0: none); an address, whatever its ports, gets " +
+                    plain(address_byte_share) + " times this",
+                plain(default_source_bytes),
+                1,
+                1e10,
+                true,
+                "no per-source byte limit"};
+    add_number(app, &g->bytes, budget_group);
+    g->total_rate = {"--total-rate",
+                     "PPS",
+                     "echoes per second of the whole process (default {}; 0: none)",
+                     plain(default_total_rate),
+                     1,
+                     1e8,
+                     true,
+                     "no limit on the datagrams sent in total"};
+    add_number(app, &g->total_rate, budget_group);
+    g->total_bytes = {"--total-bytes",
+                      "BPS",
+                      "bytes per second of the whole process (default {}, " +
+                          plain(default_total_bytes * 8 / 1e6) + " Mbit/s; 0: none)",
+                      plain(default_total_bytes),
+                      1,
+                      1e11,
+                      true,
+                      "no limit on the bytes sent in total"};
+    add_number(app, &g->total_bytes, budget_group);
+    g->max_size = {"--max-size",
+                   "BYTES",
+                   "largest datagram echoed, 0 to " +
+                       plain(static_cast<double>(largest_udp_payload)) +
+                       " bytes (default {}); larger ones are dropped",
+                   plain(static_cast<double>(default_max_size)),
+                   0,
+                   static_cast<double>(largest_udp_payload),
+                   false,
+                   nullptr};
+    add_number(app, &g->max_size, budget_group);
+}
+
+void declare_loops(CLI::App* app, given_options* g) {
+    g->loop_memory = {"--loop-memory",
+                      "S",
+                      "seconds an echo is remembered, to recognise it coming back (default {}; "
+                      "0: none); the same bytes back within " +
+                          plain(static_cast<double>(recent_near_us) / 1e6) +
+                          " s are never answered, later ones " +
+                          plain(static_cast<double>(recent_far_returns)) +
+                          " times in a row, then not until the memory has passed",
+                      plain(default_loop_memory_s),
+                      0.001,
+                      60,
+                      true,
+                      "no memory of the echoes sent: a loop with another echo service "
+                      "ends only by --exchange-limit"};
+    add_number(app, &g->loop_memory, loops_group);
+    g->exchange = {"--exchange-limit",
+                   "S",
+                   "seconds a source (address and port) is answered while it sends without a " +
+                       plain(exchange_pause_s) +
+                       " s pause (default {}; 0: no limit); then it is not answered for " +
+                       plain(exchange_pause_s) + " s",
+                   plain(default_exchange_limit_s),
+                   0.1,
+                   86400,
+                   true,
+                   "exchanges of any length: a loop with a service that alters what it "
+                   "echoes goes on for ever"};
+    add_number(app, &g->exchange, loops_group);
+    g->foreign = {"--foreign-limit",
+                  "N",
+                  "echoes a source (address and port) gets of datagrams that are not sorvane "
+                  "probes (default {}; 0: no limit); then none until " +
+                      plain(foreign_quiet_s) + " s have passed since the last one answered",
+                  plain(default_foreign_limit),
+                  1,
+                  1e9,
+                  true,
+                  "datagrams other than sorvane probes answered without a count: a loop "
+                  "with a service that alters what it echoes ends only by "
+                  "--exchange-limit"};
+    add_number(app, &g->foreign, loops_group);
+    g->drift = {"--stamp-drift",
+                "S",
+                "seconds a probe's stamp may drift from one of its stream's clocks (source "
+                "and listener; each begun by a probe) (default {}; 0: no check); one that "
+                "falls behind a clock by more is not answered; a clock no probe agreed with "
+                "for " +
+                    plain(stamp_quiet_s) + " s is forgotten",
+                plain(default_stamp_drift_s),
+                0.001,
+                1000,
+                true,
+                "probes' stamps not checked: a loop with a service that rewrites a "
+                "probe's stamp ends only by --exchange-limit"};
+    add_number(app, &g->drift, loops_group);
+}
+
+void declare_impairments(CLI::App* app, given_options* g) {
+    g->delay = {"--delay", "MS",   "IMPAIRMENT: hold each echo MS milliseconds",
+                "0",       0,      max_delay_ms,
+                false,     nullptr};
+    add_number(app, &g->delay, impairments_group);
+    g->jitter = {
+        "--jitter", "MS",   "IMPAIRMENT: add a uniform -MS..+MS to the delay (never below 0)",
+        "0",        0,      max_delay_ms,
+        false,      nullptr};
+    add_number(app, &g->jitter, impairments_group);
+    g->loss = {"--loss", "PERCENT", "IMPAIRMENT: drop this share of datagrams", "0", 0, 100,
+               false,    nullptr};
+    add_number(app, &g->loss, impairments_group);
+    g->duplicate = {"--duplicate", "PERCENT", "IMPAIRMENT: echo this share of datagrams twice",
+                    "0",           0,         100,
+                    false,         nullptr};
+    add_number(app, &g->duplicate, impairments_group);
+    g->seed_option = app->add_option("--seed", g->seed, "seed of the impairments' random draws")
+                         ->group(impairments_group)
+                         ->type_name("N");
+}
+
+// The number options into the settings; the whole numbers among them
+// checked as such.
+bool read_numbers(const given_options& g, config* result, impairment* defaults,
+                  std::string* error) {
+    double max_size = 0, min_port = 0, foreign = 0;
+    const std::pair<const number_option*, double*> numbers[] = {
+        {&g.rate, &result->budget.source_datagrams_per_s},
+        {&g.bytes, &result->budget.source_bytes_per_s},
+        {&g.total_rate, &result->budget.total_datagrams_per_s},
+        {&g.total_bytes, &result->budget.total_bytes_per_s},
+        {&g.max_size, &max_size},
+        {&g.min_port, &min_port},
+        {&g.stats, &result->stats_interval_s},
+        {&g.loop_memory, &result->loop_memory_s},
+        {&g.exchange, &result->exchange_limit_s},
+        {&g.foreign, &foreign},
+        {&g.drift, &result->stamp_drift_s},
+        {&g.delay, &defaults->delay_ms},
+        {&g.jitter, &defaults->jitter_ms},
+        {&g.loss, &defaults->loss_percent},
+        {&g.duplicate, &defaults->duplicate_percent},
+    };
+    for (const auto& number : numbers) {
+        if (!read_number(*number.first, number.second, error, &result->warnings)) {
+            return false;
+        }
+    }
+    if (std::floor(max_size) != max_size || std::floor(min_port) != min_port) {
+        *error = std::string(g.max_size.name) + " and " + g.min_port.name + " take whole numbers";
+        return false;
+    }
+    if (std::floor(foreign) != foreign) {
+        *error =
+            std::string(g.foreign.name) + ": " + shown(g.foreign.text) + " is not a whole number";
+        return false;
+    }
+    result->foreign_limit = static_cast<uint32_t>(foreign);
+    result->max_size = static_cast<size_t>(max_size);
+    result->min_source_port = static_cast<uint16_t>(min_port);
+    if (result->min_source_port < default_min_source_port) {
+        result->warnings.push_back(std::string(g.min_port.name) + " " + g.min_port.text +
+                                   ": answering service ports below " +
+                                   plain(default_min_source_port) +
+                                   ", where services that reply to anything may live");
+    }
+    result->budget.largest_datagram_bytes = wire_bytes(result->max_size);
+    return true;
+}
+
+bool read_burst(const given_options& g, config* result, std::string* error) {
+    budget_limits& budget = result->budget;
+    if (g.burst_option->count() == 0) {
+        budget.source_datagram_burst = default_burst(budget.source_datagrams_per_s);
+        return true;
+    }
+    if (!read_number(g.burst, &budget.source_datagram_burst, error, &result->warnings)) {
+        return false;
+    }
+    // A burst of many seconds at the rate would be the limit turned off.
+    const double rate = budget.source_datagrams_per_s;
+    if (rate > 0 && budget.source_datagram_burst > rate) {
+        *error = std::string(g.burst.name) + ": at most one second at " + g.rate.name + " (" +
+                 g.rate.text + ")";
+        return false;
+    }
+    return true;
+}
+
+bool read_seed(const given_options& g, config* result, std::string* error) {
+    if (g.seed_option->count() == 0) {
+        return true;
+    }
+    if (!parse_whole(g.seed, UINT64_MAX, &result->seed)) {
+        *error =
+            g.seed_option->get_name() + ": " + shown(g.seed) + " is not a whole number below 2^64";
+        return false;
+    }
+    result->seed_given = true;
+    return true;
+}
+
+bool read_metrics(const given_options& g, config* result, std::string* error) {
+    if (g.metrics_option->count() == 0) {
+        return true;
+    }
+    listener_config where;
+    const std::string& text = g.metrics;
+    if (text.rfind(':') == std::string::npos || text.find(',') != std::string::npos ||
+        !parse_listen(text, &where, error) || where.local.port == 0) {
+        *error = g.metrics_option->get_name() + ": " + shown(text) +
+                 " is not ADDR:PORT (a dotted IPv4 address and a port from 1)";
+        return false;
+    }
+    result->metrics = where.local;
+    return true;
+}
+
+bool read_user(const given_options& g, config* result, std::string* error) {
+    if (g.user_option->count() > 0 && g.user.empty()) {
+        *error = g.user_option->get_name() + ": empty user name";
+        return false;
+    }
+    result->user = g.user;
+    return true;
+}
+
+// Impairments a --listen does not name come from the global options.
+void fill_impairments(const impairment& defaults, listener_config* listener) {
+    if (!listener->has_delay) {
+        listener->imp.delay_ms = defaults.delay_ms;
+    }
+    if (!listener->has_jitter) {
+        listener->imp.jitter_ms = defaults.jitter_ms;
+    }
+    if (!listener->has_loss) {
+        listener->imp.loss_percent = defaults.loss_percent;
+    }
+    if (!listener->has_duplicate) {
+        listener->imp.duplicate_percent = defaults.duplicate_percent;
+    }
+}
+
+bool read_listeners(const given_options& g, const impairment& defaults, config* result,
+                    std::string* error) {
+    std::vector<std::string> listens = g.listens;
+    if (listens.empty()) {
+        listens.push_back(default_listen());
+    }
+    for (const std::string& text : listens) {
+        listener_config listener;
+        if (!parse_listen(text, &listener, error)) {
+            return false;
+        }
+        fill_impairments(defaults, &listener);
+        for (const listener_config& earlier : result->listeners) {
+            if (earlier.local == listener.local && listener.local.port != 0) {
+                *error = format_endpoint(listener.local) + " is given twice";
+                return false;
+            }
+        }
+        result->listeners.push_back(listener);
+    }
+    return true;
+}
+
+bool read_allows(const given_options& g, config* result, std::string* error) {
+    for (const std::string& text : g.allows) {
+        cidr block;
+        if (!parse_cidr(text, &block, error)) {
+            *error = "--allow: " + *error;
+            return false;
+        }
+        result->allow.push_back(block);
+    }
+    return true;
+}
+
+} // namespace
+
+double default_burst(double rate) {
+    return std::max(1.0, rate / 10);
+}
+
 int parse_options(const std::vector<std::string>& args, config* out) {
     CLI::App app{"sorvane-echo: UDP echo responder. Sends every datagram back unchanged to the "
                  "address and port it came from, from the address it was sent to, within a "
                  "budget per source and for the whole process."};
     app.name("sorvane-echo");
     app.set_version_flag("--version", std::string("sorvane-echo ") + SORVANE_ECHO_VERSION);
-
-    config result = default_config();
-    std::vector<std::string> listens;
-    std::vector<std::string> allows;
-    number_option rate{"--rate-limit", plain(default_source_rate),    1, 1e7,
-                       true,           "no per-source datagram limit"};
-    number_option burst{"--rate-burst", "", 1, 1e7, false, nullptr};
-    number_option bytes{"--byte-limit", plain(default_source_bytes), 1, 1e10,
-                        true,           "no per-source byte limit"};
-    number_option total_rate{"--total-rate",
-                             plain(default_total_rate),
-                             1,
-                             1e8,
-                             true,
-                             "no limit on the datagrams sent in total"};
-    number_option total_bytes{"--total-bytes",
-                              plain(default_total_bytes),
-                              1,
-                              1e11,
-                              true,
-                              "no limit on the bytes sent in total"};
-    number_option max_size{"--max-size",
-                           plain(static_cast<double>(default_max_size)),
-                           0,
-                           static_cast<double>(largest_udp_payload),
-                           false,
-                           nullptr};
-    number_option min_port{
-        "--min-source-port", plain(default_min_source_port), 1, 65535, false, nullptr};
-    number_option stats{"--stats-interval", "0", 0.01, 86400, true, nullptr};
-    number_option loop_memory{"--loop-memory",
-                              plain(default_loop_memory_s),
-                              0.001,
-                              60,
-                              true,
-                              "no memory of the echoes sent: a loop with another echo service "
-                              "ends only by --exchange-limit"};
-    number_option exchange{"--exchange-limit",
-                           plain(default_exchange_limit_s),
-                           0.1,
-                           86400,
-                           true,
-                           "exchanges of any length: a loop with a service that alters what it "
-                           "echoes goes on for ever"};
-    number_option foreign{"--foreign-limit",
-                          plain(default_foreign_limit),
-                          1,
-                          1e9,
-                          true,
-                          "datagrams other than sorvane probes answered without a count: a loop "
-                          "with a service that alters what it echoes ends only by "
-                          "--exchange-limit"};
-    number_option drift{"--stamp-drift",
-                        plain(default_stamp_drift_s),
-                        0.001,
-                        1000,
-                        true,
-                        "probes' stamps not checked: a loop with a service that rewrites a "
-                        "probe's stamp ends only by --exchange-limit"};
-    number_option delay{"--delay", "0", 0, max_delay_ms, false, nullptr};
-    number_option jitter{"--jitter", "0", 0, max_delay_ms, false, nullptr};
-    number_option loss{"--loss", "0", 0, 100, false, nullptr};
-    number_option duplicate{"--duplicate", "0", 0, 100, false, nullptr};
-    std::string seed_text;
-
-    app.add_option("--listen", listens,
-                   "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]; "
-                   "repeatable; default 0.0.0.0:7. Port 0 picks a free port. Settings after the "
-                   "address impair this listener only")
-        ->type_name("ADDR[:PORT][,SETTINGS]");
-    app.add_option("--allow", allows, "answer only sources in this IPv4 CIDR block; repeatable")
-        ->type_name("CIDR");
-    auto* budget = "Budget (what forged traffic can make it send)";
-    app.add_option("--rate-limit", rate.text,
-                   "echoes per second per source address and port (default 2000; 0: none)")
-        ->group(budget)
-        ->type_name("PPS");
-    app.add_option("--rate-burst", burst.text,
-                   "echoes a source may get at once before the rate applies (default: a tenth "
-                   "of a second at the rate, at least 1)")
-        ->group(budget)
-        ->type_name("N");
-    app.add_option("--byte-limit", bytes.text,
-                   "bytes per second per source address and port, IP and UDP headers included "
-                   "(default 262144; 0: none); an address, whatever its ports, gets 4 times this")
-        ->group(budget)
-        ->type_name("BPS");
-    app.add_option("--total-rate", total_rate.text,
-                   "echoes per second of the whole process (default 50000; 0: none)")
-        ->group(budget)
-        ->type_name("PPS");
-    app.add_option("--total-bytes", total_bytes.text,
-                   "bytes per second of the whole process (default 12500000, 100 Mbit/s; 0: none)")
-        ->group(budget)
-        ->type_name("BPS");
-    app.add_option("--max-size", max_size.text,
-                   "largest datagram echoed, 0 to 65507 bytes (default 1472); larger ones are "
-                   "dropped")
-        ->group(budget)
-        ->type_name("BYTES");
-    auto* loops = "Loops (forged datagrams that set two services talking)";
-    app.add_option("--loop-memory", loop_memory.text,
-                   "seconds an echo is remembered, to recognise it coming back (default 2.5; "
-                   "0: none); the same bytes back within 0.25 s are never answered, later "
-                   "ones 9 times in a row, then not until the memory has passed")
-        ->group(loops)
-        ->type_name("S");
-    app.add_option("--exchange-limit", exchange.text,
-                   "seconds a source (address and port) is answered while it sends without a "
-                   "5 s pause (default 300; 0: no limit); then it is not answered for 5 s")
-        ->group(loops)
-        ->type_name("S");
-    app.add_option("--foreign-limit", foreign.text,
-                   "echoes a source (address and port) gets of datagrams that are not sorvane "
-                   "probes (default 16; 0: no limit); then none until 60 s have passed since "
-                   "the last one answered")
-        ->group(loops)
-        ->type_name("N");
-    app.add_option("--stamp-drift", drift.text,
-                   "seconds a probe's stamp may drift from one of its stream's clocks (source "
-                   "and listener; each begun by a probe) (default 2; 0: no check); one that "
-                   "falls behind a clock by more is not answered; a clock no probe agreed with "
-                   "for 1 s is forgotten")
-        ->group(loops)
-        ->type_name("S");
-    app.add_option("--min-source-port", min_port.text,
-                   "drop datagrams from source ports below PORT (default 1024); ports 0, 7, 9, "
-                   "13, 17, 19, 37, 1900, 3702, 5353, 5683 and 11211 are always dropped")
-        ->type_name("PORT");
-    app.add_option("--user", result.user,
-                   "after binding, switch to this user and its group (POSIX); exit 1 if that "
-                   "fails")
-        ->type_name("NAME");
-    app.add_option("--stats-interval", stats.text,
-                   "print the counters every S seconds (0: only on exit, and on SIGHUP)")
-        ->type_name("S");
-    app.add_flag("--all-counters", result.all_counters,
-                 "print every counter, zeros included (default: received, echoed and the "
-                 "counters that are not zero)");
-    std::string metrics_text;
-    app.add_option("--metrics", metrics_text,
-                   "serve the counters to Prometheus at http://ADDR:PORT/metrics (POSIX; "
-                   "default: off)")
-        ->type_name("ADDR:PORT");
-    auto* impairments = "Impairments (for demos and tests; defaults for every --listen)";
-    app.add_option("--delay", delay.text, "IMPAIRMENT: hold each echo MS milliseconds")
-        ->group(impairments)
-        ->type_name("MS");
-    app.add_option("--jitter", jitter.text,
-                   "IMPAIRMENT: add a uniform -MS..+MS to the delay (never below 0)")
-        ->group(impairments)
-        ->type_name("MS");
-    app.add_option("--loss", loss.text, "IMPAIRMENT: drop this share of datagrams")
-        ->group(impairments)
-        ->type_name("PERCENT");
-    app.add_option("--duplicate", duplicate.text, "IMPAIRMENT: echo this share of datagrams twice")
-        ->group(impairments)
-        ->type_name("PERCENT");
-    app.add_option("--seed", seed_text, "seed of the impairments' random draws")
-        ->group(impairments)
-        ->type_name("N");
+    given_options given;
+    declare_general(&app, &given);
+    declare_budget(&app, &given);
+    declare_loops(&app, &given);
+    declare_impairments(&app, &given);
 
     // CLI11 consumes a vector of arguments from its back, so it takes them
     // in reverse order; argv order is restored by reversing here.
@@ -363,113 +605,17 @@ int parse_options(const std::vector<std::string>& args, config* out) {
         return fail(message + " (see --help)");
     }
 
-    std::string error;
+    config result = default_config();
+    result.all_counters = given.all_counters;
     impairment defaults;
-    double max_size_value = 0, min_port_value = 0, foreign_value = 0;
-    const std::pair<const number_option*, double*> numbers[] = {
-        {&rate, &result.budget.source_datagrams_per_s},
-        {&bytes, &result.budget.source_bytes_per_s},
-        {&total_rate, &result.budget.total_datagrams_per_s},
-        {&total_bytes, &result.budget.total_bytes_per_s},
-        {&max_size, &max_size_value},
-        {&min_port, &min_port_value},
-        {&stats, &result.stats_interval_s},
-        {&loop_memory, &result.loop_memory_s},
-        {&exchange, &result.exchange_limit_s},
-        {&foreign, &foreign_value},
-        {&drift, &result.stamp_drift_s},
-        {&delay, &defaults.delay_ms},
-        {&jitter, &defaults.jitter_ms},
-        {&loss, &defaults.loss_percent},
-        {&duplicate, &defaults.duplicate_percent},
-    };
-    for (const auto& number : numbers) {
-        if (!read_number(*number.first, number.second, &error, &result.warnings)) {
-            return fail(error);
-        }
-    }
-    if (std::floor(max_size_value) != max_size_value ||
-        std::floor(min_port_value) != min_port_value) {
-        return fail("--max-size and --min-source-port take whole numbers");
-    }
-    if (std::floor(foreign_value) != foreign_value) {
-        return fail("--foreign-limit: " + shown(foreign.text) + " is not a whole number");
-    }
-    result.foreign_limit = static_cast<uint32_t>(foreign_value);
-    result.max_size = static_cast<size_t>(max_size_value);
-    result.min_source_port = static_cast<uint16_t>(min_port_value);
-    if (result.min_source_port < default_min_source_port) {
-        result.warnings.push_back("--min-source-port " + min_port.text +
-                                  ": answering service ports below 1024, where services that "
-                                  "reply to anything may live");
-    }
-    result.budget.largest_datagram_bytes = wire_bytes(result.max_size);
-    if (app.count("--rate-burst") > 0) {
-        if (!read_number(burst, &result.budget.source_datagram_burst, &error, &result.warnings)) {
-            return fail(error);
-        }
-        // A burst of many seconds at the rate would be the limit turned off.
-        double rate_value = result.budget.source_datagrams_per_s;
-        if (rate_value > 0 && result.budget.source_datagram_burst > rate_value) {
-            return fail("--rate-burst: at most one second at --rate-limit (" + rate.text + ")");
-        }
-    } else {
-        result.budget.source_datagram_burst =
-            std::max(1.0, result.budget.source_datagrams_per_s / 10);
-    }
-    if (app.count("--seed") > 0) {
-        if (!parse_whole(seed_text, UINT64_MAX, &result.seed)) {
-            return fail("--seed: " + shown(seed_text) + " is not a whole number below 2^64");
-        }
-        result.seed_given = true;
-    }
-    if (app.count("--metrics") > 0) {
-        listener_config where;
-        const size_t colon = metrics_text.rfind(':');
-        if (colon == std::string::npos || metrics_text.find(',') != std::string::npos ||
-            !parse_listen(metrics_text, &where, &error) || where.local.port == 0) {
-            return fail("--metrics: " + shown(metrics_text) +
-                        " is not ADDR:PORT (a dotted IPv4 address and a port from 1)");
-        }
-        result.metrics = where.local;
-    }
-    if (app.count("--user") > 0 && result.user.empty()) {
-        return fail("--user: empty user name");
-    }
-
-    if (listens.empty()) {
-        listens.push_back("0.0.0.0:7");
-    }
-    for (const std::string& text : listens) {
-        listener_config listener;
-        if (!parse_listen(text, &listener, &error)) {
-            return fail(error);
-        }
-        if (!listener.has_delay) {
-            listener.imp.delay_ms = defaults.delay_ms;
-        }
-        if (!listener.has_jitter) {
-            listener.imp.jitter_ms = defaults.jitter_ms;
-        }
-        if (!listener.has_loss) {
-            listener.imp.loss_percent = defaults.loss_percent;
-        }
-        if (!listener.has_duplicate) {
-            listener.imp.duplicate_percent = defaults.duplicate_percent;
-        }
-        for (const listener_config& earlier : result.listeners) {
-            if (earlier.local == listener.local && listener.local.port != 0) {
-                return fail(format_endpoint(listener.local) + " is given twice");
-            }
-        }
-        result.listeners.push_back(listener);
-    }
-    for (const std::string& text : allows) {
-        cidr block;
-        if (!parse_cidr(text, &block, &error)) {
-            return fail("--allow: " + error);
-        }
-        result.allow.push_back(block);
+    std::string error;
+    const bool ok = read_numbers(given, &result, &defaults, &error) &&
+                    read_burst(given, &result, &error) && read_seed(given, &result, &error) &&
+                    read_metrics(given, &result, &error) && read_user(given, &result, &error) &&
+                    read_listeners(given, defaults, &result, &error) &&
+                    read_allows(given, &result, &error);
+    if (!ok) {
+        return fail(error);
     }
     *out = result;
     return -1;

@@ -18,6 +18,9 @@ constexpr double default_source_rate = 2000;     // datagrams per second per sou
 constexpr double default_source_bytes = 262144;  // bytes per second per source
 constexpr double default_total_rate = 50000;     // datagrams per second, whole process
 constexpr double default_total_bytes = 12500000; // bytes per second, whole process
+// Echoes a source may get at once unless --rate-burst says: a tenth of a
+// second at its rate, at least one.
+double default_burst(double rate);
 constexpr size_t default_max_sources = 16384;
 constexpr size_t default_max_size = 1472;
 constexpr size_t largest_udp_payload = 65507;

@@ -319,6 +319,75 @@ bool start_metrics(metrics_server* metrics, const echo_engine& engine, const con
         error);
 }
 
+// What a responder asked for one address says when the system bound the
+// wildcard instead.
+void warn_wildcard(uint32_t asked, const endpoint& bound) {
+    const std::string address = format_ipv4(asked);
+    std::fprintf(stderr,
+                 "sorvane-echo: warning: asked for %s:%u, this system bound the "
+                 "wildcard address instead (it cannot bind %s here); echoes leave "
+                 "from the address its routing picks, not %s, so a prober of %s "
+                 "discards them\n",
+                 address.c_str(), static_cast<unsigned>(bound.port), address.c_str(),
+                 address.c_str(), address.c_str());
+    std::fflush(stderr);
+}
+
+// Waits for standard output at most until `due`.
+void write_stdout_by(const std::string& text, uint64_t due) {
+    const uint64_t now = net::now_us();
+    net::write_stdout(text, due > now ? due - now : 0);
+}
+
+// The warnings, one line per listener, what it answers and where the
+// metrics are: all of them within one time bound, so that serving starts
+// even when nobody reads them.
+void print_start(const config& settings, const echo_engine& engine, const metrics_server& metrics) {
+    if (settings.user.empty() && net::privileged()) {
+        std::fprintf(stderr, "sorvane-echo: warning: serving as the superuser; "
+                             "--user NAME or the systemd unit drop that\n");
+    }
+    for (const std::string& warning : settings.warnings) {
+        std::fprintf(stderr, "sorvane-echo: warning: %s\n", warning.c_str());
+    }
+    const std::vector<endpoint> bound = engine.bound();
+    const uint64_t lines_due = net::now_us() + output_wait_us;
+    for (size_t i = 0; i < bound.size(); ++i) {
+        const endpoint& asked = settings.listeners[i].local;
+        if (asked.address != 0 && bound[i].address == 0) {
+            warn_wildcard(asked.address, bound[i]);
+        }
+        // Line by line, so that each follows its warning.
+        write_stdout_by("sorvane-echo: listening on " + format_endpoint(bound[i]) + " (" +
+                            describe(settings.listeners[i].imp) + ")\n",
+                        lines_due);
+    }
+    write_stdout_by(answering_line(settings), lines_due);
+    if (settings.metrics.port != 0) {
+        write_stdout_by("sorvane-echo: metrics on http://" + format_endpoint(metrics.bound()) +
+                            "/metrics\n",
+                        lines_due);
+    }
+}
+
+// Opens the listeners and the metrics endpoint, then switches user; false
+// with the message to print when any of them fails.
+bool prepare(const config& settings, echo_engine* engine, metrics_server* metrics,
+             std::string* message) {
+    std::string error;
+    if (!engine->open(&error) ||
+        (settings.metrics.port != 0 && !start_metrics(metrics, *engine, settings, &error))) {
+        *message = error;
+        return false;
+    }
+    if (!settings.user.empty() && !net::switch_user(settings.user, &error)) {
+        // Fail closed: nothing is served under the identity it started with.
+        *message = error + "; not serving";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int serve(const config& settings) {
@@ -334,57 +403,11 @@ int serve(const config& settings) {
         // Bound before the user is switched, as the listeners are, so that
         // it may take a port below 1024.
         metrics_server metrics;
-        if (!engine.open(&error)) {
+        if (!prepare(settings, &engine, &metrics, &error)) {
             std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
-            status = 1;
-        } else if (settings.metrics.port != 0 &&
-                   !start_metrics(&metrics, engine, settings, &error)) {
-            std::fprintf(stderr, "sorvane-echo: %s\n", error.c_str());
-            status = 1;
-        } else if (!settings.user.empty() && !net::switch_user(settings.user, &error)) {
-            // Fail closed: nothing is served under the identity it started with.
-            std::fprintf(stderr, "sorvane-echo: %s; not serving\n", error.c_str());
             status = 1;
         } else {
-            if (settings.user.empty() && net::privileged()) {
-                std::fprintf(stderr, "sorvane-echo: warning: serving as the superuser; "
-                                     "--user NAME or the systemd unit drop that\n");
-            }
-            for (const std::string& warning : settings.warnings) {
-                std::fprintf(stderr, "sorvane-echo: warning: %s\n", warning.c_str());
-            }
-            std::vector<endpoint> bound = engine.bound();
-            const uint64_t lines_due = net::now_us() + output_wait_us;
-            for (size_t i = 0; i < bound.size(); ++i) {
-                const endpoint& asked = settings.listeners[i].local;
-                if (asked.address != 0 && bound[i].address == 0) {
-                    std::string address = format_ipv4(asked.address);
-                    std::fprintf(stderr,
-                                 "sorvane-echo: warning: asked for %s:%u, this system bound the "
-                                 "wildcard address instead (it cannot bind %s here); echoes leave "
-                                 "from the address its routing picks, not %s, so a prober of %s "
-                                 "discards them\n",
-                                 address.c_str(), static_cast<unsigned>(bound[i].port),
-                                 address.c_str(), address.c_str(), address.c_str());
-                    std::fflush(stderr);
-                }
-                // Line by line, so that each follows its warning; all of them
-                // within one time bound, so that serving starts even when
-                // nobody reads them.
-                uint64_t now = net::now_us();
-                net::write_stdout("sorvane-echo: listening on " + format_endpoint(bound[i]) + " (" +
-                                      describe(settings.listeners[i].imp) + ")\n",
-                                  lines_due > now ? lines_due - now : 0);
-            }
-            // Within the start lines' bound too.
-            uint64_t now = net::now_us();
-            net::write_stdout(answering_line(settings), lines_due > now ? lines_due - now : 0);
-            if (settings.metrics.port != 0) {
-                now = net::now_us();
-                net::write_stdout("sorvane-echo: metrics on http://" +
-                                      format_endpoint(metrics.bound()) + "/metrics\n",
-                                  lines_due > now ? lines_due - now : 0);
-            }
+            print_start(settings, engine, metrics);
             std::atomic<bool> never{false};
             engine.run(never);
             metrics.stop();

@@ -57,7 +57,7 @@ TEST(EchoBudget, ByteBudgetCapsWhatOneVictimIsSentYetPassesTheLargestEcho) {
         }
     }
     EXPECT_GE(sent, 3 * 100000u);
-    EXPECT_LE(sent, wire_bytes(65507) + 3 * 100000u);
+    EXPECT_LE(sent, wire_bytes(65507) + 3 * size_t{100000});
 }
 
 TEST(EchoBudget, TotalsBoundEveryoneTogether) {
