@@ -4,8 +4,8 @@
 // limit and the budget's bounds, and a prober's own probes, among forged
 // ones from its address and port, are never refused by the stamp check
 // after one that passed it.
-#include "echo_decision.h"
-#include "echo_options.h"
+#include "cli/echo_options.h"
+#include "decision/echo_decision.h"
 #include "fuzz_input.h"
 
 #include <map>

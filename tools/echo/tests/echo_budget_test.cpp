@@ -1,5 +1,5 @@
-#include "echo_budget.h"
-#include "echo_options.h"
+#include "cli/echo_options.h"
+#include "decision/echo_budget.h"
 
 #include <gtest/gtest.h>
 

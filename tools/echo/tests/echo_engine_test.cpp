@@ -1,6 +1,6 @@
 // The engine itself, over loopback sockets: what its counters say about
 // the datagrams it was sent.
-#include "echo_server.h"
+#include "engine/echo_server.h"
 
 #include "echo_test_address.h"
 

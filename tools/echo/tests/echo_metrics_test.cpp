@@ -1,5 +1,5 @@
 // The metrics endpoint's answers to request heads, and its text.
-#include "echo_metrics.h"
+#include "engine/echo_metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "echo_recent.h"
-#include "echo_screen.h"
+#include "decision/echo_recent.h"
+#include "decision/echo_screen.h"
 
 #include "echo_test_address.h"
 
