@@ -6,7 +6,7 @@
 #ifndef SORVANE_BENCH_ECHO_H
 #define SORVANE_BENCH_ECHO_H
 
-#include "echo_server.h"
+#include "engine/echo_server.h"
 
 #include <atomic>
 #include <cstdint>

@@ -16,8 +16,8 @@
 //   budget off       sorvane-echo --rate-limit 0 --byte-limit 0 --total-rate 0 --total-bytes 0
 //   all off          the same and --loop-memory 0 --exchange-limit 0
 //   defaults         sorvane-echo with its defaults (the budget holds it to 50,000 a second)
-#include "echo_options.h"
-#include "echo_server.h"
+#include "cli/echo_options.h"
+#include "engine/echo_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

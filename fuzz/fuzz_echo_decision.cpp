@@ -4,8 +4,8 @@
 // limit and the budget's bounds, and a prober's own probes, among forged
 // ones from its address and port, are never refused by the stamp check
 // after one that passed it.
-#include "echo_decision.h"
-#include "echo_options.h"
+#include "cli/echo_options.h"
+#include "decision/echo_decision.h"
 #include "fuzz_input.h"
 
 #include <map>
@@ -131,19 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const bool forged_in_stream =
             !from_prober && is_probe(bytes, length) && from == prober && to == listeners[0];
-        const screen_verdict screened = screen(decision.rules(), from, to, length);
-        const verdict v = decision.decide(from, to, bytes, length, now);
+        const drop_reason screened = screen(decision.rules(), from, to, length);
+        const drop_reason v = decision.decide(from, to, bytes, length, now);
 
         // The screen's word stands, and it comes first.
-        FUZZ_CHECK((screened == screen_verdict::answer) ==
-                   (v != verdict::too_large && v != verdict::not_unicast_destination &&
-                    v != verdict::not_unicast_source && v != verdict::own_address &&
-                    v != verdict::low_port && v != verdict::own_port && v != verdict::not_allowed));
-        FUZZ_CHECK(v != verdict::foreign_limit || !is_probe(bytes, length));
-        FUZZ_CHECK(v != verdict::stamp_drift || is_probe(bytes, length));
-        counters c;
-        uint64_t* counter = drop_counter(&c, v);
-        FUZZ_CHECK((counter == nullptr) == (v == verdict::answer));
+        FUZZ_CHECK(screened == drop_reason::none || v == screened);
+        FUZZ_CHECK(screened != drop_reason::none ||
+                   (v != drop_reason::too_large && v != drop_reason::not_unicast_destination &&
+                    v != drop_reason::not_unicast_source && v != drop_reason::own_address &&
+                    v != drop_reason::low_port && v != drop_reason::own_port &&
+                    v != drop_reason::not_allowed));
+        FUZZ_CHECK(v != drop_reason::foreign_limit || !is_probe(bytes, length));
+        FUZZ_CHECK(v != drop_reason::stamp_drift || is_probe(bytes, length));
+        FUZZ_CHECK(static_cast<size_t>(v) <= drop_reason_count);
 
         if (from_prober) {
             // A prober touches its clock at every probe; only more forged
@@ -152,17 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool in_step = now - prober_last_us < static_cast<uint64_t>(stamp_quiet_s * 1e6);
             if (full_table && prober_passed && in_step &&
                 forged_since < static_cast<int>(clocks_per_stream) - 1) {
-                FUZZ_CHECK(v != verdict::stamp_drift);
+                FUZZ_CHECK(v != drop_reason::stamp_drift);
             }
             // A probe taken for a returning echo never reached the stamp check.
-            prober_passed = v != verdict::stamp_drift && v != verdict::echo_returned;
+            prober_passed = v != drop_reason::stamp_drift && v != drop_reason::echo_returned;
             prober_last_us = now;
             forged_since = 0;
         } else if (forged_in_stream) {
             ++forged_since;
         }
 
-        if (v != verdict::answer) {
+        if (v != drop_reason::none) {
             continue;
         }
         FUZZ_CHECK(length <= settings.max_size);

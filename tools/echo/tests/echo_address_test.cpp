@@ -1,4 +1,4 @@
-#include "echo_address.h"
+#include "decision/echo_address.h"
 
 #include "echo_test_address.h"
 

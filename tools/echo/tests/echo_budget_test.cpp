@@ -1,5 +1,5 @@
-#include "echo_budget.h"
-#include "echo_options.h"
+#include "cli/echo_options.h"
+#include "decision/echo_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ int granted(reflection_budget* budget, const endpoint& source, int tries, uint64
             size_t bytes = 36) {
     int count = 0;
     for (int i = 0; i < tries; ++i) {
-        count += budget->charge(source, bytes, now) == budget_verdict::allowed ? 1 : 0;
+        count += budget->charge(source, bytes, now) == drop_reason::none ? 1 : 0;
     }
     return count;
 }
@@ -38,7 +38,7 @@ TEST(EchoBudget, BurstThenRateThenRefillNeverBeyondTheBurst) {
 TEST(EchoBudget, ASourceIsAnAddressAndAPort) {
     reflection_budget budget(per_source(100, 10, 16));
     EXPECT_EQ(granted(&budget, a, 1000, 1000000), 10);
-    EXPECT_EQ(budget.charge(a, 36, 1000000), budget_verdict::source_datagrams);
+    EXPECT_EQ(budget.charge(a, 36, 1000000), drop_reason::source_rate);
     EXPECT_EQ(granted(&budget, endpoint{a.address, 40001}, 1, 1000000), 1);
     EXPECT_EQ(granted(&budget, endpoint{0x7F000003u, 40000}, 1, 1000000), 1);
 }
@@ -52,12 +52,12 @@ TEST(EchoBudget, ByteBudgetCapsWhatOneVictimIsSentYetPassesTheLargestEcho) {
     uint64_t sent = 0;
     // A forged source asks for 65,535-byte echoes for 3 s, a thousand a second.
     for (uint64_t t = 0; t <= 3000; ++t) {
-        if (budget.charge(a, wire_bytes(65507), 1000000 + t * 1000) == budget_verdict::allowed) {
+        if (budget.charge(a, wire_bytes(65507), 1000000 + t * 1000) == drop_reason::none) {
             sent += wire_bytes(65507);
         }
     }
     EXPECT_GE(sent, 3 * 100000u);
-    EXPECT_LE(sent, wire_bytes(65507) + 3 * 100000u);
+    EXPECT_LE(sent, wire_bytes(65507) + 3 * size_t{100000});
 }
 
 TEST(EchoBudget, TotalsBoundEveryoneTogether) {
@@ -71,7 +71,7 @@ TEST(EchoBudget, TotalsBoundEveryoneTogether) {
         count += granted(&budget, endpoint{a.address, port}, 1, 1000000);
     }
     EXPECT_EQ(count, 100);
-    EXPECT_EQ(budget.charge(endpoint{9, 9999}, 36, 1000000), budget_verdict::total_datagrams);
+    EXPECT_EQ(budget.charge(endpoint{9, 9999}, 36, 1000000), drop_reason::total_rate);
 }
 
 TEST(EchoBudget, AFullTableForgetsTheLeastRecentlySeenSoANewSourceIsAlwaysServed) {
@@ -99,7 +99,7 @@ TEST(EchoBudget, DefaultsServeANewClientThroughAManySourceFlood) {
             ++forged;
         }
         if (us % 10000 == 0) {
-            answered += budget.charge(client, 36, 5000000 + us) == budget_verdict::allowed;
+            answered += budget.charge(client, 36, 5000000 + us) == drop_reason::none;
         }
     }
     EXPECT_EQ(answered, 100);
@@ -109,7 +109,7 @@ TEST(EchoBudget, DefaultsServeANewClientThroughAManySourceFlood) {
 TEST(EchoBudget, ZeroRatesMeanNoLimitAndNoTable) {
     reflection_budget budget(per_source(0, 1, 1));
     for (uint32_t i = 0; i < 10000; ++i) {
-        ASSERT_EQ(budget.charge(endpoint{i, 2000}, 36, 0), budget_verdict::allowed);
+        ASSERT_EQ(budget.charge(endpoint{i, 2000}, 36, 0), drop_reason::none);
     }
     EXPECT_EQ(budget.sources(), 0u);
 }
@@ -124,9 +124,9 @@ TEST(EchoBudget, AVictimNamedWithManyPortsGetsAFewSourcesWorthOfBytes) {
     // 2 s of forged 1472-byte datagrams "from" 100 ports of one address, 10,000 a second.
     for (uint64_t i = 0; i < 20000; ++i) {
         endpoint victim{0xC6336401u, static_cast<uint16_t>(40000 + i % 100)};
-        budget_verdict verdict = budget.charge(victim, wire_bytes(1472), 1000000 + i * 100);
-        sent += verdict == budget_verdict::allowed ? wire_bytes(1472) : 0;
-        refused_by_address += verdict == budget_verdict::address_bytes;
+        drop_reason verdict = budget.charge(victim, wire_bytes(1472), 1000000 + i * 100);
+        sent += verdict == drop_reason::none ? wire_bytes(1472) : 0;
+        refused_by_address += verdict == drop_reason::address_bytes;
     }
     const double per_address = address_byte_share * default_source_bytes;
     const double got = static_cast<double>(sent);
@@ -152,11 +152,11 @@ TEST(EchoBudget, AFloodNamingAProbersAddressWithRandomPortsCostsTheProberAtMostI
             random = random * 1664525u + 1013904223u;
             auto port = static_cast<uint16_t>(1024 + (random >> 8) % 64512);
             flood_sent += budget.charge(endpoint{prober.address, port}, 36, 5000000 + us) ==
-                          budget_verdict::allowed;
+                          drop_reason::none;
             bool probe_due = us % 10000 < 5000 && us / 1000 != (us + step_us) / 1000;
             if (probe_due) {
                 ++probes;
-                answered += budget.charge(prober, 36, 5000000 + us) == budget_verdict::allowed;
+                answered += budget.charge(prober, 36, 5000000 + us) == drop_reason::none;
             }
         }
         EXPECT_GE(answered, probes - 1)

@@ -1,6 +1,6 @@
 // The engine itself, over loopback sockets: what its counters say about
 // the datagrams it was sent.
-#include "echo_server.h"
+#include "engine/echo_server.h"
 
 #include "echo_test_address.h"
 
@@ -18,11 +18,15 @@ namespace {
 
 // Every reason a datagram, or one copy of it, is not echoed.
 uint64_t drops(const counters& c) {
-    return c.too_large + c.not_unicast_destination + c.not_unicast_source + c.own_address +
-           c.low_port + c.own_port + c.not_allowed + c.echo_returned + c.exchange_limit +
-           c.source_rate + c.source_bytes + c.address_bytes + c.total_rate + c.total_bytes +
-           c.impairment_loss + c.queue_full + c.truncated + c.send_errors + c.foreign_limit +
-           c.stamp_drift;
+    uint64_t sum = 0;
+    for (size_t r = 0; r < drop_reason_count; ++r) {
+        const auto reason = static_cast<drop_reason>(r);
+        // Receive errors were never received; queued-at-exit is counted apart.
+        if (reason != drop_reason::receive_errors && reason != drop_reason::queued_at_exit) {
+            sum += c.dropped[r];
+        }
+    }
+    return sum;
 }
 
 struct impairment_row {
@@ -97,13 +101,15 @@ TEST_P(EchoCountersAddUp, ReceivedIsEchoedLessDuplicatesPlusDropsPlusQueued) {
     counters c = engine.totals();
     SCOPED_TRACE(format_counters(c, true));
     EXPECT_EQ(c.received, static_cast<uint64_t>(sent));
-    EXPECT_EQ(c.received + c.duplicated, c.echoed + drops(c) + c.queued_at_exit);
-    EXPECT_EQ(c.foreign_limit, 24u);
+    EXPECT_EQ(c.received + c.duplicated,
+              c.echoed + drops(c) + c.dropped_by(drop_reason::queued_at_exit));
+    EXPECT_EQ(c.dropped_by(drop_reason::foreign_limit), 24u);
     if (row.imp.duplicate_percent > 0) {
         EXPECT_GT(c.duplicated, 0u);
     }
     if (row.max_pending < static_cast<size_t>(sent)) {
-        EXPECT_GT(c.queue_full, 0u) << "the row meant to fill the queue did not";
+        EXPECT_GT(c.dropped_by(drop_reason::queue_full), 0u)
+            << "the row meant to fill the queue did not";
     }
 }
 

@@ -1,5 +1,5 @@
-#include "echo_due_queue.h"
-#include "echo_impairment.h"
+#include "engine/echo_due_queue.h"
+#include "engine/echo_impairment.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // one with a service that alters them, the stamp check one that keeps a
 // probe's shape and rewrites its stamp (the exchange limit the rest). And what each costs clients
 // that send on their own.
-#include "echo_drift.h"
-#include "echo_exchange.h"
-#include "echo_foreign.h"
-#include "echo_options.h"
-#include "echo_recent.h"
+#include "cli/echo_options.h"
+#include "decision/echo_drift.h"
+#include "decision/echo_exchange.h"
+#include "decision/echo_foreign.h"
+#include "decision/echo_recent.h"
 
 #include "echo_test_address.h"
 #include "engine/probe_datagram.h"

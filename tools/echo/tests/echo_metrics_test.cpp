@@ -1,5 +1,5 @@
 // The metrics endpoint's answers to request heads, and its text.
-#include "echo_metrics.h"
+#include "engine/echo_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -53,9 +53,9 @@ TEST(EchoMetrics, EveryCounterOfEachListenerAndTheTotalsAppear) {
     counters a, b;
     a.received = 5;
     a.echoed = 3;
-    a.stamp_drift = 2;
+    a.dropped_by(drop_reason::stamp_drift) = 2;
     b.received = 7;
-    b.foreign_limit = 1;
+    b.dropped_by(drop_reason::foreign_limit) = 1;
     const std::string text =
         metrics_text({endpoint{0x7F000002u, 7007}, endpoint{0x7F000003u, 7}}, {a, b});
     for (const char* line : {
@@ -77,7 +77,7 @@ TEST(EchoMetrics, EveryCounterOfEachListenerAndTheTotalsAppear) {
     for (size_t at = 0; (at = text.find("} ", at)) != std::string::npos; ++at) {
         ++samples;
     }
-    EXPECT_EQ(samples, fields * 3);
+    EXPECT_EQ(samples, (fields + drop_reason_count) * 3);
 }
 
 } // namespace

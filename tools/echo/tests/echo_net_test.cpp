@@ -1,6 +1,6 @@
 // The socket layer's batches over loopback: what each slot and each item
 // says after one call.
-#include "echo_net.h"
+#include "net/echo_net.h"
 
 #include "echo_test_address.h"
 

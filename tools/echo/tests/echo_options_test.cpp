@@ -1,4 +1,4 @@
-#include "echo_options.h"
+#include "cli/echo_options.h"
 
 #include "echo_test_address.h"
 

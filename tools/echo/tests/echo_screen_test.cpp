@@ -1,5 +1,5 @@
-#include "echo_recent.h"
-#include "echo_screen.h"
+#include "decision/echo_recent.h"
+#include "decision/echo_screen.h"
 
 #include "echo_test_address.h"
 
@@ -23,32 +23,32 @@ TEST(EchoScreen, EachKindOfDatagramGetsItsVerdict) {
         uint16_t port;
         endpoint to;
         size_t length;
-        screen_verdict expected;
+        drop_reason expected;
     } cases[] = {
-        {"198.51.100.7", 40000, listener, 8, screen_verdict::answer},
-        {"198.51.100.7", 40000, listener, 1472, screen_verdict::answer},
-        {"198.51.100.7", 40000, wildcard_unknown, 8, screen_verdict::answer},
-        {"198.51.100.7", 40000, listener, 1473, screen_verdict::too_large},
+        {"198.51.100.7", 40000, listener, 8, drop_reason::none},
+        {"198.51.100.7", 40000, listener, 1472, drop_reason::none},
+        {"198.51.100.7", 40000, wildcard_unknown, 8, drop_reason::none},
+        {"198.51.100.7", 40000, listener, 1473, drop_reason::too_large},
         {"198.51.100.7", 40000, endpoint{ip("192.0.2.255"), 7}, 8,
-         screen_verdict::not_unicast_destination},
+         drop_reason::not_unicast_destination},
         {"198.51.100.7", 40000, endpoint{ip("255.255.255.255"), 7}, 8,
-         screen_verdict::not_unicast_destination},
+         drop_reason::not_unicast_destination},
         {"198.51.100.7", 40000, endpoint{ip("224.0.0.1"), 7}, 8,
-         screen_verdict::not_unicast_destination},
-        {"224.0.0.251", 5353, listener, 8, screen_verdict::not_unicast_source},
-        {"255.255.255.255", 40000, listener, 8, screen_verdict::not_unicast_source},
-        {"127.255.255.255", 40000, listener, 8, screen_verdict::not_unicast_source},
-        {"192.0.2.255", 40000, listener, 8, screen_verdict::not_unicast_source},
-        {"0.0.0.0", 40000, listener, 8, screen_verdict::not_unicast_source},
-        {"0.1.2.3", 40000, listener, 8, screen_verdict::not_unicast_source},
-        {"192.0.2.10", 40000, listener, 8, screen_verdict::own_address},
-        {"192.0.2.11", 40000, endpoint{ip("192.0.2.11"), 7}, 8, screen_verdict::own_address},
-        {"198.51.100.7", 53, listener, 8, screen_verdict::low_port},
-        {"198.51.100.7", 123, listener, 8, screen_verdict::low_port},
-        {"198.51.100.7", 1023, listener, 8, screen_verdict::low_port},
-        {"198.51.100.7", 0, listener, 8, screen_verdict::low_port},
-        {"198.51.100.7", 17001, listener, 8, screen_verdict::own_port},
-        {"198.51.100.7", 1024, listener, 8, screen_verdict::answer},
+         drop_reason::not_unicast_destination},
+        {"224.0.0.251", 5353, listener, 8, drop_reason::not_unicast_source},
+        {"255.255.255.255", 40000, listener, 8, drop_reason::not_unicast_source},
+        {"127.255.255.255", 40000, listener, 8, drop_reason::not_unicast_source},
+        {"192.0.2.255", 40000, listener, 8, drop_reason::not_unicast_source},
+        {"0.0.0.0", 40000, listener, 8, drop_reason::not_unicast_source},
+        {"0.1.2.3", 40000, listener, 8, drop_reason::not_unicast_source},
+        {"192.0.2.10", 40000, listener, 8, drop_reason::own_address},
+        {"192.0.2.11", 40000, endpoint{ip("192.0.2.11"), 7}, 8, drop_reason::own_address},
+        {"198.51.100.7", 53, listener, 8, drop_reason::low_port},
+        {"198.51.100.7", 123, listener, 8, drop_reason::low_port},
+        {"198.51.100.7", 1023, listener, 8, drop_reason::low_port},
+        {"198.51.100.7", 0, listener, 8, drop_reason::low_port},
+        {"198.51.100.7", 17001, listener, 8, drop_reason::own_port},
+        {"198.51.100.7", 1024, listener, 8, drop_reason::none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(screen(rules, endpoint{ip(c.source), c.port}, c.to, c.length), c.expected)
@@ -68,11 +68,11 @@ TEST(EchoScreen, ServicePortsStayRefusedWhateverTheMinimumAndTheAllowListApplies
     const endpoint to{ip("10.0.0.1"), 7007};
     for (int port : {0, 7, 9, 13, 17, 19, 37, 1900, 3702, 5353, 5683, 11211}) {
         EXPECT_EQ(screen(rules, endpoint{ip("10.1.1.1"), static_cast<uint16_t>(port)}, to, 8),
-                  screen_verdict::low_port)
+                  drop_reason::low_port)
             << port;
     }
-    EXPECT_EQ(screen(rules, endpoint{ip("10.1.1.1"), 53}, to, 8), screen_verdict::answer);
-    EXPECT_EQ(screen(rules, endpoint{ip("11.1.1.1"), 5354}, to, 8), screen_verdict::not_allowed);
+    EXPECT_EQ(screen(rules, endpoint{ip("10.1.1.1"), 53}, to, 8), drop_reason::none);
+    EXPECT_EQ(screen(rules, endpoint{ip("11.1.1.1"), 5354}, to, 8), drop_reason::not_allowed);
 }
 
 TEST(EchoRecent, AnEchoComingBackFromItsPeerIsRecognisedWithinTheWindowOnly) {

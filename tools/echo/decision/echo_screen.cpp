@@ -1,0 +1,65 @@
+#include "decision/echo_screen.h"
+
+#include <algorithm>
+
+namespace echo {
+
+namespace {
+
+template <typename T> bool contains(const std::vector<T>& values, T value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+} // namespace
+
+bool is_loop_port(uint16_t port) {
+    switch (port) {
+    case 0:  // no real sender
+    case 7:  // echo
+    case 9:  // discard
+    case 13: // daytime
+    case 17: // quote of the day
+    case 19: // chargen
+    case 37: // time
+    // Above 1024, services that answer any datagram they are sent, so that
+    // a forged source there makes them talk back at length.
+    case 1900:  // SSDP
+    case 3702:  // WS-Discovery
+    case 5353:  // multicast DNS
+    case 5683:  // CoAP
+    case 11211: // memcached
+        return true;
+    default:
+        return false;
+    }
+}
+
+drop_reason screen(const screen_rules& rules, const endpoint& from, const endpoint& to,
+                   size_t length) {
+    if (length > rules.max_size) {
+        return drop_reason::too_large;
+    }
+    // A wildcard socket whose destination is unknown reports 0.0.0.0; that
+    // says nothing against the datagram.
+    if (to.address != 0 && !is_unicast(to.address, rules.interface_broadcasts)) {
+        return drop_reason::not_unicast_destination;
+    }
+    if (!is_unicast(from.address, rules.interface_broadcasts)) {
+        return drop_reason::not_unicast_source;
+    }
+    if (from.address == to.address || contains(rules.own_addresses, from.address)) {
+        return drop_reason::own_address;
+    }
+    if (is_loop_port(from.port) || from.port < rules.min_source_port) {
+        return drop_reason::low_port;
+    }
+    if (contains(rules.own_ports, from.port)) {
+        return drop_reason::own_port;
+    }
+    if (!source_allowed(rules.allow, from.address)) {
+        return drop_reason::not_allowed;
+    }
+    return drop_reason::none;
+}
+
+} // namespace echo
