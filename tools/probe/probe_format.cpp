@@ -301,8 +301,10 @@ std::string duplicate_notes(const measurement& result) {
 std::string table_lines(const measurement& result, const std::vector<column>& columns) {
     const size_t count = columns.size();
     std::vector<std::vector<std::string>> rows;
+    rows.reserve(result.targets.size());
     for (const measured_target& target : result.targets) {
         std::vector<std::string> row;
+        row.reserve(count);
         for (const column& c : columns) {
             row.push_back(c.cell(target));
         }
@@ -328,6 +330,7 @@ std::string table_lines(const measurement& result, const std::vector<column>& co
         return text;
     };
     std::vector<std::string> header;
+    header.reserve(count);
     for (const column& c : columns) {
         header.push_back(c.header);
     }
@@ -508,6 +511,7 @@ std::string format_json(const measurement& result) {
         {"version", SORVANE_PROBE_VERSION},
         {"rounds", result.rounds},
         {"runs", result.runs},
+        {"timestamps", timestamp_source_name(result.timestamps)},
         {"status", result.status},
         {"status_name", status_name(result.status)},
         {"status_text", run_status_text(result.status)},

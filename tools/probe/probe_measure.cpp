@@ -258,7 +258,8 @@ measured_target target_of(const sorvane_target_report& report, const listed_targ
 } // namespace
 
 measurement measure(const std::vector<listed_target>& targets, int rounds,
-                    const measurement_planned& on_planned, bool refuse_not_one_host) {
+                    const measurement_planned& on_planned, bool refuse_not_one_host,
+                    timestamp_source timestamps) {
     std::vector<sorvane_endpoint> endpoints(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
         endpoints[i].host = targets[i].host.c_str();
@@ -275,6 +276,8 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
     sorvane_measure_options options = {};
     options.size = sizeof options;
     options.rounds = rounds;
+    options.timestamps = timestamps == timestamp_source::kernel ? SORVANE_TIMESTAMPS_KERNEL
+                                                                : SORVANE_TIMESTAMPS_USER;
     const char* hosts_file = std::getenv(hosts_file_variable);
     options.hosts_file = hosts_file != nullptr && *hosts_file != '\0' ? hosts_file : nullptr;
     options.cancel = &call.cancel;
@@ -290,6 +293,8 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
 
     measurement result;
     result.rounds = rounds;
+    result.timestamps = entry.timestamps == SORVANE_TIMESTAMPS_KERNEL ? timestamp_source::kernel
+                                                                      : timestamp_source::user;
     result.refused = call.refused;
     result.runs = static_cast<int>(entry.runs);
     result.status = status;
@@ -346,6 +351,7 @@ std::vector<std::string> measurement_notes(const measurement& result) {
               [](const measured_target* a, const measured_target* b) {
                   return a->report.id < b->report.id;
               });
+    notes.reserve(in_order.size());
     for (const measured_target* target : in_order) {
         notes.push_back("host '" + target->report.host +
                         "' has IPv6 addresses only; sorvane measures IPv4 only");

@@ -340,6 +340,11 @@ std::string probe_metrics_text(const measurement& result, const std::vector<std:
            "Library runs the measurement took; targets that share an address go in separate "
            "runs.",
            number(static_cast<double>(result.runs)));
+    family(&out, "sorvane_timestamps_info", "gauge",
+           "Always 1; what the round trips were stamped with in a label: user (the library's "
+           "clock) or kernel (the system's receive stamps).");
+    sample(&out, "sorvane_timestamps_info",
+           std::string("timestamps=\"") + timestamp_source_name(result.timestamps) + "\"", "1");
     return out;
 }
 

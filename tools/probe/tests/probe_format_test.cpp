@@ -120,6 +120,7 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
     EXPECT_EQ(keys, (std::vector<std::string>{"version",
                                               "rounds",
                                               "runs",
+                                              "timestamps",
                                               "status",
                                               "status_name",
                                               "status_text",
