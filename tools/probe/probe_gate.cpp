@@ -2,6 +2,8 @@
 
 #include "probe_run.h"
 
+#include "measure/run_length.h"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>

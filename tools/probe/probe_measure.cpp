@@ -6,6 +6,8 @@
 #include "probe_format.h"
 #include "probe_resolve.h"
 
+#include "measure/run_length.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,36 @@ double expected_measurement_seconds(const measurement_plan& plan, int rounds) {
 
 namespace {
 
+optional_ms figure_if(bool present, double ms) {
+    optional_ms value;
+    value.present = present;
+    value.ms = present ? ms : 0.0;
+    return value;
+}
+
+} // namespace
+
+derived_figures derived_of(const sorvane_figures& f) {
+    derived_figures d;
+    d.probes = f.probes;
+    d.unique_replies = f.unique_replies;
+    d.duplicates = f.duplicates;
+    d.lost = f.lost;
+    d.reordered = f.reordered;
+    bool quantiles = (f.present & SORVANE_HAS_QUANTILES) != 0;
+    d.min = figure_if(quantiles, f.min_ms);
+    d.median = figure_if(quantiles, f.median_ms);
+    d.p90 = figure_if(quantiles, f.p90_ms);
+    d.p99 = figure_if(quantiles, f.p99_ms);
+    d.max = figure_if(quantiles, f.max_ms);
+    d.jitter = figure_if((f.present & SORVANE_HAS_JITTER) != 0, f.jitter_ms);
+    d.ipdv = figure_if((f.present & SORVANE_HAS_IPDV) != 0, f.ipdv_ms);
+    d.unique_loss_percent = f.unique_loss_percent;
+    return d;
+}
+
+namespace {
+
 // What one call of the entry hands over, on this thread.
 struct entry_call {
     std::vector<sorvane_target_report> reports;
@@ -160,31 +192,6 @@ void SORVANE_CALL on_outcomes(void* context, const sorvane_target_report* report
     } catch (...) {
         call->outcomes[report->endpoint_index].clear();
     }
-}
-
-optional_ms figure_if(bool present, double ms) {
-    optional_ms value;
-    value.present = present;
-    value.ms = present ? ms : 0.0;
-    return value;
-}
-
-derived_figures derived_of(const sorvane_figures& f) {
-    derived_figures d;
-    d.probes = f.probes;
-    d.unique_replies = f.unique_replies;
-    d.duplicates = f.duplicates;
-    d.lost = f.lost;
-    d.reordered = f.reordered;
-    bool quantiles = (f.present & SORVANE_HAS_QUANTILES) != 0;
-    d.min = figure_if(quantiles, f.min_ms);
-    d.median = figure_if(quantiles, f.median_ms);
-    d.p90 = figure_if(quantiles, f.p90_ms);
-    d.p99 = figure_if(quantiles, f.p99_ms);
-    d.max = figure_if(quantiles, f.max_ms);
-    d.jitter = figure_if((f.present & SORVANE_HAS_JITTER) != 0, f.jitter_ms);
-    d.ipdv = figure_if((f.present & SORVANE_HAS_IPDV) != 0, f.ipdv_ms);
-    return d;
 }
 
 uint32_t ipv4_of(const sorvane_target_report& report) {

@@ -123,6 +123,9 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
 
 verdict judge(const measurement& result);
 
+// The entry's derived figures as the outputs read them.
+derived_figures derived_of(const sorvane_figures& figures);
+
 // Lines for stderr beside the output: names with IPv6 addresses only.
 std::vector<std::string> measurement_notes(const measurement& result);
 

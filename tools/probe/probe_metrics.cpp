@@ -224,7 +224,7 @@ const target_family target_families[] = {
      [](const measured_target& t) { return static_cast<double>(t.figures.reordered); }},
     {"sorvane_unique_loss_ratio",
      "Share of the target's probes that got no reply at all, 0 to 1; copies do not count.", counted,
-     [](const measured_target& t) { return t.figures.unique_loss_percent() / 100; }},
+     [](const measured_target& t) { return t.figures.unique_loss_percent / 100; }},
     {"sorvane_rtt_jitter_seconds",
      "Jitter of the target's first replies in the order sent: the RFC 3550 interarrival "
      "estimate.",
