@@ -110,6 +110,25 @@ TEST(MeasureRunLength, FollowsTheSendersSchedule) {
     EXPECT_DOUBLE_EQ(expected_run_seconds(3, 1), (10 + 2 * 15 + 1500) / 1000.0);
     EXPECT_DOUBLE_EQ(expected_run_seconds(10000, 1), (10 + 5000 * 15 + 1500) / 1000.0);
     EXPECT_EQ(expected_run_seconds(0, 10), 0.0);
+    // Two senders serve the targets in turn: a second target costs nothing,
+    // a third a turn.
+    EXPECT_DOUBLE_EQ(expected_run_seconds(2, 10), 1.615);
+    EXPECT_DOUBLE_EQ(expected_run_seconds(3, 10), 1.720);
+    EXPECT_DOUBLE_EQ(expected_run_seconds(4, 10), 1.720);
+    EXPECT_DOUBLE_EQ(expected_run_seconds(1, 1), 1.525);
+    EXPECT_DOUBLE_EQ(expected_run_seconds(2, 1000), 11.515);
+}
+
+// The prober's quantile gauges and the table read any fraction, its ends
+// included; one outside [0, 1] reads as the nearer end.
+TEST(MeasureFigures, QuantileEndsAndOutOfRangeFractions) {
+    std::vector<double> sorted = {2, 4, 8};
+    EXPECT_EQ(quantile_of_sorted(sorted, 0), 2);
+    EXPECT_EQ(quantile_of_sorted(sorted, 1), 8);
+    EXPECT_EQ(quantile_of_sorted(sorted, 0.75), 6);
+    EXPECT_EQ(quantile_of_sorted(sorted, -1), 2);
+    EXPECT_EQ(quantile_of_sorted(sorted, 2), 8);
+    EXPECT_EQ(quantile_of_sorted({}, 0.5), 0);
 }
 
 sorvane_target_report report(uint32_t id, int32_t status, double score, uint32_t run) {

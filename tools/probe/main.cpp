@@ -42,7 +42,7 @@ int run(const probe::options& opts) {
             }
             return opened;
         },
-        true);
+        true, opts.timestamps);
     if (bar) {
         bar->finish();
     }

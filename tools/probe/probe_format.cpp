@@ -292,7 +292,7 @@ std::string duplicate_notes(const measurement& result) {
                  std::to_string(f.duplicates) +
                  (f.duplicates == 1 ? " duplicate reply; " : " duplicate replies; ") +
                  std::to_string(f.unique_replies) + " of " + std::to_string(f.probes) +
-                 " probes answered, " + fixed(f.unique_loss_percent(), 0) + " % lost\n";
+                 " probes answered, " + fixed(f.unique_loss_percent, 0) + " % lost\n";
     }
     return notes;
 }
@@ -301,8 +301,10 @@ std::string duplicate_notes(const measurement& result) {
 std::string table_lines(const measurement& result, const std::vector<column>& columns) {
     const size_t count = columns.size();
     std::vector<std::vector<std::string>> rows;
+    rows.reserve(result.targets.size());
     for (const measured_target& target : result.targets) {
         std::vector<std::string> row;
+        row.reserve(count);
         for (const column& c : columns) {
             row.push_back(c.cell(target));
         }
@@ -328,6 +330,7 @@ std::string table_lines(const measurement& result, const std::vector<column>& co
         return text;
     };
     std::vector<std::string> header;
+    header.reserve(count);
     for (const column& c : columns) {
         header.push_back(c.header);
     }
@@ -448,7 +451,7 @@ void add_derived(nlohmann::ordered_json* object, bool probed, const derived_figu
     o["duplicates"] = count(f.duplicates);
     o["lost"] = count(f.lost);
     o["reordered"] = count(f.reordered);
-    o["unique_loss_percent"] = probed ? json(f.unique_loss_percent()) : json(nullptr);
+    o["unique_loss_percent"] = probed ? json(f.unique_loss_percent) : json(nullptr);
     o["min_ms"] = figure(f.min);
     o["median_ms"] = figure(f.median);
     o["p90_ms"] = figure(f.p90);
@@ -466,7 +469,7 @@ std::string derived_cells(bool probed, const derived_figures& f) {
     };
     return "," + count(f.probes) + "," + count(f.unique_replies) + "," + count(f.duplicates) + "," +
            count(f.lost) + "," + count(f.reordered) + "," +
-           (probed ? exact(f.unique_loss_percent()) : "") + "," + figure(f.min) + "," +
+           (probed ? exact(f.unique_loss_percent) : "") + "," + figure(f.min) + "," +
            figure(f.median) + "," + figure(f.p90) + "," + figure(f.p99) + "," + figure(f.max) +
            "," + figure(f.jitter) + "," + figure(f.ipdv);
 }
@@ -508,6 +511,7 @@ std::string format_json(const measurement& result) {
         {"version", SORVANE_PROBE_VERSION},
         {"rounds", result.rounds},
         {"runs", result.runs},
+        {"timestamps", timestamp_source_name(result.timestamps)},
         {"status", result.status},
         {"status_name", status_name(result.status)},
         {"status_text", run_status_text(result.status)},

@@ -2,6 +2,8 @@
 
 #include "probe_run.h"
 
+#include "measure/run_length.h"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -216,7 +218,7 @@ void run_queue::forget_absent_sources() {
     led_at_.swap(kept);
 }
 
-void run_queue::run_done(std::shared_ptr<const shared_result> result) {
+void run_queue::run_done(const std::shared_ptr<const shared_result>& result) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (waiter* w : in_run_) {

@@ -80,7 +80,7 @@ class run_queue {
     // For the runner: blocks until there is a run to make; false once closed.
     bool next_run(shared_run* out);
     // For the runner: the run taken last has ended.
-    void run_done(std::shared_ptr<const shared_result> result);
+    void run_done(const std::shared_ptr<const shared_result>& result);
 
     // Refuses every waiter, those of the run under way and every later caller.
     void close();

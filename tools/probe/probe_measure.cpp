@@ -6,6 +6,8 @@
 #include "probe_format.h"
 #include "probe_resolve.h"
 
+#include "measure/run_length.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,36 @@ double expected_measurement_seconds(const measurement_plan& plan, int rounds) {
 
 namespace {
 
+optional_ms figure_if(bool present, double ms) {
+    optional_ms value;
+    value.present = present;
+    value.ms = present ? ms : 0.0;
+    return value;
+}
+
+} // namespace
+
+derived_figures derived_of(const sorvane_figures& f) {
+    derived_figures d;
+    d.probes = f.probes;
+    d.unique_replies = f.unique_replies;
+    d.duplicates = f.duplicates;
+    d.lost = f.lost;
+    d.reordered = f.reordered;
+    bool quantiles = (f.present & SORVANE_HAS_QUANTILES) != 0;
+    d.min = figure_if(quantiles, f.min_ms);
+    d.median = figure_if(quantiles, f.median_ms);
+    d.p90 = figure_if(quantiles, f.p90_ms);
+    d.p99 = figure_if(quantiles, f.p99_ms);
+    d.max = figure_if(quantiles, f.max_ms);
+    d.jitter = figure_if((f.present & SORVANE_HAS_JITTER) != 0, f.jitter_ms);
+    d.ipdv = figure_if((f.present & SORVANE_HAS_IPDV) != 0, f.ipdv_ms);
+    d.unique_loss_percent = f.unique_loss_percent;
+    return d;
+}
+
+namespace {
+
 // What one call of the entry hands over, on this thread.
 struct entry_call {
     std::vector<sorvane_target_report> reports;
@@ -162,31 +194,6 @@ void SORVANE_CALL on_outcomes(void* context, const sorvane_target_report* report
     }
 }
 
-optional_ms figure_if(bool present, double ms) {
-    optional_ms value;
-    value.present = present;
-    value.ms = present ? ms : 0.0;
-    return value;
-}
-
-derived_figures derived_of(const sorvane_figures& f) {
-    derived_figures d;
-    d.probes = f.probes;
-    d.unique_replies = f.unique_replies;
-    d.duplicates = f.duplicates;
-    d.lost = f.lost;
-    d.reordered = f.reordered;
-    bool quantiles = (f.present & SORVANE_HAS_QUANTILES) != 0;
-    d.min = figure_if(quantiles, f.min_ms);
-    d.median = figure_if(quantiles, f.median_ms);
-    d.p90 = figure_if(quantiles, f.p90_ms);
-    d.p99 = figure_if(quantiles, f.p99_ms);
-    d.max = figure_if(quantiles, f.max_ms);
-    d.jitter = figure_if((f.present & SORVANE_HAS_JITTER) != 0, f.jitter_ms);
-    d.ipdv = figure_if((f.present & SORVANE_HAS_IPDV) != 0, f.ipdv_ms);
-    return d;
-}
-
 uint32_t ipv4_of(const sorvane_target_report& report) {
     if (report.family != SORVANE_FAMILY_IPV4 ||
         (report.flags & SORVANE_REPORT_LIMITED_BROADCAST) != 0) {
@@ -258,7 +265,8 @@ measured_target target_of(const sorvane_target_report& report, const listed_targ
 } // namespace
 
 measurement measure(const std::vector<listed_target>& targets, int rounds,
-                    const measurement_planned& on_planned, bool refuse_not_one_host) {
+                    const measurement_planned& on_planned, bool refuse_not_one_host,
+                    timestamp_source timestamps) {
     std::vector<sorvane_endpoint> endpoints(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
         endpoints[i].host = targets[i].host.c_str();
@@ -275,6 +283,8 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
     sorvane_measure_options options = {};
     options.size = sizeof options;
     options.rounds = rounds;
+    options.timestamps = timestamps == timestamp_source::kernel ? SORVANE_TIMESTAMPS_KERNEL
+                                                                : SORVANE_TIMESTAMPS_USER;
     const char* hosts_file = std::getenv(hosts_file_variable);
     options.hosts_file = hosts_file != nullptr && *hosts_file != '\0' ? hosts_file : nullptr;
     options.cancel = &call.cancel;
@@ -290,6 +300,8 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
 
     measurement result;
     result.rounds = rounds;
+    result.timestamps = entry.timestamps == SORVANE_TIMESTAMPS_KERNEL ? timestamp_source::kernel
+                                                                      : timestamp_source::user;
     result.refused = call.refused;
     result.runs = static_cast<int>(entry.runs);
     result.status = status;
@@ -346,6 +358,7 @@ std::vector<std::string> measurement_notes(const measurement& result) {
               [](const measured_target* a, const measured_target* b) {
                   return a->report.id < b->report.id;
               });
+    notes.reserve(in_order.size());
     for (const measured_target* target : in_order) {
         notes.push_back("host '" + target->report.host +
                         "' has IPv6 addresses only; sorvane measures IPv4 only");

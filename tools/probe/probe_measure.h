@@ -51,6 +51,9 @@ struct measured_target {
 
 struct measurement {
     int rounds = 0;
+    // What the round trips were stamped with: kernel only when it was asked
+    // for and the system gave its stamps for every run.
+    timestamp_source timestamps = timestamp_source::user;
     int runs = 0;          // library runs made
     int32_t status = 0;    // PROBE_OK when every run completed, else the first failure;
                            // PROBE_ERR_NO_TARGETS when no target was usable (no run made)
@@ -111,12 +114,17 @@ double expected_measurement_seconds(const measurement_plan& plan, int rounds);
 // is a group or a network (multicast, a broadcast, 0.0.0.0/8, 240.0.0.0/4)
 // ends the measurement before anything is sent, with `refused` set;
 // 255.255.255.255 is taken for a host that does not resolve either way, and
-// is never sent to. Blocks for about the expected duration.
+// is never sent to. `timestamps` is what is asked for; the measurement
+// says what was used. Blocks for about the expected duration.
 measurement measure(const std::vector<listed_target>& targets, int rounds,
                     const measurement_planned& on_planned = nullptr,
-                    bool refuse_not_one_host = false);
+                    bool refuse_not_one_host = false,
+                    timestamp_source timestamps = timestamp_source::user);
 
 verdict judge(const measurement& result);
+
+// The entry's derived figures as the outputs read them.
+derived_figures derived_of(const sorvane_figures& figures);
 
 // Lines for stderr beside the output: names with IPv6 addresses only.
 std::vector<std::string> measurement_notes(const measurement& result);

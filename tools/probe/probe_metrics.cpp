@@ -224,7 +224,7 @@ const target_family target_families[] = {
      [](const measured_target& t) { return static_cast<double>(t.figures.reordered); }},
     {"sorvane_unique_loss_ratio",
      "Share of the target's probes that got no reply at all, 0 to 1; copies do not count.", counted,
-     [](const measured_target& t) { return t.figures.unique_loss_percent() / 100; }},
+     [](const measured_target& t) { return t.figures.unique_loss_percent / 100; }},
     {"sorvane_rtt_jitter_seconds",
      "Jitter of the target's first replies in the order sent: the RFC 3550 interarrival "
      "estimate.",
@@ -340,6 +340,11 @@ std::string probe_metrics_text(const measurement& result, const std::vector<std:
            "Library runs the measurement took; targets that share an address go in separate "
            "runs.",
            number(static_cast<double>(result.runs)));
+    family(&out, "sorvane_timestamps_info", "gauge",
+           "Always 1; what the round trips were stamped with in a label: user (the library's "
+           "clock) or kernel (the system's receive stamps).");
+    sample(&out, "sorvane_timestamps_info",
+           std::string("timestamps=\"") + timestamp_source_name(result.timestamps) + "\"", "1");
     return out;
 }
 

@@ -30,6 +30,10 @@ std::string in_quotes(const std::string& text) {
     return "'" + quoted + (i < text.size() ? "..." : "") + "'";
 }
 
+const char* timestamp_source_name(timestamp_source source) {
+    return source == timestamp_source::kernel ? "kernel" : "user";
+}
+
 bool parse_rounds(const std::string& text, int* rounds) {
     if (text.empty() || text.size() > 4 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
@@ -143,7 +147,7 @@ bool take_line(std::string line, const std::string& origin, size_t number,
 }
 
 std::string too_large(const std::string& origin) {
-    return origin + " is larger than " + std::to_string(max_file_bytes / (1024 * 1024)) +
+    return origin + " is larger than " + std::to_string(max_file_bytes / (size_t{1024} * 1024)) +
            " MiB; split it";
 }
 
@@ -434,11 +438,38 @@ std::string wrap_help(const std::string& text, int columns) {
     return out;
 }
 
-parse_outcome parse_command_line(int argc, const char* const* argv, int help_columns) {
-    CLI::App app{"Measures the UDP path to echo endpoints and ranks them, best first.",
-                 "sorvane-probe"};
-    app.set_version_flag("--version", std::string("sorvane-probe ") + SORVANE_PROBE_VERSION);
-    app.footer(
+namespace {
+
+// The command line's values as CLI11 hands them over, still text, and the
+// options whose presence matters beyond their value.
+struct command_line_text {
+    std::vector<std::string> positional;
+    std::vector<std::string> files;
+    std::string rounds = std::to_string(default_rounds);
+    std::string format = "table";
+    std::string timestamps = "user";
+    bool no_progress = false;
+    std::string serve;
+    std::string watch;
+    std::vector<std::string> allow;
+    std::string max_run;
+    std::string rtt_buckets;
+    bool all_figures = false, strips = false, wide = false;
+    std::string samples_path, plot_path;
+    CLI::Option* targets_option = nullptr;
+    CLI::Option* file_option = nullptr;
+    CLI::Option* serve_option = nullptr;
+    CLI::Option* watch_option = nullptr;
+    CLI::Option* allow_option = nullptr;
+    CLI::Option* max_run_option = nullptr;
+    CLI::Option* rtt_buckets_option = nullptr;
+    CLI::Option* samples_option = nullptr;
+    CLI::Option* plot_option = nullptr;
+};
+
+void describe_program(CLI::App* app) {
+    app->set_version_flag("--version", std::string("sorvane-probe ") + SORVANE_PROBE_VERSION);
+    app->footer(
         "A run takes about 1.51 s + ceil(N/2) x (10 x rounds + 5) ms for N targets. Targets that "
         "share an address but differ in port are measured in successive runs, as many as the "
         "most ports given for one address; the whole measurement takes the sum of its runs. A "
@@ -447,222 +478,272 @@ parse_outcome parse_command_line(int argc, const char* const* argv, int help_col
         "every column); a pipe or a file gets the full table.\n"
         "Exit status: 0 a target answered, 1 no target answered, 2 bad input, "
         "3 no usable target, 4 a run failed.");
+}
 
-    std::vector<std::string> positional;
-    std::vector<std::string> files;
-    std::string rounds_text = std::to_string(default_rounds);
-    std::string format = "table";
-    bool no_progress = false;
-    std::string serve_text;
-    std::string watch_text;
-    std::vector<std::string> allow_texts;
-    std::string max_run_text;
-
-    CLI::Option* targets_option =
-        app.add_option("targets", positional, "HOST[:PORT], port 7 when none is given")
+void add_measurement_options(CLI::App* app, command_line_text* text) {
+    text->targets_option =
+        app->add_option("targets", text->positional, "HOST[:PORT], port 7 when none is given")
             ->type_name("HOST[:PORT]");
-    CLI::Option* file_option =
-        app.add_option("--file", files,
-                       "Targets from FILE (- for standard input), one a line; # starts a comment")
+    text->file_option =
+        app->add_option("--file", text->files,
+                        "Targets from FILE (- for standard input), one a line; # starts a comment")
             ->type_name("FILE")
             ->allow_extra_args(false);
-    app.add_option("--rounds", rounds_text, "Rounds of 5 probes per target, 1 to 1000")
+    app->add_option("--rounds", text->rounds, "Rounds of 5 probes per target, 1 to 1000")
         ->type_name("N")
         ->capture_default_str();
-    app.add_option("--format", format, "Output: table, json or csv")
+    app->add_option("--timestamps", text->timestamps,
+                    "Round trips from the library's clock (user) or from the system's receive "
+                    "stamps where it gives them (kernel; Linux only, else user)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"user", "kernel"}));
+    app->add_option("--format", text->format, "Output: table, json or csv")
         ->capture_default_str()
         ->check(CLI::IsMember({"table", "json", "csv"}));
-    app.add_flag("--no-progress", no_progress, "No progress bar on stderr");
-    CLI::Option* serve_option =
-        app.add_option("--serve", serve_text,
-                       "Prometheus exporter: answer GET /probe?target=HOST:PORT over HTTP on "
-                       "ADDR:PORT (127.0.0.1 when only a port is given)")
+    app->add_flag("--no-progress", text->no_progress, "No progress bar on stderr");
+}
+
+void add_serve_options(CLI::App* app, command_line_text* text) {
+    text->serve_option =
+        app->add_option("--serve", text->serve,
+                        "Prometheus exporter: answer GET /probe?target=HOST:PORT over HTTP on "
+                        "ADDR:PORT (127.0.0.1 when only a port is given)")
             ->type_name("ADDR:PORT");
-    CLI::Option* watch_option =
-        app.add_option("--watch", watch_text,
-                       "A measurement every SECONDS, start to start, until Ctrl-C or SIGTERM; "
-                       "JSON Lines with --format json")
+    text->watch_option =
+        app->add_option("--watch", text->watch,
+                        "A measurement every SECONDS, start to start, until Ctrl-C or SIGTERM; "
+                        "JSON Lines with --format json")
             ->type_name("SECONDS")
-            ->excludes(serve_option);
-    CLI::Option* allow_option =
-        app.add_option("--allow-target", allow_texts,
-                       "With --serve: measure only addresses in CIDR (repeatable, such as "
-                       "10.0.0.0/8); others get 403")
+            ->excludes(text->serve_option);
+    text->allow_option =
+        app->add_option("--allow-target", text->allow,
+                        "With --serve: measure only addresses in CIDR (repeatable, such as "
+                        "10.0.0.0/8); others get 403")
             ->type_name("CIDR")
             ->allow_extra_args(false);
-    CLI::Option* max_run_option =
-        app.add_option("--max-run-seconds", max_run_text,
-                       "With --serve: refuse a request whose measurement would take longer "
-                       "(default 50)")
+    text->max_run_option =
+        app->add_option("--max-run-seconds", text->max_run,
+                        "With --serve: refuse a request whose measurement would take longer "
+                        "(default 50)")
             ->type_name("SECONDS");
-    std::string rtt_buckets_text;
-    CLI::Option* rtt_buckets_option =
-        app.add_option("--rtt-buckets", rtt_buckets_text,
-                       "With --serve: the upper bounds of the sorvane_rtt_seconds buckets, in "
-                       "seconds, rising (default 0.0005,0.001,...,1,2)")
+    text->rtt_buckets_option =
+        app->add_option("--rtt-buckets", text->rtt_buckets,
+                        "With --serve: the upper bounds of the sorvane_rtt_seconds buckets, in "
+                        "seconds, rising (default 0.0005,0.001,...,1,2)")
             ->type_name("LIST");
-    bool all_figures = false, strips = false;
-    std::string samples_path, plot_path;
-    app.add_flag("--all-figures", all_figures,
-                 "Table: every derived figure (min, median, p90, p99, max, jitter, IPDV, unique "
-                 "replies, duplicates, reordered), not only p90 and jitter");
-    app.add_flag("--strips", strips,
-                 "Table: each target's round trips as a strip of block characters on one axis");
-    bool wide = false;
-    app.add_flag("--wide", wide,
-                 "Table: every column on a terminal narrower than the table too (a compact form "
-                 "by default)");
-    CLI::Option* samples_option =
-        app.add_option("--samples", samples_path,
-                       "Every probe's outcome to FILE as JSON Lines (appended to with --watch)")
-            ->type_name("FILE")
-            ->excludes(serve_option);
-    CLI::Option* plot_option =
-        app.add_option("--plot", plot_path,
-                       "The ranking drawn to FILE as SVG: every round trip, median and p90 "
-                       "(rewritten after each measurement with --watch)")
-            ->type_name("FILE.svg")
-            ->excludes(serve_option);
+}
 
-    // CLI11 reads a positional "[a,b]" as the list a, b and "[a]" as a, so a
-    // bracketed argument would be measured in part or changed. Such text is
-    // never a target (brackets are refused in hosts), so it is refused as given.
+void add_output_options(CLI::App* app, command_line_text* text) {
+    app->add_flag("--all-figures", text->all_figures,
+                  "Table: every derived figure (min, median, p90, p99, max, jitter, IPDV, unique "
+                  "replies, duplicates, reordered), not only p90 and jitter");
+    app->add_flag("--strips", text->strips,
+                  "Table: each target's round trips as a strip of block characters on one axis");
+    app->add_flag("--wide", text->wide,
+                  "Table: every column on a terminal narrower than the table too (a compact form "
+                  "by default)");
+    text->samples_option =
+        app->add_option("--samples", text->samples_path,
+                        "Every probe's outcome to FILE as JSON Lines (appended to with --watch)")
+            ->type_name("FILE")
+            ->excludes(text->serve_option);
+    text->plot_option =
+        app->add_option("--plot", text->plot_path,
+                        "The ranking drawn to FILE as SVG: every round trip, median and p90 "
+                        "(rewritten after each measurement with --watch)")
+            ->type_name("FILE.svg")
+            ->excludes(text->serve_option);
+}
+
+// CLI11 reads a positional "[a,b]" as the list a, b and "[a]" as a, so a
+// bracketed argument would be measured in part or changed. Such text is
+// never a target (brackets are refused in hosts), so it is refused as given.
+bool refuse_bracketed_arguments(int argc, const char* const* argv, std::string* error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool takes_value = arg == "--file" || arg == "--rounds" || arg == "--format" ||
                            arg == "--serve" || arg == "--watch" || arg == "--allow-target" ||
                            arg == "--max-run-seconds" || arg == "--samples" || arg == "--plot" ||
-                           arg == "--rtt-buckets";
+                           arg == "--rtt-buckets" || arg == "--timestamps";
         if (takes_value) {
             ++i;
         } else if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
             listed_target ignored;
-            std::string error;
-            if (!parse_target(arg, &ignored, &error)) {
-                return failure(error);
+            if (!parse_target(arg, &ignored, error)) {
+                return false;
             }
         }
     }
+    return true;
+}
 
+// Parses with CLI11; false with *answer set when the command line is
+// answered as it stands (help, version, a parse error).
+bool parse_with_app(CLI::App* app, int argc, const char* const* argv, int help_columns,
+                    parse_outcome* answer) {
     try {
-        app.parse(argc, argv);
+        app->parse(argc, argv);
+        return true;
     } catch (const CLI::CallForHelp&) {
-        parse_outcome outcome;
-        outcome.output = wrap_help(app.help(), help_columns);
-        return outcome;
+        answer->output = wrap_help(app->help(), help_columns);
     } catch (const CLI::CallForAllHelp&) {
-        parse_outcome outcome;
-        outcome.output = wrap_help(app.help("", CLI::AppFormatMode::All), help_columns);
-        return outcome;
+        answer->output = wrap_help(app->help("", CLI::AppFormatMode::All), help_columns);
     } catch (const CLI::CallForVersion& version) {
-        parse_outcome outcome;
-        outcome.output = std::string(version.what()) + "\n";
-        return outcome;
+        answer->output = std::string(version.what()) + "\n";
     } catch (const CLI::ParseError& e) {
-        return failure(e.what());
+        *answer = failure(e.what());
     }
+    return false;
+}
 
-    parse_outcome outcome;
-    options& opts = outcome.opts;
-    if (!parse_rounds(rounds_text, &opts.rounds)) {
-        return failure("--rounds must be a whole number from " + std::to_string(min_rounds) +
-                       " to " + std::to_string(max_rounds) + ", not " + in_quotes(rounds_text));
+bool read_output_options(const command_line_text& text, options* opts, std::string* error) {
+    opts->progress = !text.no_progress;
+    opts->all_figures = text.all_figures;
+    opts->strips = text.strips;
+    opts->wide = text.wide;
+    opts->samples_path = text.samples_path;
+    opts->plot_path = text.plot_path;
+    if ((text.samples_option->count() > 0 && text.samples_path.empty()) ||
+        (text.plot_option->count() > 0 && text.plot_path.empty())) {
+        *error = "--samples and --plot need a file name";
+        return false;
     }
-    opts.progress = !no_progress;
-    opts.all_figures = all_figures;
-    opts.strips = strips;
-    opts.wide = wide;
-    opts.samples_path = samples_path;
-    opts.plot_path = plot_path;
-    if ((samples_option->count() > 0 && samples_path.empty()) ||
-        (plot_option->count() > 0 && plot_path.empty())) {
-        return failure("--samples and --plot need a file name");
+    if (!text.samples_path.empty() && text.samples_path == text.plot_path) {
+        *error = "--samples and --plot name the same file";
+        return false;
     }
-    if (!samples_path.empty() && samples_path == plot_path) {
-        return failure("--samples and --plot name the same file");
+    opts->format = text.format == "json"  ? output_format::json
+                   : text.format == "csv" ? output_format::csv
+                                          : output_format::table;
+    return true;
+}
+
+bool read_max_run_seconds(const std::string& text, double* seconds, std::string* error) {
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    if (!plain || *end != '\0' || !(value >= min_max_run_seconds && value <= max_max_run_seconds)) {
+        *error =
+            "--max-run-seconds must be a number of seconds from 2 to 3600, not " + in_quotes(text);
+        return false;
     }
-    if (serve_option->count() > 0) {
-        std::string error;
-        if (!parse_listen_address(serve_text, &opts.serve_host, &opts.serve_port, &error)) {
-            return failure(error);
+    *seconds = value;
+    return true;
+}
+
+bool read_serve_options(const command_line_text& text, options* opts, std::string* error) {
+    if (text.serve_option->count() > 0) {
+        if (!parse_listen_address(text.serve, &opts->serve_host, &opts->serve_port, error)) {
+            return false;
         }
-        opts.serve = true;
+        opts->serve = true;
     }
-    if ((allow_option->count() > 0 || max_run_option->count() > 0) && !opts.serve) {
-        return failure(
-            std::string(allow_option->count() > 0 ? "--allow-target" : "--max-run-seconds") +
-            " applies to --serve only");
+    if ((text.allow_option->count() > 0 || text.max_run_option->count() > 0) && !opts->serve) {
+        *error =
+            std::string(text.allow_option->count() > 0 ? "--allow-target" : "--max-run-seconds") +
+            " applies to --serve only";
+        return false;
     }
-    if (rtt_buckets_option->count() > 0) {
-        std::string error;
-        if (!opts.serve) {
-            return failure("--rtt-buckets applies to --serve only");
+    if (text.rtt_buckets_option->count() > 0) {
+        if (!opts->serve) {
+            *error = "--rtt-buckets applies to --serve only";
+            return false;
         }
-        if (!parse_rtt_buckets(rtt_buckets_text, &opts.rtt_buckets, &error)) {
-            return failure(error);
+        if (!parse_rtt_buckets(text.rtt_buckets, &opts->rtt_buckets, error)) {
+            return false;
         }
     }
-    for (const std::string& text : allow_texts) {
+    for (const std::string& allowed : text.allow) {
         address_block block;
-        std::string error;
-        if (!parse_address_block(text, &block, &error)) {
-            return failure(error);
+        if (!parse_address_block(allowed, &block, error)) {
+            return false;
         }
-        opts.allowed_targets.push_back(block);
+        opts->allowed_targets.push_back(block);
     }
-    if (max_run_option->count() > 0) {
-        char* end = nullptr;
-        double seconds = std::strtod(max_run_text.c_str(), &end);
-        bool plain = !max_run_text.empty() &&
-                     max_run_text.find_first_not_of("0123456789.") == std::string::npos;
-        if (!plain || *end != '\0' ||
-            !(seconds >= min_max_run_seconds && seconds <= max_max_run_seconds)) {
-            return failure("--max-run-seconds must be a number of seconds from 2 to 3600, not " +
-                           in_quotes(max_run_text));
-        }
-        opts.max_run_seconds = seconds;
-    }
-    if (watch_option->count() > 0 && !parse_watch_seconds(watch_text, &opts.watch_seconds)) {
-        return failure("--watch must be a number of seconds from 0.1 to 86400, not " +
-                       in_quotes(watch_text));
-    }
-    opts.format = format == "json"  ? output_format::json
-                  : format == "csv" ? output_format::csv
-                                    : output_format::table;
+    return text.max_run_option->count() == 0 ||
+           read_max_run_seconds(text.max_run, &opts->max_run_seconds, error);
+}
 
-    // Targets in the order given, arguments and files interleaved as they
-    // stood on the command line.
+// Targets in the order given, arguments and files interleaved as they
+// stood on the command line.
+bool read_targets(const CLI::App& app, const command_line_text& text, options* opts,
+                  std::string* error) {
     size_t next_positional = 0;
     size_t next_file = 0;
     for (const CLI::Option* option : app.parse_order()) {
-        std::string error;
-        if (option == targets_option && next_positional < positional.size()) {
+        if (option == text.targets_option && next_positional < text.positional.size()) {
             listed_target target;
-            if (!parse_target(positional[next_positional++], &target, &error)) {
-                return failure(error);
+            if (!parse_target(text.positional[next_positional++], &target, error)) {
+                return false;
             }
-            if (opts.targets.size() >= max_targets) {
-                return failure("more than " + std::to_string(max_targets) + " targets");
+            if (opts->targets.size() >= max_targets) {
+                *error = "more than " + std::to_string(max_targets) + " targets";
+                return false;
             }
-            opts.targets.push_back(target);
-        } else if (option == file_option && next_file < files.size()) {
-            if (!read_target_file(files[next_file++], &opts.targets, &error)) {
-                return failure(error);
+            opts->targets.push_back(target);
+        } else if (option == text.file_option && next_file < text.files.size()) {
+            if (!read_target_file(text.files[next_file++], &opts->targets, error)) {
+                return false;
             }
         }
     }
-    if (opts.serve) {
-        if (!opts.targets.empty()) {
-            return failure("--serve takes its targets from each request, not the command line");
+    return true;
+}
+
+// The targets' presence as the mode asks for it, and their ids.
+bool check_targets(options* opts, std::string* error) {
+    if (opts->serve) {
+        if (!opts->targets.empty()) {
+            *error = "--serve takes its targets from each request, not the command line";
+            return false;
         }
-        outcome.run = true;
+        return true;
+    }
+    if (opts->targets.empty()) {
+        *error = "no targets: give HOST[:PORT] arguments or --file FILE (see --help)";
+        return false;
+    }
+    for (size_t i = 0; i < opts->targets.size(); ++i) {
+        opts->targets[i].id = static_cast<uint32_t>(i + 1);
+    }
+    return true;
+}
+
+} // namespace
+
+parse_outcome parse_command_line(int argc, const char* const* argv, int help_columns) {
+    CLI::App app{"Measures the UDP path to echo endpoints and ranks them, best first.",
+                 "sorvane-probe"};
+    describe_program(&app);
+    command_line_text text;
+    add_measurement_options(&app, &text);
+    add_serve_options(&app, &text);
+    add_output_options(&app, &text);
+
+    std::string error;
+    if (!refuse_bracketed_arguments(argc, argv, &error)) {
+        return failure(error);
+    }
+    parse_outcome outcome;
+    if (!parse_with_app(&app, argc, argv, help_columns, &outcome)) {
         return outcome;
     }
-    if (opts.targets.empty()) {
-        return failure("no targets: give HOST[:PORT] arguments or --file FILE (see --help)");
+    options& opts = outcome.opts;
+    if (!parse_rounds(text.rounds, &opts.rounds)) {
+        return failure("--rounds must be a whole number from " + std::to_string(min_rounds) +
+                       " to " + std::to_string(max_rounds) + ", not " + in_quotes(text.rounds));
     }
-    for (size_t i = 0; i < opts.targets.size(); ++i) {
-        opts.targets[i].id = static_cast<uint32_t>(i + 1);
+    opts.timestamps =
+        text.timestamps == "kernel" ? timestamp_source::kernel : timestamp_source::user;
+    if (!read_output_options(text, &opts, &error) || !read_serve_options(text, &opts, &error)) {
+        return failure(error);
+    }
+    if (text.watch_option->count() > 0 && !parse_watch_seconds(text.watch, &opts.watch_seconds)) {
+        return failure("--watch must be a number of seconds from 0.1 to 86400, not " +
+                       in_quotes(text.watch));
+    }
+    if (!read_targets(app, text, &opts, &error) || !check_targets(&opts, &error)) {
+        return failure(error);
     }
     outcome.run = true;
     return outcome;

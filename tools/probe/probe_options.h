@@ -25,14 +25,22 @@ constexpr int max_rounds = 1000;
 constexpr size_t max_host_name_length = 253;
 // Input limits, so that any input is refused quickly with a plain message.
 constexpr size_t max_targets = 100000;
-constexpr size_t max_line_bytes = 4096;            // a line of a target file
-constexpr size_t max_file_bytes = 4 * 1024 * 1024; // a target file, or standard input
+constexpr size_t max_line_bytes = 4096;                    // a line of a target file
+constexpr size_t max_file_bytes = size_t{4} * 1024 * 1024; // a target file, or standard input
 // Text quoted in a message is cut to this many characters, and a whole
 // message to max_message_length.
 constexpr size_t max_quoted_length = 60;
 constexpr size_t max_message_length = 240;
 
 enum class output_format { table, json, csv };
+
+// Where round trips are stamped. The library's own clock around send and
+// receive is the default: it is there on every platform, while the system's
+// receive stamps exist only on Linux (elsewhere a kernel request falls back
+// to user), and the send stamp stays the library's either way.
+enum class timestamp_source { user, kernel };
+// "user", "kernel": as --timestamps, the JSON and the exporter name them.
+const char* timestamp_source_name(timestamp_source source);
 
 struct listed_target {
     uint32_t id = 0; // 1, 2, 3 ... in the order given
@@ -43,6 +51,7 @@ struct listed_target {
 struct options {
     std::vector<listed_target> targets;
     int rounds = default_rounds;
+    timestamp_source timestamps = timestamp_source::user; // --timestamps
     output_format format = output_format::table;
     bool progress = true;
     // --serve ADDR:PORT: answer measurements over HTTP instead of making one;

@@ -75,7 +75,7 @@ double largest_round_trip(const measurement& result) {
 std::string figures_text(const measured_target& target) {
     const derived_figures& f = target.figures;
     char share[32];
-    std::snprintf(share, sizeof share, " (%.0f %%)", f.unique_loss_percent());
+    std::snprintf(share, sizeof share, " (%.0f %%)", f.unique_loss_percent);
     std::string text = "lost " + std::to_string(f.lost) + "/" + std::to_string(f.probes) + share;
     if (f.duplicates > 0) {
         text += ", " + std::to_string(f.duplicates) + " dup";

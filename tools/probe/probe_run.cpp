@@ -51,13 +51,4 @@ run_report snapshot(const probe_result& result, int rounds) {
     return report;
 }
 
-double expected_run_seconds(int usable, int rounds) {
-    if (usable <= 0) {
-        return 0.0;
-    }
-    double per_target_ms = 10.0 * rounds + 5.0;
-    double sending_ms = 10.0 + ((usable + 1) / 2) * per_target_ms;
-    return (sending_ms + 1500.0) / 1000.0;
-}
-
 } // namespace probe

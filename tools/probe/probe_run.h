@@ -40,9 +40,4 @@ struct verdict {
     std::string message; // one line for stderr; empty when the run answered
 };
 
-// How long the call blocks for `usable` targets: 10 ms of start delay, the
-// targets served by two senders in turn, and 1.5 s of collecting after them.
-// No time at all when nothing is usable.
-double expected_run_seconds(int usable, int rounds);
-
 } // namespace probe

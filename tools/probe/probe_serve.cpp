@@ -44,6 +44,7 @@ namespace {
 
 struct exporter {
     int rounds_by_default = default_rounds;
+    timestamp_source timestamps = timestamp_source::user; // asked for in every run
     double max_run_seconds = 50;
     std::vector<address_block> allowed;
     std::vector<double> rtt_buckets;
@@ -56,9 +57,9 @@ struct exporter {
     exporter_counters counters;
 
     explicit exporter(const options& opts)
-        : rounds_by_default(opts.rounds), max_run_seconds(opts.max_run_seconds),
-          allowed(opts.allowed_targets), rtt_buckets(opts.rtt_buckets),
-          queue(opts.max_run_seconds) {}
+        : rounds_by_default(opts.rounds), timestamps(opts.timestamps),
+          max_run_seconds(opts.max_run_seconds), allowed(opts.allowed_targets),
+          rtt_buckets(opts.rtt_buckets), queue(opts.max_run_seconds) {}
 
     // Null when admitted, else the refusal's counter.
     uint64_t exporter_counters::*admit(const std::string& source) {
@@ -165,82 +166,92 @@ std::string too_costly(double expected, double limit) {
            " s, --max-run-seconds); ask for fewer targets or rounds";
 }
 
-void answer_probe(exporter& state, const httplib::Request& req, httplib::Response& res) {
-    auto arrival = std::chrono::steady_clock::now();
+// The request's targets and parameters; false when it is refused (400).
+bool read_request(exporter& state, const httplib::Request& req, httplib::Response& res,
+                  probe_request* request) {
     size_t question = req.target.find('?');
     std::vector<std::pair<std::string, std::string>> params;
-    probe_request request;
     std::string error;
     if (!parse_query(question == std::string::npos ? "" : req.target.substr(question + 1), &params,
                      &error) ||
         !parse_probe_request(params, req.get_header_value(scrape_timeout_header),
-                             state.rounds_by_default, &request, &error)) {
+                             state.rounds_by_default, request, &error)) {
         state.count(&exporter_counters::refused_bad_request);
         refuse(res, 400, error);
-        return;
+        return false;
     }
+    return true;
+}
 
-    double estimate = estimated_seconds(request.targets, request.rounds);
-    if (estimate > state.max_run_seconds) {
+// When the request must be answered, from its estimated cost and the scrape
+// timeout; false when it is refused as too costly or too slow for it.
+bool set_answer_time(exporter& state, const probe_request& request, steady_time arrival,
+                     httplib::Response& res, double* estimate, steady_time* answer_by) {
+    *estimate = estimated_seconds(request.targets, request.rounds);
+    if (*estimate > state.max_run_seconds) {
         state.count(&exporter_counters::refused_bad_request);
-        refuse(res, 400, too_costly(estimate, state.max_run_seconds));
-        return;
+        refuse(res, 400, too_costly(*estimate, state.max_run_seconds));
+        return false;
     }
-    double budget = default_wait_seconds + estimate;
+    double budget = default_wait_seconds + *estimate;
     if (request.scrape_timeout_s > 0) {
         budget =
             std::min(request.scrape_timeout_s - scrape_timeout_margin_seconds, max_wait_seconds);
-        if (estimate > budget) {
+        if (*estimate > budget) {
             state.count(&exporter_counters::refused_timeout);
             refuse(res, 503,
-                   "the measurement takes about " + seconds_text(estimate) +
+                   "the measurement takes about " + seconds_text(*estimate) +
                        " s, more than the scrape timeout leaves (" + seconds_text(budget) +
                        " s); raise scrape_timeout or lower rounds");
-            return;
+            return false;
         }
     }
-    steady_time answer_by = after(arrival, budget);
+    *answer_by = after(arrival, budget);
+    return true;
+}
 
-    // Admitted from here: names are looked up only now, within the
-    // request's own time.
-    const std::string& source = req.remote_addr;
-    if (uint64_t exporter_counters::*refusal = state.admit(source)) {
-        state.count(refusal);
-        if (refusal == &exporter_counters::refused_queue_full) {
-            refuse(res, 503,
-                   "busy: " + std::to_string(max_waiting_requests) + " requests already waiting");
-        } else {
-            refuse(res, 429,
-                   "busy: " + std::to_string(max_waiting_requests_per_source) +
-                       " requests from this address already waiting");
-        }
-        return;
+// False when too many requests wait already, in all or from this source.
+bool admit_request(exporter& state, const std::string& source, httplib::Response& res) {
+    uint64_t exporter_counters::*refusal = state.admit(source);
+    if (refusal == nullptr) {
+        return true;
     }
-    struct leave_on_exit {
-        exporter& state;
-        const std::string& source;
-        ~leave_on_exit() {
-            state.leave(source);
-        }
-    } leave{state, source};
+    state.count(refusal);
+    if (refusal == &exporter_counters::refused_queue_full) {
+        refuse(res, 503,
+               "busy: " + std::to_string(max_waiting_requests) + " requests already waiting");
+    } else {
+        refuse(res, 429,
+               "busy: " + std::to_string(max_waiting_requests_per_source) +
+                   " requests from this address already waiting");
+    }
+    return false;
+}
 
-    std::vector<host_address> addresses;
-    switch (resolve_before(state, request.targets, after(answer_by, -estimate), &addresses)) {
+// The targets' addresses, looked up by `limit`; false when the request is
+// refused or its client has gone.
+bool look_up_targets(exporter& state, const probe_request& request, steady_time limit,
+                     httplib::Response& res, std::vector<host_address>* addresses) {
+    switch (resolve_before(state, request.targets, limit, addresses)) {
     case look_up_outcome::done:
-        break;
+        return true;
     case look_up_outcome::busy:
         state.count(&exporter_counters::refused_look_ups_busy);
         refuse(res, 503,
                "busy: " + std::to_string(max_look_ups) + " name look-ups already under way");
-        return;
+        return false;
     case look_up_outcome::too_slow:
         state.count(&exporter_counters::refused_timeout);
         refuse(res, 503, "looking up the names took longer than the scrape timeout leaves");
-        return;
+        return false;
     case look_up_outcome::given_up:
-        return; // nobody to answer
+        return false; // nobody to answer
     }
-    measurement_plan plan = plan_runs(request.targets, addresses);
+    return false;
+}
+
+// False when a target is not one host (400) or outside --allow-target (403).
+bool targets_measurable(exporter& state, const measurement_plan& plan, httplib::Response& res) {
     std::vector<uint32_t> broadcasts;
     bool broadcasts_read = false;
     for (const planned_target& target : plan.targets) {
@@ -256,15 +267,85 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
         if (!reason.empty()) {
             state.count(&exporter_counters::refused_bad_request);
             refuse(res, 400, "target " + in_quotes(target.listed.host) + " " + reason);
-            return;
+            return false;
         }
         if (!address_allowed(address, state.allowed)) {
             state.count(&exporter_counters::refused_forbidden);
             refuse(res, 403,
                    "target " + in_quotes(target.listed.host) + " (" + address_text(address) +
                        ") is outside the addresses this exporter may measure (--allow-target)");
-            return;
+            return false;
         }
+    }
+    return true;
+}
+
+// The shared run that measures `wanted`, or a result without a run when it
+// has no endpoint; false when the request is answered without one.
+bool wait_for_result(exporter& state, const run_request& wanted, steady_time arrival,
+                     httplib::Response& res, std::shared_ptr<const shared_result>* shared) {
+    if (wanted.endpoints.empty()) {
+        shared_result nothing_to_run;
+        nothing_to_run.result.rounds = wanted.rounds;
+        nothing_to_run.result.timestamps = state.timestamps;
+        nothing_to_run.result.status = PROBE_ERR_NO_TARGETS;
+        *shared = std::make_shared<shared_result>(nothing_to_run);
+        return true;
+    }
+    switch (state.queue.wait_for_run(wanted, shared, client_gone_check())) {
+    case admission::granted:
+        return true;
+    case admission::given_up:
+        state.count(&exporter_counters::left_before_run);
+        refuse(res, 503, "the client has gone");
+        return false;
+    case admission::timed_out:
+        state.count(&exporter_counters::refused_timeout);
+        refuse(res, 503,
+               "busy: the turn of this request would come too late (waited " +
+                   seconds_text(
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - arrival)
+                           .count()) +
+                   " s)");
+        return false;
+    case admission::closed:
+        refuse(res, 503, "shutting down");
+        return false;
+    }
+    return false;
+}
+
+void answer_probe(exporter& state, const httplib::Request& req, httplib::Response& res) {
+    auto arrival = std::chrono::steady_clock::now();
+    probe_request request;
+    double estimate = 0;
+    steady_time answer_by;
+    if (!read_request(state, req, res, &request) ||
+        !set_answer_time(state, request, arrival, res, &estimate, &answer_by)) {
+        return;
+    }
+
+    // Admitted from here: names are looked up only now, within the
+    // request's own time.
+    const std::string& source = req.remote_addr;
+    if (!admit_request(state, source, res)) {
+        return;
+    }
+    struct leave_on_exit {
+        exporter& state;
+        const std::string& source;
+        ~leave_on_exit() {
+            state.leave(source);
+        }
+    } leave{state, source};
+
+    std::vector<host_address> addresses;
+    if (!look_up_targets(state, request, after(answer_by, -estimate), res, &addresses)) {
+        return;
+    }
+    measurement_plan plan = plan_runs(request.targets, addresses);
+    if (!targets_measurable(state, plan, res)) {
+        return;
     }
     run_request wanted;
     wanted.rounds = request.rounds;
@@ -277,34 +358,9 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
         refuse(res, 400, too_costly(expected, state.max_run_seconds));
         return;
     }
-
-    shared_result nothing_to_run;
-    nothing_to_run.result.rounds = request.rounds;
-    nothing_to_run.result.status = PROBE_ERR_NO_TARGETS;
     std::shared_ptr<const shared_result> shared;
-    if (wanted.endpoints.empty()) {
-        shared = std::make_shared<shared_result>(nothing_to_run);
-    } else {
-        switch (state.queue.wait_for_run(wanted, &shared, client_gone_check())) {
-        case admission::granted:
-            break;
-        case admission::given_up:
-            state.count(&exporter_counters::left_before_run);
-            refuse(res, 503, "the client has gone");
-            return;
-        case admission::timed_out:
-            state.count(&exporter_counters::refused_timeout);
-            refuse(res, 503,
-                   "busy: the turn of this request would come too late (waited " +
-                       seconds_text(
-                           std::chrono::duration<double>(std::chrono::steady_clock::now() - arrival)
-                               .count()) +
-                       " s)");
-            return;
-        case admission::closed:
-            refuse(res, 503, "shutting down");
-            return;
-        }
+    if (!wait_for_result(state, wanted, arrival, res, &shared)) {
+        return;
     }
     res.set_content(probe_metrics_text(answer_from_shared_run(plan, *shared), request.labels,
                                        state.rtt_buckets),
@@ -327,7 +383,7 @@ void run_shared_runs(exporter& state) {
             target.port = static_cast<uint16_t>(key & 0xFFFF);
             listed.push_back(target);
         }
-        shared->result = measure(listed, run.rounds);
+        shared->result = measure(listed, run.rounds, nullptr, false, state.timestamps);
         {
             std::lock_guard<std::mutex> lock(state.counters_mutex);
             ++state.counters.runs;

@@ -19,6 +19,7 @@ measurement answer_from_shared_run(const measurement_plan& own, const shared_res
     const measurement& run = shared.result;
     measurement answer;
     answer.rounds = run.rounds;
+    answer.timestamps = run.timestamps;
     answer.runs = run.runs;
     answer.status = run.status;
     answer.duration_s = run.duration_s;

@@ -38,7 +38,7 @@ std::string csv_rows(const measurement& result, const std::string& timestamp, bo
                 out += "timestamp," + line + "\n";
             }
         } else if (!line.empty()) {
-            out += timestamp + "," + line + "\n";
+            out.append(timestamp).append(",").append(line).append("\n");
         }
     }
     return out;
@@ -120,7 +120,7 @@ int watch(const options& opts) {
             opened = files.open(opts, &error);
             return opened;
         },
-        true);
+        true, opts.timestamps);
     if (!result.refused.empty()) {
         std::fprintf(stderr, "sorvane-probe: %s\n", result.refused.c_str());
         return EXIT_BAD_INPUT;
@@ -151,7 +151,7 @@ int watch(const options& opts) {
         if (sequence > 1) {
             started = std::chrono::steady_clock::now();
             timestamp = utc_timestamp();
-            result = measure(opts.targets, opts.rounds);
+            result = measure(opts.targets, opts.rounds, nullptr, false, opts.timestamps);
         }
         remember_means(result, recent_means_kept, &recent);
         std::string text = watch_entry(result, opts.format, timestamp, sequence, redraw, view);

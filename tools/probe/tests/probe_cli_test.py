@@ -57,7 +57,7 @@ DERIVED_FIELDS = ["probes", "unique_replies", "duplicates", "lost", "reordered",
 TARGET_FIELDS = ["rank", "id", "host", "port", "address", "status", "status_name",
                  "status_text", "run", "duplicate_of", "replies", "mean_ms", "rms_ms",
                  "stddev_ms", "loss_percent", "score"] + DERIVED_FIELDS
-RUN_FIELDS = ["version", "rounds", "runs", "status", "status_name", "status_text",
+RUN_FIELDS = ["version", "rounds", "runs", "timestamps", "status", "status_name", "status_text",
               "expected_replies", "answered", "mean_ms", "rms_ms", "stddev_ms", "loss_percent",
               "score"] + DERIVED_FIELDS + ["targets"]
 CSV_FIELDS = ["rank", "id", "host", "port", "address", "status", "status_name", "replies",
@@ -149,6 +149,7 @@ class BadInputTest(unittest.TestCase):
             ("rounds_1001", ["--rounds", "1001", good], "from 1 to 1000, not '1001'"),
             ("rounds_text", ["--rounds", "ten", good], "not 'ten'"),
             ("format_unknown", ["--format", "xml", good], "--format"),
+            ("timestamps_unknown", ["--timestamps", "hardware", good], "--timestamps"),
             ("unknown_option", ["--colour", good], "--colour"),
             ("unreadable_file", [good, "--file", missing], f"cannot read target file '{missing}'"),
             ("bad_line_in_file", ["--file", self.bad_file], f"{self.bad_file}:4: target"),
@@ -229,6 +230,7 @@ class RunTest(unittest.TestCase):
             "table": (pair, None),
             "json": (pair + ["--format", "json"], None),
             "csv": (pair + ["--format", "csv"], None),
+            "kernel_stamps": (pair + ["--format", "json", "--timestamps", "kernel"], None),
             "silent": (["--rounds", "1", "--format", "json", cls.silent], None),
             # The one text that names no address without a look-up.
             "unusable": (["--format", "json", "255.255.255.255", "255.255.255.255:9"], None),
@@ -289,6 +291,20 @@ class RunTest(unittest.TestCase):
             "run: PROBE_OK (completed), 2 targets in 1 run, 1 answered, 10 replies expected"),
             lines[3])
         self.assertIn("loss 0 %", lines[3])
+
+    def test_timestamps_say_what_the_round_trips_were_stamped_with(self):
+        # The library's clock by default; the system's receive stamps when
+        # asked for, which only Linux gives (Windows, also under Wine, falls
+        # back and says so).
+        code, out, err = self.results["json"]
+        self.assertEqual((code, json.loads(out)["timestamps"]), (EXIT_ANSWERED, "user"), err)
+        code, out, err = self.results["kernel_stamps"]
+        self.assertEqual((code, err), (EXIT_ANSWERED, ""))
+        run = json.loads(out)
+        self.assertEqual(run["timestamps"], "user" if EMULATOR else "kernel")
+        self.expect_pair([(t["rank"], t["host"], t["port"], t["status"], t["replies"])
+                          for t in run["targets"]])
+        self.assertGreater(run["targets"][0]["mean_ms"], 0.0)
 
     def test_json(self):
         code, out, err = self.results["json"]

@@ -706,7 +706,7 @@ TEST(ProbeMetrics, EveryFamilyHasHelpAndTypeOnceBeforeItsSamples) {
                 << "sample outside its family: " << line;
         }
     }
-    EXPECT_EQ(families.size(), 25u);
+    EXPECT_EQ(families.size(), 26u);
 }
 
 TEST(ProbeMetrics, EscapesLabelValues) {

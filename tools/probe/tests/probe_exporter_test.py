@@ -550,6 +550,20 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(by_target(samples, "sorvane_target_status"),
                          {self.target: 0, self.same_address: 0, silent: 8, duplicate: 102})
         self.assertEqual(samples["sorvane_library_runs"][""], 2)
+        self.assertEqual(samples["sorvane_timestamps_info"], {'timestamps="user"': 1})
+
+    def test_kernel_timestamps_are_asked_for_every_run_and_shown(self):
+        exporter = Exporter(extra=["--timestamps", "kernel"])
+        try:
+            status, _, body = exporter.probe([self.target, self.same_address], rounds=1)
+            self.assertEqual(status, 200, body)
+            promtool_check_metrics(self, body)
+            samples = parse_exposition(body)
+            self.assertEqual(samples["sorvane_timestamps_info"], {'timestamps="kernel"': 1})
+            self.assertEqual(by_target(samples, "sorvane_replies"),
+                             {self.target: 5, self.same_address: 5})
+        finally:
+            exporter.close()
 
     def test_listens_on_loopback_only_by_default(self):
         exporter = Exporter(listen="0")  # only a port: 127.0.0.1

@@ -1,3 +1,4 @@
+#include "probe_figures_fixture.h"
 #include "probe_format.h"
 #include "probe_resolve.h"
 #include "probe_strip.h"
@@ -85,13 +86,13 @@ class Report : public testing::Test {
                          {0, 100, 1500, 1, 1},
                          {1, 10100, 3000, 2, 0},
                          {2, 20100, 0, 0, -1}};
-        best.figures = probe::derive_figures(best.outcomes);
+        best.figures = probe_test::figures_of(best.outcomes);
         // The library leaves zeros in a silent target's figures.
         probe::measured_target silent =
             target(1, "silent.test", 9, address(127, 0, 0, 2), PROBE_ERR_NO_REPLY,
                    probe::target_outcome::no_reply, 1);
         silent.outcomes = {{0, 0, 0, 0, -1}, {1, 10000, 0, 0, -1}};
-        silent.figures = probe::derive_figures(silent.outcomes);
+        silent.figures = probe_test::figures_of(silent.outcomes);
         probe::measured_target unresolved =
             target(3, "a-name-longer-than-fifteen.test", 65535, probe::address_none,
                    PROBE_ERR_UNRESOLVED, probe::target_outcome::unresolved, 0);
@@ -100,7 +101,7 @@ class Report : public testing::Test {
                    probe::target_outcome::duplicate, 0);
         repeat.duplicate_of = 2;
         result.targets = {best, silent, unresolved, repeat};
-        result.figures = probe::pool_figures({&best.outcomes});
+        result.figures = probe_test::pooled_figures_of({&best.outcomes});
         for (size_t i = 0; i < result.targets.size(); ++i) {
             result.targets[i].report.rank = static_cast<int>(i + 1);
         }
@@ -117,33 +118,14 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"version",
-                                              "rounds",
-                                              "runs",
-                                              "status",
-                                              "status_name",
-                                              "status_text",
-                                              "expected_replies",
-                                              "answered",
-                                              "mean_ms",
-                                              "rms_ms",
-                                              "stddev_ms",
-                                              "loss_percent",
-                                              "score",
-                                              "probes",
-                                              "unique_replies",
-                                              "duplicates",
-                                              "lost",
-                                              "reordered",
-                                              "unique_loss_percent",
-                                              "min_ms",
-                                              "median_ms",
-                                              "p90_ms",
-                                              "p99_ms",
-                                              "max_ms",
-                                              "jitter_ms",
-                                              "ipdv_ms",
-                                              "targets"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "version",      "rounds",      "runs",        "timestamps",
+                        "status",       "status_name", "status_text", "expected_replies",
+                        "answered",     "mean_ms",     "rms_ms",      "stddev_ms",
+                        "loss_percent", "score",       "probes",      "unique_replies",
+                        "duplicates",   "lost",        "reordered",   "unique_loss_percent",
+                        "min_ms",       "median_ms",   "p90_ms",      "p99_ms",
+                        "max_ms",       "jitter_ms",   "ipdv_ms",     "targets"}));
     EXPECT_EQ(run["version"], SORVANE_PROBE_VERSION);
     EXPECT_EQ(run["rounds"], 3);
     EXPECT_EQ(run["runs"], 2);

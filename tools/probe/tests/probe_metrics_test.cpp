@@ -1,6 +1,7 @@
 // The exposition's distribution series: the histogram of first replies, the
 // quantiles, copies and the loss counted over unique replies, from probe
 // outcomes built by hand; and the --rtt-buckets list.
+#include "probe_figures_fixture.h"
 #include "probe_metrics.h"
 #include "probe_options.h"
 
@@ -32,7 +33,7 @@ probe::measured_target target(uint32_t id, probe::target_outcome outcome,
     t.report.replies = replies;
     t.outcome = outcome;
     t.outcomes = std::move(outcomes);
-    t.figures = probe::derive_figures(t.outcomes);
+    t.figures = probe_test::figures_of(t.outcomes);
     return t;
 }
 

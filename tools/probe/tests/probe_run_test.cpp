@@ -16,16 +16,6 @@ uint32_t address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return value;
 }
 
-TEST(ExpectedDuration, TwoSendersServeTheTargetsInTurn) {
-    EXPECT_DOUBLE_EQ(probe::expected_run_seconds(0, 10), 0.0);
-    EXPECT_DOUBLE_EQ(probe::expected_run_seconds(1, 10), 1.615); // 10 + 105 + 1500 ms
-    EXPECT_DOUBLE_EQ(probe::expected_run_seconds(2, 10), 1.615); // one target per sender
-    EXPECT_DOUBLE_EQ(probe::expected_run_seconds(3, 10), 1.720);
-    EXPECT_DOUBLE_EQ(probe::expected_run_seconds(4, 10), 1.720);
-    EXPECT_DOUBLE_EQ(probe::expected_run_seconds(1, 1), 1.525);
-    EXPECT_DOUBLE_EQ(probe::expected_run_seconds(2, 1000), 11.515);
-}
-
 TEST(Snapshot, CopiesTheRankedResultsBeforeTheyAreFreed) {
     probe_target first = {};
     first.id = 1;
