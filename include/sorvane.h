@@ -489,9 +489,12 @@ typedef struct sorvane_measurement {
  * report_count is count, the reports ranked best first (answered ones by
  * score, ties to the earlier run, then the rest in the order given), each
  * endpoint once. A cancel during the look-ups leaves names not yet answered
- * PROBE_ERR_NOT_MEASURED. SORVANE_TIMESTAMPS_KERNEL is taken, but the round
- * trips are stamped by the library for now: result->timestamps says
- * SORVANE_TIMESTAMPS_USER. When memory runs out part way the call returns
+ * PROBE_ERR_NOT_MEASURED. With SORVANE_TIMESTAMPS_KERNEL a reply's receive
+ * time is the system's arrival stamp where the socket gives one (Linux; not
+ * Windows or Wine), the send time still the library's; result->timestamps
+ * says SORVANE_TIMESTAMPS_KERNEL only when every run had them, else
+ * SORVANE_TIMESTAMPS_USER. The default is SORVANE_TIMESTAMPS_USER: the same
+ * stamps on every platform. When memory runs out part way the call returns
  * PROBE_ERR_SELECT with every report PROBE_ERR_NOT_MEASURED in the order
  * given. */
 SORVANE_API int32_t SORVANE_CALL sorvane_measure(const sorvane_endpoint* endpoints, uint32_t count,
