@@ -28,5 +28,10 @@ fi
 # benchmarks and fuzz drivers are left to the compilers' warnings.
 git ls-files 'src/*.cpp' 'tools/*.cpp' |
   grep -v -e '_win32\.cpp$' -e '_wine\.cpp$' -e '/tests/' |
-  xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet
+  xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet 2>"$build/clang-tidy.stderr" || {
+  # stderr is mostly clang's count of the warnings it suppressed in headers
+  # that are not ours; shown only when a check failed.
+  grep -v 'warnings generated\.$' "$build/clang-tidy.stderr" >&2 || true
+  exit 1
+}
 echo "== lint: clean"

@@ -137,6 +137,84 @@ void reset_reports(const sorvane_endpoint* endpoints, uint32_t count,
     }
 }
 
+// Looks every usable endpoint's host up (each distinct text once) and plans
+// the runs; `cancelled` tells a cancel during the look-ups.
+std::vector<std::vector<uint32_t>> look_up_and_plan(const sorvane_endpoint* endpoints,
+                                                    uint32_t count,
+                                                    const sorvane_measure_options& options,
+                                                    sorvane_target_report* reports,
+                                                    bool* cancelled) {
+    std::vector<const char*> texts(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        bool usable = usable_endpoint(endpoints[i].host, endpoints[i].port);
+        texts[i] = usable ? endpoints[i].host : nullptr;
+    }
+    resolve_request request;
+    request.hosts_file = options.hosts_file;
+    request.timeout_ms = options.resolve_timeout_ms;
+    request.cancel = options.cancel;
+    std::vector<host_lookup> resolved = resolve_hosts(texts, request, cancelled);
+    return plan_runs(endpoints, count, resolved, current_interface_broadcasts(), reports);
+}
+
+// The list's derived figures, pooling the answered targets in list order,
+// and, when one run measured them all, that run's own library figures (more
+// runs are merged once the reports are ranked).
+void form_list_figures(sorvane_measurement* result, int32_t status,
+                       const sorvane_figures& run_figures, run_capture* capture) {
+    std::vector<const sorvane_figures*> answered;
+    for (uint32_t i = 0; i < result->report_count; ++i) {
+        const sorvane_target_report& report = result->reports[i];
+        if (report.status == PROBE_OK) {
+            answered.push_back(&report.figures);
+            result->figures.replies += report.figures.replies;
+        }
+    }
+    result->answered = static_cast<uint32_t>(answered.size());
+    pool_figures(answered, &capture->pooled_rtts_us, &result->figures);
+    if (result->runs == 1 && status == PROBE_OK && result->answered > 0) {
+        result->figures.mean_ms = run_figures.mean_ms;
+        result->figures.rms_ms = run_figures.rms_ms;
+        result->figures.stddev_ms = run_figures.stddev_ms;
+        result->figures.loss_percent = run_figures.loss_percent;
+        result->figures.score = run_figures.score;
+        result->figures.present |= SORVANE_HAS_SCORE;
+    }
+}
+
+// Each probed target's outcomes, in rank order, to the host's callback.
+void hand_over_outcomes(const sorvane_measure_options& options,
+                        const sorvane_target_report* reports, uint32_t count,
+                        const run_capture& capture) {
+    if (options.on_outcomes == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const sorvane_target_report& report = reports[i];
+        if (report.status != PROBE_OK && report.status != PROBE_ERR_NO_REPLY) {
+            continue;
+        }
+        const std::vector<probe_outcome>& kept = capture.outcomes[report.endpoint_index];
+        try {
+            options.on_outcomes(options.context, &report, kept.empty() ? nullptr : kept.data(),
+                                static_cast<uint32_t>(kept.size()));
+        } catch (...) {
+            // dropped, as around every host callback
+        }
+    }
+}
+
+// A run's own figures as the library formed them.
+sorvane_figures library_figures_of(const probe_result& made) {
+    sorvane_figures figures = {};
+    figures.mean_ms = made.mean_ms;
+    figures.rms_ms = made.rms_ms;
+    figures.stddev_ms = made.stddev_ms;
+    figures.loss_percent = made.loss_percent;
+    figures.score = made.score;
+    return figures;
+}
+
 int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
                 const sorvane_measure_options& options, sorvane_measurement* result) {
     sorvane_target_report* reports = result->reports;
@@ -147,21 +225,9 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
                                                                          : SORVANE_TIMESTAMPS_USER;
     result->report_count = count;
 
-    std::vector<std::vector<uint32_t>> runs;
     bool cancelled = false;
-    {
-        std::vector<const char*> texts(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            bool usable = usable_endpoint(endpoints[i].host, endpoints[i].port);
-            texts[i] = usable ? endpoints[i].host : nullptr;
-        }
-        resolve_request request;
-        request.hosts_file = options.hosts_file;
-        request.timeout_ms = options.resolve_timeout_ms;
-        request.cancel = options.cancel;
-        std::vector<host_lookup> resolved = resolve_hosts(texts, request, &cancelled);
-        runs = plan_runs(endpoints, count, resolved, current_interface_broadcasts(), reports);
-    }
+    std::vector<std::vector<uint32_t>> runs =
+        look_up_and_plan(endpoints, count, options, reports, &cancelled);
 
     uint32_t to_probe = 0;
     double expected_s = 0;
@@ -218,11 +284,7 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
         if (status == PROBE_OK && result->figures.expected_replies == 0) {
             result->figures.expected_replies = made->expected_replies;
         }
-        run_figures.mean_ms = made->mean_ms;
-        run_figures.rms_ms = made->rms_ms;
-        run_figures.stddev_ms = made->stddev_ms;
-        run_figures.loss_percent = made->loss_percent;
-        run_figures.score = made->score;
+        run_figures = library_figures_of(*made);
         sorvanefree(made);
         if (capture.out_of_memory) {
             throw std::bad_alloc();
@@ -235,46 +297,13 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
     }
     result->duration_s = result->runs > 0 ? seconds_since(start) : 0.0;
 
-    // The list's derived figures pool the answered targets in list order.
-    std::vector<const sorvane_figures*> answered;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (reports[i].status == PROBE_OK) {
-            answered.push_back(&reports[i].figures);
-            result->figures.replies += reports[i].figures.replies;
-        }
-    }
-    result->answered = static_cast<uint32_t>(answered.size());
-    pool_figures(answered, &capture.pooled_rtts_us, &result->figures);
+    form_list_figures(result, status, run_figures, &capture);
     library_rank.resize(count);
     rank_reports(reports, count, library_rank);
-    if (result->runs == 1 && status == PROBE_OK) {
-        if (result->answered > 0) {
-            result->figures.mean_ms = run_figures.mean_ms;
-            result->figures.rms_ms = run_figures.rms_ms;
-            result->figures.stddev_ms = run_figures.stddev_ms;
-            result->figures.loss_percent = run_figures.loss_percent;
-            result->figures.score = run_figures.score;
-            result->figures.present |= SORVANE_HAS_SCORE;
-        }
-    } else {
+    if (result->runs != 1 || status != PROBE_OK) {
         merge_list_figures(reports, count, result->figures.expected_replies, &result->figures);
     }
-
-    if (options.on_outcomes != nullptr) {
-        for (uint32_t i = 0; i < count; ++i) {
-            const sorvane_target_report& report = reports[i];
-            if (report.status != PROBE_OK && report.status != PROBE_ERR_NO_REPLY) {
-                continue;
-            }
-            const std::vector<probe_outcome>& kept = capture.outcomes[report.endpoint_index];
-            try {
-                options.on_outcomes(options.context, &report, kept.empty() ? nullptr : kept.data(),
-                                    static_cast<uint32_t>(kept.size()));
-            } catch (...) {
-                // dropped, as around every host callback
-            }
-        }
-    }
+    hand_over_outcomes(options, reports, count, capture);
     return status;
 }
 

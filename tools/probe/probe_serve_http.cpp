@@ -197,7 +197,7 @@ void close_after_answer(int fd, double linger_seconds) {
     auto limit = after(linger_seconds);
     size_t drained = 0;
     char sink[4096];
-    while (drained < 16 * 1024 * 1024 && wait_for(fd, POLLIN, limit, nullptr)) {
+    while (drained < size_t{16} * 1024 * 1024 && wait_for(fd, POLLIN, limit, nullptr)) {
         ssize_t got = recv(fd, sink, sizeof sink, 0);
         if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR))) {
             break;
