@@ -447,8 +447,9 @@ TEST(OutcomesSharedAddress, MergedInSendOrderForTheCreditedTargetOnly) {
         EXPECT_EQ(merged[i].copy, 0) << "probe " << i << " lost: " << describe(merged);
         EXPECT_GE(merged[i].rtt_us, 1000u);
         if (i > 0) {
-            // Send order, however far the clock is from its wrap.
-            EXPECT_GT(static_cast<int32_t>(merged[i].sent_us - merged[i - 1].sent_us), 0)
+            // Send order, however far the clock is from its wrap (the two
+            // senders may stamp one microsecond alike).
+            EXPECT_GE(static_cast<int32_t>(merged[i].sent_us - merged[i - 1].sent_us), 0)
                 << "probe " << i;
         }
     }
