@@ -369,6 +369,9 @@ namespace Sorvane
         public const int MaxRounds = 1000;
         /// <summary>sorvane.h's SORVANE_MAX_HOST_LENGTH; a longer host is a bad host.</summary>
         public const int MaxHostLength = 253;
+        /// <summary>The most targets one call takes: the blocks handed to the library (the
+        /// reports, 256 bytes a target, the largest) are sized in int.</summary>
+        public const int MaxTargets = int.MaxValue / FixedLayout.ReportSize;
         /// <summary>The binding's version, the library's SORVANE_VERSION_STRING.</summary>
         public const string Version = "0.2.0";
         const int OutcomeSize = 20;
@@ -416,7 +419,8 @@ namespace Sorvane
         /// <exception cref="ArgumentNullException">targets, or a target or its host, is null.</exception>
         /// <exception cref="ArgumentException">a host with a NUL, a port outside 0..65535, or
         /// an id used twice. Nothing is sent then.</exception>
-        /// <exception cref="ArgumentOutOfRangeException">rounds the library refuses.</exception>
+        /// <exception cref="ArgumentOutOfRangeException">rounds the library refuses, or more
+        /// than <see cref="MaxTargets"/> targets.</exception>
         /// <exception cref="DllNotFoundException">the native library is missing or of another
         /// pointer size; the message names the file this process needs.</exception>
         public static RunResult Run(IEnumerable<Endpoint> targets, int rounds = 1, string hostsFile = null)
@@ -474,15 +478,29 @@ namespace Sorvane
             public ushort Port;
         }
 
+        static ArgumentOutOfRangeException TooManyTargets(int count)
+        {
+            return new ArgumentOutOfRangeException("targets", count,
+                                                   "at most " + MaxTargets + " targets in one call");
+        }
+
         static List<CheckedTarget> Validate(IEnumerable<Endpoint> targets)
         {
             if (targets == null) {
                 throw new ArgumentNullException(nameof(targets));
             }
+            // Refused before any block is sized: beyond it the sizes would wrap.
+            var counted = targets as ICollection<Endpoint>;
+            if (counted != null && counted.Count > MaxTargets) {
+                throw TooManyTargets(counted.Count);
+            }
             var result = new List<CheckedTarget>();
             var seenIds = new HashSet<uint>();
             int index = 0;
             foreach (var target in targets) {
+                if (index == MaxTargets) {
+                    throw TooManyTargets(index + 1);
+                }
                 string where = "target " + index;
                 if (target == null) {
                     throw new ArgumentNullException(nameof(targets), where + " is null");

@@ -332,6 +332,42 @@ TEST_F(CollectorTest, StampPublishedDuringTheRunIsCreditedFromThen) {
     g_fixture = nullptr;
 }
 
+// Targets that share an address each have their own stamps and offset: an
+// echo of the second one's probe is credited to it, not dropped because the
+// first one never sent that stamp.
+TEST_F(CollectorTest, EchoOfALaterTargetOfASharedAddressIsCreditedToIt) {
+    probe_target second = {};
+    second.id = 2;
+    second.address = SOURCE_ADDRESS;
+    source_target.address = SOURCE_ADDRESS;
+    source_target.next = &second;
+    slots = new_capture_array(20);
+    ASSERT_NE(slots, nullptr);
+    table = new_address_table(&source_target, 1);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->address_count, 1);
+    ASSERT_EQ(table->addresses[0].target_count, 2);
+    table_target* first = &table->targets[0];
+    table_target* later = &table->targets[1];
+    ASSERT_EQ(later->target, &second);
+    first->stamp_offset = OFFSET;
+    later->stamp_offset = OFFSET + 0x100u;
+    ASSERT_TRUE(publish_stamp(first, STAMP));
+    ASSERT_TRUE(publish_stamp(later, STAMP + 500));
+    ASSERT_TRUE(publish_stamp(later, STAMP + 1500));
+    script.fixed_answer = 1;
+    // The wire stamp of `later`'s second probe: its clock value plus its offset.
+    script.passes.push_back(datagram(100, echo_of(STAMP + 1500 + 0x100u)));
+    script.passes.push_back(datagram(100, echo_of(STAMP)));
+    ASSERT_EQ(collect_replies(senders, 77, slots, table, false), 2);
+    EXPECT_EQ(slots[0].sent_us, STAMP + 1500);
+    EXPECT_EQ(slots[0].probe, 1);
+    EXPECT_EQ(later->slots_taken[1], 1);
+    EXPECT_EQ(slots[1].sent_us, STAMP);
+    EXPECT_EQ(slots[1].probe, 0);
+    EXPECT_EQ(first->slots_taken[0], 1);
+}
+
 TEST_F(CollectorTest, WaitingDatagramsTakeSlotsInOrderWithTheirOwnPassStamps) {
     script.fixed_answer = 1;
     script.receive_us = 37;

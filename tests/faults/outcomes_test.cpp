@@ -405,6 +405,57 @@ TEST(OutcomesReplay, SameRecordsAsSorvaneAndEveryOutcomeAsScripted) {
     sorvanefree(with_callback);
 }
 
+// Two ports of one address (one id, so both are probed): every echo at the
+// address is credited to the later of them, whose outcomes are the probes of
+// both merged in the order they were sent, each answered; the earlier one is
+// called with none.
+struct port_call {
+    uint16_t port;
+    std::vector<probe_outcome> outcomes;
+};
+
+void SORVANE_CALL keep_port_outcomes(void* context, const probe_target* target,
+                                     const probe_outcome* outcomes, uint32_t count) {
+    static_cast<std::vector<port_call>*>(context)->push_back(
+        {target->port, std::vector<probe_outcome>(outcomes, outcomes + count)});
+}
+
+TEST(OutcomesSharedAddress, MergedInSendOrderForTheCreditedTargetOnly) {
+    const echo_script shared = {"127.0.18.8", always, varied};
+    std::vector<port_call> calls;
+    network_run network({&shared});
+    probe_target* list = make_list({"127.0.18.8", "127.0.18.8"});
+    list->next->id = list->id;
+    probe_result* result =
+        sorvane_outcomes(list, ROUNDS, nullptr, nullptr, keep_port_outcomes, &calls);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->status, PROBE_OK);
+    const probe_target* credited = list->next;
+    EXPECT_EQ(credited->status, PROBE_OK);
+    EXPECT_EQ(list->status, PROBE_ERR_NO_REPLY);
+    EXPECT_EQ(result->results->target, credited);
+    EXPECT_EQ(result->results->replies, static_cast<int32_t>(2 * PROBES));
+
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].port, list->port);
+    EXPECT_EQ(calls[1].port, list->next->port);
+    EXPECT_TRUE(calls[0].outcomes.empty()) << describe(calls[0].outcomes);
+    const std::vector<probe_outcome>& merged = calls[1].outcomes;
+    ASSERT_EQ(merged.size(), 2 * PROBES) << describe(merged);
+    for (uint32_t i = 0; i < merged.size(); ++i) {
+        EXPECT_EQ(merged[i].sequence, i);
+        EXPECT_EQ(merged[i].copy, 0) << "probe " << i << " lost: " << describe(merged);
+        EXPECT_GE(merged[i].rtt_us, 1000u);
+        if (i > 0) {
+            // Send order, however far the clock is from its wrap (the two
+            // senders may stamp one microsecond alike).
+            EXPECT_GE(static_cast<int32_t>(merged[i].sent_us - merged[i - 1].sent_us), 0)
+                << "probe " << i;
+        }
+    }
+    sorvanefree(result);
+}
+
 // A run that ends before its exchange completes credits no reply: no outcome
 // call, and the records and callbacks are those of sorvane(). Nothing is left
 // allocated or open.

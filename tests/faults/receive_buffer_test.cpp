@@ -46,6 +46,9 @@ TEST(ProbeReceiveBuffer, ExchangeAsksForTheRunsSizeAndARefusalIsNoFailure) {
     ASSERT_NE(slots, nullptr);
     EXPECT_EQ(captured, 10);
     EXPECT_EQ(g_asked, std::vector<int32_t>{PROBE_RECEIVE_BUFFER_BYTES});
+    // The documented size, written out: room for a burst of junk to wait
+    // behind, which a buffer of a few KiB is not.
+    EXPECT_EQ(g_asked, std::vector<int32_t>{4 * 1024 * 1024});
     free_capture_array(slots);
     free_address_table(table);
     release_host_list(list);

@@ -4,6 +4,7 @@
   check_binary.py pe  --objdump OBJDUMP  sorvane.dll
   check_binary.py pe64 --objdump OBJDUMP  sorvane.dll
   check_binary.py elf --nm NM --readelf READELF  libsorvane.so.X.Y.Z
+  check_binary.py def --map sorvane.map  sorvane.def
 
 pe:  a PE32 i386 DLL (pe64: a PE32+ x86-64 DLL) that exports exactly `sorvane`
      at ordinal 1, `sorvanefree` at ordinal 2, `sorvane_outcomes` at
@@ -13,6 +14,9 @@ elf: an x86-64 shared object whose dynamic symbol table defines exactly the
      functions `sorvane`, `sorvanefree`, `sorvane_outcomes` and
      `sorvane_measure`; the
      unversioned name beside it, which hosts load, leads to the same file.
+def: the export files the DLL and the .so are linked from, on any build:
+     the .def gives each export of the table above its ordinal, and no
+     other; the version script makes exactly those names global.
 """
 import argparse
 import os
@@ -105,16 +109,54 @@ def check_elf(nm, readelf, path):
     return problems
 
 
+def check_def(def_path, map_path):
+    problems = []
+    ordinals = {}
+    in_exports = False
+    with open(def_path, encoding="utf-8") as lines:
+        for line in lines:
+            words = line.split(";")[0].split()
+            if not words:
+                continue
+            if words[0] in ("LIBRARY", "EXPORTS"):
+                in_exports = words[0] == "EXPORTS"
+                continue
+            if not in_exports:
+                continue
+            m = re.fullmatch(r"(\w+)\s+@(\d+)", " ".join(words))
+            if not m:
+                problems.append(f"export without an ordinal: {line.strip()}")
+                continue
+            ordinal = int(m.group(2))
+            if ordinal in ordinals:
+                problems.append(f"ordinal {ordinal} given twice")
+            ordinals[ordinal] = m.group(1)
+    if ordinals != EXPORTS:
+        problems.append(f"exports by ordinal {ordinals}, expected {EXPORTS}")
+
+    with open(map_path, encoding="utf-8") as script:
+        text = script.read()
+    global_part = re.search(r"global:(.*?)local:", text, re.S)
+    names = set(re.findall(r"(\w+)\s*;", global_part.group(1))) if global_part else set()
+    if names != set(EXPORTS.values()):
+        problems.append(f"version script's global names {sorted(names)}, "
+                        f"expected {sorted(EXPORTS.values())}")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("format", choices=["pe", "pe64", "elf"])
+    parser.add_argument("format", choices=["pe", "pe64", "elf", "def"])
     parser.add_argument("--objdump")
     parser.add_argument("--nm")
     parser.add_argument("--readelf")
+    parser.add_argument("--map")
     parser.add_argument("library")
     args = parser.parse_args()
-    if args.format in PE_KINDS:
+    if args.format == "def":
+        problems = check_def(args.library, args.map)
+    elif args.format in PE_KINDS:
         problems = check_pe(args.objdump or "i686-w64-mingw32-objdump", args.library, args.format)
     else:
         problems = check_elf(args.nm or "nm", args.readelf or "readelf", args.library)

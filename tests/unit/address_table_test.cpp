@@ -155,6 +155,30 @@ TEST(SentStampsWithdrawn, AreNotFoundAndTheirIndexIsReused) {
     free_address_table(table);
 }
 
+// A withdrawn probe's time does not count toward the target's elapsed time:
+// counted, the stamp after it would open a 2^32 us epoch too early, and a
+// stamp of the true next epoch would then be searched among stamps that do
+// not ascend from it, and missed.
+TEST(SentStampsWithdrawn, LeaveTheElapsedTimeAsItWas) {
+    test_run run(1, 1);
+    address_table* table = new_address_table(run.result.targets, 1);
+    ASSERT_NE(table, nullptr);
+    table_target* entry = &table->targets[0];
+    ASSERT_TRUE(publish_stamp(entry, 0));
+    ASSERT_TRUE(publish_stamp(entry, 0xC0000000u));
+    withdraw_stamp(entry);
+    // Elapsed 0x80000000 and 0xF0000000, then 0x110000000: the next epoch.
+    const uint32_t later[] = {0x80000000u, 0xF0000000u, 0x10000000u};
+    for (uint32_t stamp : later) {
+        ASSERT_TRUE(publish_stamp(entry, stamp));
+    }
+    EXPECT_EQ(find_sent_stamp(entry, 0), 0);
+    for (int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(find_sent_stamp(entry, later[i]), i + 1) << later[i];
+    }
+    free_address_table(table);
+}
+
 // While a sender publishes, the collector's look-ups find every stamp whose
 // count they have seen (what ThreadSanitizer checks here is the ordering).
 TEST(SentStampsWhileSending, AreFoundOnceTheirCountIsSeen) {

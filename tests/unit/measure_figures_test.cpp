@@ -103,6 +103,34 @@ TEST(MeasureFigures, PoolsTheListOverItsTargets) {
     EXPECT_EQ(pooled.present, SORVANE_HAS_QUANTILES | SORVANE_HAS_JITTER | SORVANE_HAS_IPDV);
 }
 
+// A target with one reply has no jitter or ipdv: the pooled ones are the
+// mean over the targets that have them, not over every target; none of them
+// leaves both absent.
+TEST(MeasureFigures, PoolsJitterOnlyOverTargetsThatHaveIt) {
+    std::vector<probe_outcome> a = {{0, 0, 1000, 0, 0}, {1, 10, 3000, 1, 0}};
+    std::vector<probe_outcome> b = {{0, 0, 5000, 0, 0}, {1, 10, 2000, 1, 0}};
+    std::vector<probe_outcome> single = {{0, 0, 4000, 0, 0}, {1, 10, 0, 0, -1}};
+    sorvane_figures fa = {}, fb = {}, fs = {};
+    derive_figures(a.data(), 2, &fa);
+    derive_figures(b.data(), 2, &fb);
+    derive_figures(single.data(), 2, &fs);
+    ASSERT_NE(fa.present & SORVANE_HAS_JITTER, 0u);
+    ASSERT_NE(fb.present & SORVANE_HAS_JITTER, 0u);
+    ASSERT_EQ(fs.present & (SORVANE_HAS_JITTER | SORVANE_HAS_IPDV), 0u);
+    std::vector<uint32_t> rtts = {1000, 3000, 5000, 2000, 4000};
+    sorvane_figures pooled = {};
+    pool_figures({&fs, &fa, &fs, &fb}, &rtts, &pooled);
+    EXPECT_EQ(pooled.jitter_ms, (fa.jitter_ms + fb.jitter_ms) / 2);
+    EXPECT_EQ(pooled.ipdv_ms, (fa.ipdv_ms + fb.ipdv_ms) / 2);
+
+    std::vector<uint32_t> alone = {4000};
+    sorvane_figures none = {};
+    pool_figures({&fs, &fs}, &alone, &none);
+    EXPECT_EQ(none.present & (SORVANE_HAS_JITTER | SORVANE_HAS_IPDV), 0u);
+    EXPECT_EQ(none.jitter_ms, 0.0);
+    EXPECT_EQ(none.ipdv_ms, 0.0);
+}
+
 // The formula the prober has always shown: 10 ms + ceil(N/2) x (10 rounds +
 // 5) ms + 1.5 s; nothing for no target.
 TEST(MeasureRunLength, FollowsTheSendersSchedule) {

@@ -165,6 +165,24 @@ static class Tests
             Check(caught != null && caught.GetType() == c.Item4,
                   c.Item1 + ": " + (caught == null ? "no exception" : caught.GetType().Name + ": " + caught.Message));
         }
+        // The reports block, 256 bytes a target, sized in int: 8,388,608 targets would
+        // wrap it to a 1-byte block that the library then writes 2 GiB into. A list
+        // that long is refused by its count; one shorter is read target by target
+        // (and its first, null, refused).
+        var tooMany = new Endpoint[8388608];
+        var most = new Endpoint[tooMany.Length - 1];
+        foreach (var c in new[] { Tuple.Create(tooMany, typeof(ArgumentOutOfRangeException)),
+                                  Tuple.Create(most, typeof(ArgumentNullException)) }) {
+            Exception caught = null;
+            try {
+                SorvaneLibrary.Run(c.Item1);
+            } catch (Exception e) {
+                caught = e;
+            }
+            Check(caught != null && caught.GetType() == c.Item2,
+                  c.Item1.Length + " targets: " + (caught == null ? "no exception" : caught.GetType().Name));
+        }
+        Check(SorvaneLibrary.MaxTargets == most.Length, "MaxTargets " + SorvaneLibrary.MaxTargets);
         // What the library judges itself reaches it: bad hosts and ports, non-unicast
         // addresses, a 253-byte name that no hosts file holds.
         string name = string.Join(".", new string('a', 63), new string('b', 63), new string('c', 63), new string('d', 61));
