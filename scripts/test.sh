@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs what is missing, builds both platforms and runs every suite: the
+# Installs what is missing, lints the sources (scripts/lint.sh), builds both
+# platforms and runs every suite: the
 # native library on Linux, the 32-bit Windows DLL under Wine, the 64-bit DLL's
 # lean set (units, faults, the C host, the file checks) under 64-bit Wine, the
 # NuGet package made from all three, the
@@ -27,6 +28,7 @@ step() {
   fi
   grep -E 'tests passed|executions in' "build/logs/$name.log" || true
 }
+step lint cmake --workflow --preset lint
 step linux cmake --workflow --preset linux-full
 step windows cmake --workflow --preset windows
 step windows64 cmake --workflow --preset windows64

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace {
@@ -441,18 +442,32 @@ TEST(OutcomesSharedAddress, MergedInSendOrderForTheCreditedTargetOnly) {
     EXPECT_EQ(calls[1].port, list->next->port);
     EXPECT_TRUE(calls[0].outcomes.empty()) << describe(calls[0].outcomes);
     const std::vector<probe_outcome>& merged = calls[1].outcomes;
-    ASSERT_EQ(merged.size(), 2 * PROBES) << describe(merged);
+    // Every probe of both, once each, in send order. The two senders may
+    // stamp one microsecond alike, and two probes stamped alike cannot be
+    // told apart: the echo of either may then be credited to one of them as
+    // its copy, the other counted lost. Anything else is answered.
+    std::set<uint32_t> sequences;
     for (uint32_t i = 0; i < merged.size(); ++i) {
-        EXPECT_EQ(merged[i].sequence, i);
-        EXPECT_EQ(merged[i].copy, 0) << "probe " << i << " lost: " << describe(merged);
-        EXPECT_GE(merged[i].rtt_us, 1000u);
+        const probe_outcome& one = merged[i];
+        sequences.insert(one.sequence);
+        if (one.copy != 0) {
+            bool stamped_alike =
+                std::any_of(merged.begin(), merged.end(), [&](const probe_outcome& other) {
+                    return other.sequence != one.sequence && other.sent_us == one.sent_us;
+                });
+            EXPECT_TRUE(stamped_alike) << "probe " << one.sequence << ": " << describe(merged);
+        } else {
+            EXPECT_GE(one.rtt_us, 1000u);
+        }
         if (i > 0) {
-            // Send order, however far the clock is from its wrap (the two
-            // senders may stamp one microsecond alike).
-            EXPECT_GE(static_cast<int32_t>(merged[i].sent_us - merged[i - 1].sent_us), 0)
+            EXPECT_GE(one.sequence, merged[i - 1].sequence);
+            // Send order, however far the clock is from its wrap.
+            EXPECT_GE(static_cast<int32_t>(one.sent_us - merged[i - 1].sent_us), 0)
                 << "probe " << i;
         }
     }
+    EXPECT_EQ(sequences.size(), 2 * PROBES) << describe(merged);
+    EXPECT_EQ(*sequences.rbegin(), 2 * PROBES - 1);
     sorvanefree(result);
 }
 

@@ -345,8 +345,10 @@ def case_stop_many_listeners(o):
     args = [o.echo]
     for port in range(first_port, first_port + listeners):
         args += ["--listen", "%s.32:%d" % (o.listen_net, port)]
+    # Its standard error is kept, so that a start that fails says why.
+    errors = tempfile.TemporaryFile()
     unread = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
+                              stderr=errors)
     try:
         # Serving, though nobody has read a line: the last listener answers a probe.
         c = client(o.client_net + ".32")
@@ -354,7 +356,10 @@ def case_stop_many_listeners(o):
         deadline, reply = time.monotonic() + 10, None
         while reply is None and time.monotonic() < deadline and unread.poll() is None:
             reply, _ = exchange(c, target, struct.pack("<II", 6214, 1), timeout=0.5)
-        check(reply is not None, "no echo from the last listener with stdout unread")
+        if reply is None:
+            errors.seek(0)
+            raise Failure("no echo from the last listener with stdout unread (exit status %s): %r"
+                          % (unread.poll(), errors.read()[-400:]))
         stop_at = time.monotonic()
         unread.send_signal(signal.SIGTERM)
         try:
