@@ -16,7 +16,10 @@ def main():
     wrong = []
     tests = json.loads(listing)["tests"]
     for test in tests:
-        labels = next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
+        properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+        if "FIXTURES_SETUP" in properties or "FIXTURES_CLEANUP" in properties:
+            continue  # the wineserver's start and stop around a Windows run test nothing
+        labels = properties.get("LABELS", [])
         if len(COMPONENTS.intersection(labels)) != 1:
             wrong.append("%s: %s" % (test["name"], ", ".join(labels) or "no labels"))
     for line in wrong:
