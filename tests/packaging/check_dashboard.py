@@ -158,21 +158,28 @@ scrape_configs:
         self.assertGreaterEqual(queries, 10, "the dashboard lost its panels")
 
     def test_hourly_p99_rule_agrees_with_the_exact_p99(self):
-        # The exact p99 is the latest measurement's; a moment of load on the
-        # machine can lift one measurement's tail, so the two get a few
-        # scrapes to agree.
+        # The rule is the hour's p99 from the exact per-measurement gauge. On
+        # a loaded machine one measurement's tail can differ from the next by
+        # more than 10 %, so the rule is held to the span the exact p99 took
+        # over the same hour (within 10 %), which a p99 read from the wide
+        # buckets misses by about twice. It gets a few scrapes to agree.
         limit = time.monotonic() + 6 * SCRAPE_S
         while True:
             rule = {s["metric"]["target"]: float(s["value"][1])
                     for s in self.query("target:sorvane_rtt_seconds:p99_1h")}
+            low = {s["metric"]["target"]: float(s["value"][1])
+                   for s in self.query("min_over_time(sorvane_rtt_p99_seconds[1h])")}
+            high = {s["metric"]["target"]: float(s["value"][1])
+                    for s in self.query("max_over_time(sorvane_rtt_p99_seconds[1h])")}
             exact = {s["metric"]["target"]: float(s["value"][1])
                      for s in self.query("sorvane_rtt_p99_seconds")}
             self.assertEqual(set(rule), set(self.echo.targets))
-            off = {t: rule[t] / exact[t] - 1 for t in rule if abs(rule[t] / exact[t] - 1) > 0.1}
+            off = {t: (low[t], rule[t], high[t]) for t in rule
+                   if not low[t] * 0.9 <= rule[t] <= high[t] * 1.1}
             if not off or time.monotonic() > limit:
                 break
             time.sleep(SCRAPE_S)
-        self.assertEqual(off, {}, f"rule {rule}, exact {exact}")
+        self.assertEqual(off, {}, "(lowest exact, rule, highest exact) by target")
         for target, seconds in exact.items():
             link_ms = LINKS_MS[target.split(":")[0]]
             self.assertGreaterEqual(seconds * 1000, link_ms, f"{target}: the link's delay")
