@@ -202,8 +202,8 @@ def main():
     implementations = []
     if args.prober:
         implementations.append(("prober", None))
-    for spec in args.adapter:
-        name, command = spec.split("=", 1)
+    for adapter in args.adapter:
+        name, command = adapter.split("=", 1)
         implementations.append((name, command))
     echoes = Echoes(args.echo, table["echoes"])
     failed = passed = 0

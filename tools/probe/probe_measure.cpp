@@ -121,6 +121,18 @@ derived_figures derived_of(const sorvane_figures& f) {
 
 namespace {
 
+// The library's figures (mean, rms, stddev, loss, score) into a target's row
+// or the whole measurement, when they were measured; they stay 0 otherwise.
+template <typename Record> void copy_library_figures(const sorvane_figures& f, Record* into) {
+    if ((f.present & SORVANE_HAS_SCORE) != 0) {
+        into->mean_ms = f.mean_ms;
+        into->rms_ms = f.rms_ms;
+        into->stddev_ms = f.stddev_ms;
+        into->loss_percent = f.loss_percent;
+        into->score = f.score;
+    }
+}
+
 // What one call of the entry hands over, on this thread.
 struct entry_call {
     std::vector<sorvane_target_report> reports;
@@ -235,13 +247,7 @@ measured_target target_of(const sorvane_target_report& report, const listed_targ
     row.port = report.port;
     row.address = ipv4_of(report);
     row.replies = report.figures.replies;
-    if ((report.figures.present & SORVANE_HAS_SCORE) != 0) {
-        row.mean_ms = report.figures.mean_ms;
-        row.rms_ms = report.figures.rms_ms;
-        row.stddev_ms = report.figures.stddev_ms;
-        row.loss_percent = report.figures.loss_percent;
-        row.score = report.figures.score;
-    }
+    copy_library_figures(report.figures, &row);
     target.run = static_cast<int>(report.run) <= runs_made ? static_cast<int>(report.run) : 0;
     target.duplicate_of = report.duplicate_of;
     target.ipv6_only = (report.flags & SORVANE_REPORT_IPV6_ONLY) != 0;
@@ -307,13 +313,7 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
     result.status = status;
     result.duration_s = entry.duration_s;
     result.expected_replies = entry.figures.expected_replies;
-    if ((entry.figures.present & SORVANE_HAS_SCORE) != 0) {
-        result.mean_ms = entry.figures.mean_ms;
-        result.rms_ms = entry.figures.rms_ms;
-        result.stddev_ms = entry.figures.stddev_ms;
-        result.loss_percent = entry.figures.loss_percent;
-        result.score = entry.figures.score;
-    }
+    copy_library_figures(entry.figures, &result);
     result.figures = derived_of(entry.figures);
     for (uint32_t i = 0; i < entry.report_count; ++i) {
         const sorvane_target_report& report = call.reports[i];

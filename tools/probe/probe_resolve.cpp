@@ -1,5 +1,7 @@
 #include "probe_resolve.h"
 
+#include "measure/hosts_file.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -37,25 +39,10 @@ std::string read_whole_file(const char* path) {
 
 std::vector<host_address> resolve_from_hosts_text(const std::vector<std::string>& hosts,
                                                   const std::string& hosts_text) {
+    // The library's reading of a hosts file, so that both measure one name alike.
     std::unordered_map<std::string, host_address> names;
-    std::istringstream lines(hosts_text);
-    for (std::string line; std::getline(lines, line);) {
-        line.erase(std::min(line.find('#'), line.size()));
-        std::istringstream words(line);
-        std::string address;
-        if (!(words >> address)) {
-            continue;
-        }
-        bool ipv6 = address.find(':') != std::string::npos;
-        uint32_t ipv4 = ipv6 ? address_none : parse_ipv4_text(address);
-        for (std::string name; words >> name;) {
-            host_address& entry = names[lower_case(name)];
-            if (ipv6) {
-                entry.ipv6_only = entry.address == address_none;
-            } else if (entry.address == address_none && ipv4 != address_none) {
-                entry = host_address{ipv4, false};
-            }
-        }
+    for (const auto& [name, entry] : parse_hosts_text(hosts_text)) {
+        names[name] = host_address{entry.found ? entry.address : address_none, entry.ipv6_only};
     }
     std::vector<host_address> addresses;
     addresses.reserve(hosts.size());
