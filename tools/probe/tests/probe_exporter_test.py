@@ -406,8 +406,17 @@ scrape_configs:
                          set(self.fleet))
         self.assertEqual(set(self.series("sorvane_rank", "sorvane_fleet").values()), {1.0},
                          "each ranked among its own one target")
-        runs = self.query('sorvane_exporter_runs_total{job="sorvane_exporter"}')[0][1]
-        requests = self.query('sorvane_exporter_run_requests_total{job="sorvane_exporter"}')[0][1]
+        # The exporter's own counters are those of its job's latest scrape,
+        # which may have come just after the first run: they get a few
+        # scrapes to show more than one run.
+        limit = time.monotonic() + 4 * self.SCRAPE_S
+        while True:
+            runs = self.query('sorvane_exporter_runs_total{job="sorvane_exporter"}')[0][1]
+            requests = self.query(
+                'sorvane_exporter_run_requests_total{job="sorvane_exporter"}')[0][1]
+            if requests > runs or time.monotonic() > limit:
+                break
+            time.sleep(0.5)
         self.assertGreater(requests, runs, "runs were shared")
 
     def test_recording_rule_names_the_best_target(self):
