@@ -21,6 +21,7 @@ using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
 using System.IO;
+using System.Net.Sockets;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -86,12 +87,27 @@ namespace Sorvane
         public uint? Id { get; }
     }
 
+    /// <summary>Which addresses of a name to measure. Address literals are measured as
+    /// written.</summary>
+    public enum FamilyChoice
+    {
+        /// <summary>A name's IPv4 address when it has one, else its IPv6 address.</summary>
+        Default = 0,
+        /// <summary>IPv4 addresses only.</summary>
+        IPv4 = 4,
+        /// <summary>IPv6 addresses only.</summary>
+        IPv6 = 6,
+        /// <summary>Each family a name has, as a target of its own.</summary>
+        Both = 10,
+    }
+
     /// <summary>A target as the library reported it.</summary>
     public sealed class Target
     {
         internal Target(uint id, string host, int port, ProbeStatus status, string address, int rank,
-                        int run, uint? duplicateOf)
+                        int run, uint? duplicateOf, AddressFamily? family)
         {
+            Family = family;
             Id = id;
             Host = host;
             Port = port;
@@ -114,6 +130,9 @@ namespace Sorvane
         public string StatusName => SorvaneLibrary.StatusName(Status);
         /// <summary>The address in its usual text form; null when the host gave none.</summary>
         public string Address { get; }
+        /// <summary>The address's family (InterNetwork or InterNetworkV6); null when the host
+        /// gave none.</summary>
+        public AddressFamily? Family { get; }
         /// <summary>1 for the best target of the list.</summary>
         public int Rank { get; }
         /// <summary>The 1-based library run that probed it; 0 when none did.</summary>
@@ -415,19 +434,23 @@ namespace Sorvane
         /// is the library's default (10).</param>
         /// <param name="hostsFile">A file in the format of /etc/hosts to look names up in
         /// instead of the system's resolver; null: the resolver.</param>
+        /// <param name="family">Which addresses of a name to measure.</param>
         /// <returns>The ranked result.</returns>
         /// <exception cref="ArgumentNullException">targets, or a target or its host, is null.</exception>
         /// <exception cref="ArgumentException">a host with a NUL, a port outside 0..65535, or
         /// an id used twice. Nothing is sent then.</exception>
-        /// <exception cref="ArgumentOutOfRangeException">rounds the library refuses, or more
-        /// than <see cref="MaxTargets"/> targets.</exception>
+        /// <exception cref="ArgumentOutOfRangeException">rounds the library refuses, a family
+        /// that is not a <see cref="FamilyChoice"/>, or more than <see cref="MaxTargets"/>
+        /// targets (half as many with <see cref="FamilyChoice.Both"/>).</exception>
         /// <exception cref="DllNotFoundException">the native library is missing or of another
         /// pointer size; the message names the file this process needs.</exception>
-        public static RunResult Run(IEnumerable<Endpoint> targets, int rounds = 1, string hostsFile = null)
+        public static RunResult Run(IEnumerable<Endpoint> targets, int rounds = 1, string hostsFile = null,
+                                    FamilyChoice family = FamilyChoice.Default)
         {
             var checkedTargets = Validate(targets);
+            CheckFamily(family, checkedTargets.Count);
             lock (RunLock) {
-                return Measure(checkedTargets, rounds, hostsFile, CancellationToken.None);
+                return Measure(checkedTargets, rounds, hostsFile, family, CancellationToken.None);
             }
         }
 
@@ -440,14 +463,17 @@ namespace Sorvane
         /// completes as cancelled; the next call starts at once.</param>
         /// <param name="hostsFile">A file in the format of /etc/hosts to look names up in;
         /// null: the system's resolver.</param>
+        /// <param name="family">Which addresses of a name to measure.</param>
         /// <returns>The ranked result.</returns>
         /// <exception cref="ArgumentNullException">As from <see cref="Run"/>.</exception>
         /// <exception cref="ArgumentException">As from <see cref="Run"/>.</exception>
         public static Task<RunResult> RunAsync(IEnumerable<Endpoint> targets, int rounds = 1,
                                                CancellationToken cancellationToken = default(CancellationToken),
-                                               string hostsFile = null)
+                                               string hostsFile = null,
+                                               FamilyChoice family = FamilyChoice.Default)
         {
             var checkedTargets = Validate(targets);
+            CheckFamily(family, checkedTargets.Count);
             var completion = new TaskCompletionSource<RunResult>();
             if (cancellationToken.IsCancellationRequested) {
                 completion.SetCanceled();
@@ -456,7 +482,7 @@ namespace Sorvane
             var worker = new Thread(() => {
                 try {
                     lock (RunLock) {
-                        var result = Measure(checkedTargets, rounds, hostsFile, cancellationToken);
+                        var result = Measure(checkedTargets, rounds, hostsFile, family, cancellationToken);
                         if (result.Status == ProbeStatus.ErrCancelled && cancellationToken.IsCancellationRequested) {
                             completion.TrySetCanceled();
                         } else {
@@ -593,9 +619,27 @@ namespace Sorvane
             }
         }
 
+        static void CheckFamily(FamilyChoice family, int count)
+        {
+            if (!Enum.IsDefined(typeof(FamilyChoice), family)) {
+                throw new ArgumentOutOfRangeException(nameof(family), family, "not a FamilyChoice");
+            }
+            if (family == FamilyChoice.Both && count > MaxTargets / 2) {
+                throw TooManyTargets(count);
+            }
+        }
+
+        // Reports the library may write: with both families a name may give two targets.
+        static int ReportCapacity(FamilyChoice family, int count)
+        {
+            return family == FamilyChoice.Both ? count * 2 : count;
+        }
+
+        const int OptionsFamily = 12; // sorvane_measure_options.family, before any pointer
+
         // Everything the call needs, in memory of this side's, released on one exit path.
         static RunResult Measure(List<CheckedTarget> targets, int rounds, string hostsFile,
-                                 CancellationToken cancellationToken)
+                                 FamilyChoice family, CancellationToken cancellationToken)
         {
             PreloadMatchingLibrary();
             var layout = RecordLayout.Current;
@@ -621,15 +665,17 @@ namespace Sorvane
                     Marshal.WriteInt32(e, layout.EndpointId, (int)targets[i].Id);
                     Marshal.WriteInt16(e, layout.EndpointPort, (short)targets[i].Port);
                 }
-                IntPtr reports = allocate(FixedLayout.ReportSize * targets.Count);
+                int capacity = ReportCapacity(family, targets.Count);
+                IntPtr reports = allocate(FixedLayout.ReportSize * capacity);
                 IntPtr result = allocate(FixedLayout.MeasurementSize);
                 Marshal.WriteInt32(result, 0, FixedLayout.MeasurementSize);
-                Marshal.WriteInt32(result, 8, targets.Count);
+                Marshal.WriteInt32(result, 8, capacity);
                 Marshal.WriteIntPtr(result, FixedLayout.MeasurementReports, reports);
                 IntPtr cancel = allocate(4);
                 IntPtr options = allocate(layout.OptionsSize);
                 Marshal.WriteInt32(options, 0, layout.OptionsSize);
                 Marshal.WriteInt32(options, 4, rounds);
+                Marshal.WriteInt32(options, OptionsFamily, (int)family);
                 if (hostsFile != null) {
                     byte[] path = Encoding.UTF8.GetBytes(hostsFile + "\0");
                     IntPtr file = allocate(path.Length);
@@ -668,6 +714,16 @@ namespace Sorvane
                 foreach (var block in blocks) {
                     Marshal.FreeHGlobal(block);
                 }
+            }
+        }
+
+        // A report's SORVANE_FAMILY_* as .NET names it.
+        static AddressFamily? FamilyOf(short family)
+        {
+            switch (family) {
+            case 4: return AddressFamily.InterNetwork;
+            case 6: return AddressFamily.InterNetworkV6;
+            default: return null;
             }
         }
 
@@ -721,12 +777,14 @@ namespace Sorvane
                 var status = (ProbeStatus)Marshal.ReadInt32(r, 4);
                 int index = Marshal.ReadInt32(r, 12);
                 int run = Marshal.ReadInt32(r, 20);
-                bool hasAddress = Marshal.ReadInt16(r, 26) != 0;
+                short family = Marshal.ReadInt16(r, 26);
+                bool hasAddress = family != 0;
                 byte[] host = targets[index].Host;
                 var target = new Target((uint)Marshal.ReadInt32(r, 0), Encoding.UTF8.GetString(host, 0, host.Length - 1),
                                         (ushort)Marshal.ReadInt16(r, 24), status,
                                         hasAddress ? Marshal.PtrToStringAnsi(r + 48) : null, Marshal.ReadInt32(r, 8),
-                                        run, status == ProbeStatus.ErrDuplicate ? (uint?)(uint)Marshal.ReadInt32(r, 16) : null);
+                                        run, status == ProbeStatus.ErrDuplicate ? (uint?)(uint)Marshal.ReadInt32(r, 16) : null,
+                                        FamilyOf(family));
                 byInput[index] = target;
                 IntPtr f = r + FixedLayout.ReportFigures;
                 // The library's zeros of a target that did not answer mean "not measured".

@@ -357,6 +357,7 @@ function copyResult(report, checked, outcomes) {
     run: report.run,
     duplicate_of: report.status === STATUS.PROBE_ERR_DUPLICATE ? report.duplicate_of : null,
     rank: report.rank,
+    family: report.family === FAMILY_NONE ? null : report.family,
   });
   return Object.freeze({
     target,
@@ -412,17 +413,19 @@ function cancelOnExit() {
   });
 }
 
-function measure(lib, checked, { rounds, hostsFile, resolveTimeoutMs, onProgress, signal }) {
+function measure(lib, checked, { rounds, family, hostsFile, resolveTimeoutMs, onProgress, signal }) {
   cancelOnExit();
   const count = checked.length;
+  // With both families a name may give two targets.
+  const capacity = family === 'both' ? count * 2 : count;
   const endpoints = koffi.alloc(Endpoint, Math.max(count, 1));
   koffi.encode(endpoints, koffi.array(Endpoint, Math.max(count, 1)),
                checked.length ? checked.map((t) => ({ host: t.host, id: t.id, port: t.port, reserved: 0 }))
                  : [{ host: null, id: 0, port: 0, reserved: 0 }]);
-  const reports = koffi.alloc(Report, Math.max(count, 1));
+  const reports = koffi.alloc(Report, Math.max(capacity, 1));
   const result = koffi.alloc(Measurement, 1);
   koffi.encode(result, Measurement, {
-    size: koffi.sizeof(Measurement), status: 0, report_capacity: count, report_count: 0, runs: 0, answered: 0,
+    size: koffi.sizeof(Measurement), status: 0, report_capacity: capacity, report_count: 0, runs: 0, answered: 0,
     rounds: 0, timestamps: 0, duration_s: 0, expected_s: 0, figures: {}, reports,
   });
   const flag = koffi.alloc('int32_t', 1);
@@ -452,8 +455,8 @@ function measure(lib, checked, { rounds, hostsFile, resolveTimeoutMs, onProgress
   }
   inFlight.add(flag);
   const options = {
-    size: koffi.sizeof(Options), rounds, resolve_timeout_ms: resolveTimeoutMs, family: 0, timestamps: 0,
-    reserved: 0, hosts_file: hostsFile ?? null, cancel: flag, on_progress: progress, on_outcomes: onOutcomes,
+    size: koffi.sizeof(Options), rounds, resolve_timeout_ms: resolveTimeoutMs, family: RESOLVE.get(family ?? 0),
+    timestamps: 0, reserved: 0, hosts_file: hostsFile ?? null, cancel: flag, on_progress: progress, on_outcomes: onOutcomes,
     context: null,
   };
   return new Promise((resolve, reject) => {
@@ -485,7 +488,9 @@ function measure(lib, checked, { rounds, hostsFile, resolveTimeoutMs, onProgress
 
 // --- The run ---
 
-const OPTIONS = ['rounds', 'library', 'signal', 'hostsFile', 'resolveTimeoutMs', 'onProgress'];
+const OPTIONS = ['rounds', 'library', 'signal', 'family', 'hostsFile', 'resolveTimeoutMs', 'onProgress'];
+// The family choices and the library's values for them.
+const RESOLVE = new Map([[0, 0], [4, 4], [6, 6], ['both', 10]]);
 
 function validateOptions(asked) {
   const options = asked ?? {};
@@ -495,7 +500,7 @@ function validateOptions(asked) {
   for (const name of Object.keys(options)) {
     if (!OPTIONS.includes(name)) throw new TypeError(`unknown option '${name}'; the options are ${OPTIONS.join(', ')}`);
   }
-  const { library: given, rounds = 1, signal, hostsFile, resolveTimeoutMs = 0, onProgress } = options;
+  const { library: given, rounds = 1, signal, family = 0, hostsFile, resolveTimeoutMs = 0, onProgress } = options;
   if (given !== undefined && given !== null && typeof given !== 'string' && !(given instanceof Library)) {
     throw new TypeError('the library option must be a path or a sorvane.Library');
   }
@@ -504,6 +509,7 @@ function validateOptions(asked) {
   if (!isInteger(resolveTimeoutMs) || resolveTimeoutMs < 0 || resolveTimeoutMs > UINT32_MAX) {
     throw new TypeError(`resolveTimeoutMs must be an integer in 0..2**32-1, got ${String(resolveTimeoutMs)}`);
   }
+  if (family !== null && !RESOLVE.has(family)) throw new RangeError(`family must be 0, 4, 6 or 'both', got ${String(family)}`);
   if (hostsFile !== undefined && hostsFile !== null && typeof hostsFile !== 'string') {
     throw new TypeError('hostsFile must be a path');
   }
@@ -513,7 +519,7 @@ function validateOptions(asked) {
   if (signal !== undefined && signal !== null && !(signal instanceof AbortSignal)) {
     throw new TypeError('signal must be an AbortSignal');
   }
-  return { given, rounds, signal, hostsFile, resolveTimeoutMs, onProgress };
+  return { given, rounds, signal, family, hostsFile, resolveTimeoutMs, onProgress };
 }
 
 // One measurement at a time per process (the library refuses an overlapping
@@ -526,7 +532,9 @@ let previousRun = Promise.resolve();
 // that are not an object, an unknown option), a RangeError for a host with a
 // NUL, a port outside 0..65535, an id outside 0..2**32-1 or used twice, or
 // rounds the library refuses (above MAX_ROUNDS, below 0; 0 is the library's
-// default of 10). With `signal` aborted during the run it rejects with the
+// default of 10), or a family other than 0 (a name's IPv4 address when it has
+// one, else its IPv6 address), 4, 6 (that family only) or 'both' (each family
+// a name has, as a target of its own). With `signal` aborted during the run it rejects with the
 // signal's reason once the library has stopped (within 100 ms).
 async function run(targets, options) {
   const { given, ...settings } = validateOptions(options);

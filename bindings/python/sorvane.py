@@ -57,6 +57,7 @@ __all__ = [
     "status_name",
     "MAX_ROUNDS",
     "MAX_HOST_LENGTH",
+    "FAMILIES",
 ]
 
 # sorvane.h's SORVANE_MAX_ROUNDS and SORVANE_MAX_HOST_LENGTH, for callers;
@@ -101,6 +102,9 @@ _HAS_SCORE, _HAS_QUANTILES, _HAS_JITTER, _HAS_IPDV = 0x1, 0x2, 0x4, 0x8
 # The statuses of targets the library probed (it hands their outcomes over).
 _PROBED = tuple(_CODES[name] for name in ("PROBE_OK", "PROBE_ERR_SEND", "PROBE_ERR_NO_REPLY"))
 _FAMILY_NONE = 0
+# run()'s family choices and the library's values for them.
+_RESOLVE = {None: 0, 4: 4, 6: 6, "both": 10}
+FAMILIES = tuple(_RESOLVE)
 
 
 class _Endpoint(ctypes.Structure):
@@ -179,6 +183,7 @@ class Target:
     run: int = 0  # the 1-based library run that probed it; 0 when none did
     duplicate_of: Optional[int] = None  # for a duplicate: the id of the endpoint it repeats
     rank: int = 0  # 1 for the best
+    family: Optional[int] = None  # 4 or 6: the address's family; None when there is no address
 
 
 class Outcome(NamedTuple):
@@ -294,6 +299,7 @@ def _target(report: _Report, host: bytes) -> Target:
         run=report.run,
         duplicate_of=report.duplicate_of if report.status == _CODES["PROBE_ERR_DUPLICATE"] else None,
         rank=report.rank,
+        family=report.family if report.family != _FAMILY_NONE else None,
     )
 
 
@@ -514,15 +520,17 @@ def _check_callback(name: str, callback) -> None:
 # --- The call ---
 
 
-def _measure(lib: Library, checked, rounds: int, hosts_file: Optional[bytes], resolve_timeout_ms: int,
+def _measure(lib: Library, checked, rounds: int, family, hosts_file: Optional[bytes], resolve_timeout_ms: int,
              cancel: ctypes.c_int32, on_progress):
     """One sorvane_measure() call on this thread: the copied result."""
     count = len(checked)
+    # With both families a name may give two targets.
+    capacity = count * 2 if family == "both" else count
     endpoints = (_Endpoint * max(count, 1))()
     for i, (ident, host, port) in enumerate(checked):
         endpoints[i].host, endpoints[i].id, endpoints[i].port = host, ident, port
-    reports = (_Report * max(count, 1))()
-    result = _Measurement(size=ctypes.sizeof(_Measurement), report_capacity=count,
+    reports = (_Report * max(capacity, 1))()
+    result = _Measurement(size=ctypes.sizeof(_Measurement), report_capacity=capacity,
                           reports=ctypes.cast(reports, ctypes.POINTER(_Report)))
     outcomes = {}
     failure: List[BaseException] = []
@@ -543,7 +551,7 @@ def _measure(lib: Library, checked, rounds: int, hosts_file: Optional[bytes], re
             cancel.value = 1
 
     options = _Options(size=ctypes.sizeof(_Options), rounds=rounds, resolve_timeout_ms=resolve_timeout_ms,
-                       hosts_file=hosts_file, cancel=ctypes.pointer(cancel),
+                       family=_RESOLVE[family], hosts_file=hosts_file, cancel=ctypes.pointer(cancel),
                        on_progress=_ProgressCallback(take_progress) if on_progress else _ProgressCallback(),
                        on_outcomes=_OutcomesCallback(take_outcomes))
     status = lib.measure(endpoints, count, ctypes.byref(options), ctypes.byref(result))
@@ -595,6 +603,7 @@ def run(
     on_progress: Optional[Callable[[int, int, int, int, float], None]] = None,
     hosts_file: Optional[str] = None,
     resolve_timeout_ms: int = 0,
+    family: Union[int, str, None] = None,
 ) -> RunResult:
     """Measures the targets with the library's sorvane_measure() and returns
     the ranked result.
@@ -612,7 +621,11 @@ def run(
     called on the library's thread after the look-ups and after each run;
     hosts_file names a file in the format of /etc/hosts to look names up in
     instead of the system's resolver; resolve_timeout_ms bounds all look-ups
-    together (0: the library's default). on_target is called with each
+    together (0: the library's default). family chooses which address of
+    a name is measured: None, a name's IPv4 address when it has one and
+    else its IPv6 address; 4 or 6, that family only; "both", each family
+    the name has, as a target of its own. Address literals are measured as
+    written. on_target is called with each
     TargetResult in ranked order, then on_summary once with the RunResult,
     on the calling thread before run() returns. When a callback raises, no
     further callback is called and the exception propagates.
@@ -620,7 +633,8 @@ def run(
     Raises ValueError for a host that is not text or bytes or contains a NUL,
     a port outside 0..65535, an id outside 0..2**32-1 or used twice, or
     rounds the library refuses (above MAX_ROUNDS, below 0; 0 means the
-    library's default of 10); TypeError for a callback that is not callable.
+    library's default of 10) or a family not in FAMILIES; TypeError for a
+    callback that is not callable.
     Nothing is looked up or sent then.
 
     KeyboardInterrupt (Ctrl-C) during the run is raised at once, after the
@@ -634,6 +648,8 @@ def run(
         raise ValueError("rounds must be an integer of at most %d, got %r" % (MAX_ROUNDS, rounds))
     if not _is_int(resolve_timeout_ms) or not 0 <= resolve_timeout_ms <= _UINT32_MAX:
         raise ValueError("resolve_timeout_ms must be an integer in 0..2**32-1, got %r" % (resolve_timeout_ms,))
+    if isinstance(family, bool) or family not in _RESOLVE:
+        raise ValueError("family must be one of None, 4, 6 or 'both', got %r" % (family,))
     _check_callback("on_target", on_target)
     _check_callback("on_summary", on_summary)
     _check_callback("on_progress", on_progress)
@@ -643,7 +659,7 @@ def run(
     with _run_lock:
         cancel = ctypes.c_int32(0)
         result = _in_background(
-            lambda: _measure(lib, checked, rounds, hosts, resolve_timeout_ms, cancel, on_progress), cancel)
+            lambda: _measure(lib, checked, rounds, family, hosts, resolve_timeout_ms, cancel, on_progress), cancel)
     _report(result, on_target, on_summary)
     return result
 

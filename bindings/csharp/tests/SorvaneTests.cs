@@ -165,6 +165,16 @@ static class Tests
             Check(caught != null && caught.GetType() == c.Item4,
                   c.Item1 + ": " + (caught == null ? "no exception" : caught.GetType().Name + ": " + caught.Message));
         }
+        foreach (var family in new[] { (FamilyChoice)5, (FamilyChoice)(-1) }) {
+            Exception caught = null;
+            try {
+                SorvaneLibrary.Run(new[] { fine }, 1, null, family);
+            } catch (Exception e) {
+                caught = e;
+            }
+            Check(caught is ArgumentOutOfRangeException,
+                  "family " + (int)family + ": " + (caught == null ? "no exception" : caught.GetType().Name));
+        }
         // The reports block, 256 bytes a target, sized in int: 8,388,608 targets would
         // wrap it to a 1-byte block that the library then writes 2 GiB into. A list
         // that long is refused by its count; one shorter is read target by target
@@ -223,6 +233,8 @@ static class Tests
                   "targets in the caller's order");
             Check(run.Targets[0].Address == Slow && run.Targets[2].Address == "255.255.255.255",
                   "addresses " + string.Join(",", run.Targets.Select(t => t.Address ?? "null")));
+            Check(run.Targets[0].Family == System.Net.Sockets.AddressFamily.InterNetwork,
+                  "family " + run.Targets[0].Family);
             var firstTwo = run.Results.Take(2).Select(r => r.Target.Id).OrderBy(i => i);
             Check(firstTwo.SequenceEqual(new uint[] { 73, 75 }) && run.Results[2].Target.Id == 70,
                   "ranking " + string.Join(",", run.Results.Select(r => r.Target.Id)));

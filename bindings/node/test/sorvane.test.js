@@ -138,6 +138,8 @@ describe('marshalling', () => {
     ['library neither path nor Library', [[ECHO_HOST, 7]], { library: 42 }, TypeError],
     ['signal not an AbortSignal', [[ECHO_HOST, 7]], { signal: {} }, TypeError],
     ['onProgress not a function', [[ECHO_HOST, 7]], { onProgress: 3 }, TypeError],
+    ['family 5', [[ECHO_HOST, 7]], { family: 5 }, RangeError],
+    ['family as text', [[ECHO_HOST, 7]], { family: 'ipv6' }, RangeError],
   ];
 
   it('refuses what cannot be handed to C before the call', async () => {
@@ -221,7 +223,9 @@ describe('a measured list', () => {
     assert.deepEqual(run.results.map((r) => r.target.rank), [1, 2, 3, 4, 5]);
     assert.deepEqual(new Set(run.results.slice(0, 2).map((r) => r.target.id)), new Set([12, 14]));
     assert.equal(byId(12).target.address, ECHO_HOST);
+    assert.equal(byId(12).target.family, 4);
     assert.equal(byId(11).target.address, null);
+    assert.equal(byId(11).target.family, null);
     assert.ok(Object.isFrozen(run) && Object.isFrozen(run.results[0]) && Object.isFrozen(run.results[0].outcomes));
   });
 

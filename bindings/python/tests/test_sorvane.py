@@ -114,6 +114,9 @@ class Marshalling(unittest.TestCase):
         ("resolve_timeout_negative", [(ECHO_HOST, 7)], {"resolve_timeout_ms": -1}, ValueError),
         ("callback_not_callable", [(ECHO_HOST, 7)], {"on_target": "print"}, TypeError),
         ("progress_not_callable", [(ECHO_HOST, 7)], {"on_progress": 3}, TypeError),
+        ("family_5", [(ECHO_HOST, 7)], {"family": 5}, ValueError),
+        ("family_as_text", [(ECHO_HOST, 7)], {"family": "ipv6"}, ValueError),
+        ("family_bool", [(ECHO_HOST, 7)], {"family": True}, ValueError),
     ]
 
     def setUp(self):
@@ -199,7 +202,9 @@ class MeasuredRun(unittest.TestCase):
         self.assertEqual([r.target.rank for r in run.results], [1, 2, 3, 4, 5])
         self.assertEqual({r.target.id for r in run.results[:2]}, {12, 14})
         self.assertEqual(self.by_id(12).target.address, ECHO_HOST)
+        self.assertEqual(self.by_id(12).target.family, 4)
         self.assertEqual(self.by_id(11).target.address, None)
+        self.assertEqual(self.by_id(11).target.family, None)
         # Every probe of the echo's endpoint went out once: the repeat was not probed.
         self.assertEqual(self.echo.received, self.ROUNDS * 5)
 
