@@ -101,6 +101,32 @@ namespace Sorvane
         Both = 10,
     }
 
+    /// <summary>How far a measurement has come: reported once after the look-ups (RunsDone
+    /// 0) and after each library run.</summary>
+    public sealed class MeasureProgress
+    {
+        internal MeasureProgress(int runsDone, int runs, int targetsDone, int targets, double expectedSeconds)
+        {
+            RunsDone = runsDone;
+            Runs = runs;
+            TargetsDone = targetsDone;
+            Targets = targets;
+            ExpectedSeconds = expectedSeconds;
+        }
+
+        /// <summary>Library runs completed.</summary>
+        public int RunsDone { get; }
+        /// <summary>Library runs planned.</summary>
+        public int Runs { get; }
+        /// <summary>Targets to be probed whose run has ended.</summary>
+        public int TargetsDone { get; }
+        /// <summary>Targets to be probed.</summary>
+        public int Targets { get; }
+        /// <summary>The whole measurement's expected duration from the start of its first
+        /// run.</summary>
+        public double ExpectedSeconds { get; }
+    }
+
     /// <summary>A target as the library reported it.</summary>
     public sealed class Target
     {
@@ -373,6 +399,11 @@ namespace Sorvane
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         public delegate void OutcomesCallback(IntPtr context, IntPtr report, IntPtr outcomes, uint count);
 
+        /// <summary>sorvane.h's sorvane_progress_callback.</summary>
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        public delegate void ProgressCallback(IntPtr context, uint runsDone, uint runs, uint targetsDone,
+                                              uint targets, double expectedSeconds);
+
         /// <summary>sorvane_measure() (ordinal 4).</summary>
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl, EntryPoint = "sorvane_measure")]
         public static extern int Measure(IntPtr endpoints, uint count, IntPtr options, IntPtr result);
@@ -401,6 +432,7 @@ namespace Sorvane
         static readonly bool OnWindows = Environment.OSVersion.Platform == PlatformID.Win32NT;
         // Kept alive here for the native side, which holds it only during a call.
         static readonly NativeMethods.OutcomesCallback OutcomesThunk = OnOutcomes;
+        static readonly NativeMethods.ProgressCallback ProgressThunk = OnProgress;
 
         /// <summary>The name sorvane.h gives a status: PROBE_OK, PROBE_ERR_NO_REPLY ...</summary>
         public static string StatusName(ProbeStatus status)
@@ -435,6 +467,10 @@ namespace Sorvane
         /// <param name="hostsFile">A file in the format of /etc/hosts to look names up in
         /// instead of the system's resolver; null: the resolver.</param>
         /// <param name="family">Which addresses of a name to measure.</param>
+        /// <param name="progress">Told after the look-ups and after each library run, on the
+        /// thread that measures (a <see cref="Progress{T}"/> posts it on); null: not told. A
+        /// handler that throws ends the measurement, and the call throws
+        /// InvalidOperationException with it inside.</param>
         /// <returns>The ranked result.</returns>
         /// <exception cref="ArgumentNullException">targets, or a target or its host, is null.</exception>
         /// <exception cref="ArgumentException">a host with a NUL, a port outside 0..65535, or
@@ -445,12 +481,13 @@ namespace Sorvane
         /// <exception cref="DllNotFoundException">the native library is missing or of another
         /// pointer size; the message names the file this process needs.</exception>
         public static RunResult Run(IEnumerable<Endpoint> targets, int rounds = 1, string hostsFile = null,
-                                    FamilyChoice family = FamilyChoice.Default)
+                                    FamilyChoice family = FamilyChoice.Default,
+                                    IProgress<MeasureProgress> progress = null)
         {
             var checkedTargets = Validate(targets);
             CheckFamily(family, checkedTargets.Count);
             lock (RunLock) {
-                return Measure(checkedTargets, rounds, hostsFile, family, CancellationToken.None);
+                return Measure(checkedTargets, rounds, hostsFile, family, progress, CancellationToken.None);
             }
         }
 
@@ -464,13 +501,18 @@ namespace Sorvane
         /// <param name="hostsFile">A file in the format of /etc/hosts to look names up in;
         /// null: the system's resolver.</param>
         /// <param name="family">Which addresses of a name to measure.</param>
+        /// <param name="progress">Told after the look-ups and after each library run, on the
+        /// thread that measures (a <see cref="Progress{T}"/> posts it on); null: not told. A
+        /// handler that throws ends the measurement, and the call throws
+        /// InvalidOperationException with it inside.</param>
         /// <returns>The ranked result.</returns>
         /// <exception cref="ArgumentNullException">As from <see cref="Run"/>.</exception>
         /// <exception cref="ArgumentException">As from <see cref="Run"/>.</exception>
         public static Task<RunResult> RunAsync(IEnumerable<Endpoint> targets, int rounds = 1,
                                                CancellationToken cancellationToken = default(CancellationToken),
                                                string hostsFile = null,
-                                               FamilyChoice family = FamilyChoice.Default)
+                                               FamilyChoice family = FamilyChoice.Default,
+                                               IProgress<MeasureProgress> progress = null)
         {
             var checkedTargets = Validate(targets);
             CheckFamily(family, checkedTargets.Count);
@@ -482,7 +524,7 @@ namespace Sorvane
             var worker = new Thread(() => {
                 try {
                     lock (RunLock) {
-                        var result = Measure(checkedTargets, rounds, hostsFile, family, cancellationToken);
+                        var result = Measure(checkedTargets, rounds, hostsFile, family, progress, cancellationToken);
                         if (result.Status == ProbeStatus.ErrCancelled && cancellationToken.IsCancellationRequested) {
                             completion.TrySetCanceled();
                         } else {
@@ -594,6 +636,26 @@ namespace Sorvane
         {
             public readonly Dictionary<int, ProbeOutcome[]> ByEndpoint = new Dictionary<int, ProbeOutcome[]>();
             public Exception Failure;
+            public IProgress<MeasureProgress> Progress;
+            public IntPtr Cancel; // the library's cancel flag, set when Progress throws
+        }
+
+        [AOT.MonoPInvokeCallback(typeof(NativeMethods.ProgressCallback))]
+        static void OnProgress(IntPtr context, uint runsDone, uint runs, uint targetsDone, uint targets,
+                               double expectedSeconds)
+        {
+            // Nothing may unwind into the library; a failing handler stops the measurement.
+            OutcomeSink sink = null;
+            try {
+                sink = (OutcomeSink)GCHandle.FromIntPtr(context).Target;
+                sink.Progress.Report(new MeasureProgress((int)runsDone, (int)runs, (int)targetsDone, (int)targets,
+                                                         expectedSeconds));
+            } catch (Exception e) {
+                if (sink != null) {
+                    sink.Failure = sink.Failure ?? e;
+                    Marshal.WriteInt32(sink.Cancel, 1);
+                }
+            }
         }
 
         [AOT.MonoPInvokeCallback(typeof(NativeMethods.OutcomesCallback))]
@@ -639,7 +701,8 @@ namespace Sorvane
 
         // Everything the call needs, in memory of this side's, released on one exit path.
         static RunResult Measure(List<CheckedTarget> targets, int rounds, string hostsFile,
-                                 FamilyChoice family, CancellationToken cancellationToken)
+                                 FamilyChoice family, IProgress<MeasureProgress> progress,
+                                 CancellationToken cancellationToken)
         {
             PreloadMatchingLibrary();
             var layout = RecordLayout.Current;
@@ -683,6 +746,12 @@ namespace Sorvane
                     Marshal.WriteIntPtr(options, layout.OptionsHostsFile, file);
                 }
                 Marshal.WriteIntPtr(options, layout.OptionsCancel, cancel);
+                if (progress != null) {
+                    sink.Progress = progress;
+                    sink.Cancel = cancel;
+                    Marshal.WriteIntPtr(options, layout.OptionsOnProgress,
+                                        Marshal.GetFunctionPointerForDelegate(ProgressThunk));
+                }
                 Marshal.WriteIntPtr(options, layout.OptionsOnOutcomes,
                                     Marshal.GetFunctionPointerForDelegate(OutcomesThunk));
                 Marshal.WriteIntPtr(options, layout.OptionsContext, GCHandle.ToIntPtr(context));
@@ -700,7 +769,7 @@ namespace Sorvane
                 }
                 registration.Dispose();
                 if (sink.Failure != null) {
-                    throw new InvalidOperationException("copying the outcomes failed", sink.Failure);
+                    throw new InvalidOperationException("a callback of the measurement failed", sink.Failure);
                 }
                 if (status == (int)ProbeStatus.ErrArgument) {
                     throw new ArgumentOutOfRangeException(nameof(rounds), rounds,

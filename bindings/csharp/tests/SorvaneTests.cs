@@ -29,6 +29,21 @@ static class Tests
     const string Closed = "127.0.0.43";
     const int SlowDelayMs = 40;
 
+    // Keeps what it is told, on the thread that tells it (Progress<T> would post it on).
+    sealed class Recorded : IProgress<MeasureProgress>
+    {
+        public readonly List<MeasureProgress> Told = new List<MeasureProgress>();
+        public Exception Throw;
+
+        public void Report(MeasureProgress value)
+        {
+            Told.Add(value);
+            if (Throw != null) {
+                throw Throw;
+            }
+        }
+    }
+
     static void Check(bool condition, string what)
     {
         if (!condition) {
@@ -224,8 +239,14 @@ static class Tests
                 new Endpoint(Prompt, prompt.Port, 74), // the prompt echo's address and port again
                 new Endpoint(Prompt, prompt.Ports[1], 75), // a second port of its address
             };
-            var run = SorvaneLibrary.Run(endpoints, 2);
+            var told = new Recorded();
+            var run = SorvaneLibrary.Run(endpoints, 2, null, FamilyChoice.Default, told);
 
+            Check(told.Told.Select(p => p.RunsDone).SequenceEqual(new[] { 0, 1, 2 }) &&
+                      told.Told.All(p => p.Runs == 2 && p.Targets == 4 && p.ExpectedSeconds > 0) &&
+                      told.Told.Last().TargetsDone == 4,
+                  "progress " + string.Join(",", told.Told.Select(p => p.RunsDone + "/" + p.Runs + ":" +
+                                                                        p.TargetsDone + "/" + p.Targets)));
             Check(run.Status == ProbeStatus.Ok && run.Runs == 2 && run.Answered == 3,
                   "run status " + run.StatusName + ", runs " + run.Runs + ", answered " + run.Answered);
             Check(run.ExpectedReplies == 10, "expected replies " + run.ExpectedReplies);
@@ -410,6 +431,21 @@ static class Tests
                   "the call after a cancelled one: " + again.StatusName + " after " + next.ElapsedMilliseconds + " ms");
             Thread.Sleep(200);
             Check(echo.Received < 200 * 5, echo.Received + " probes: the cancelled call did not stop");
+
+            // A progress handler that throws ends the measurement before anything is sent.
+            var failing = new Recorded { Throw = new FormatException("the handler's own") };
+            int before = echo.Received;
+            Exception thrown = null;
+            try {
+                SorvaneLibrary.RunAsync(new[] { new Endpoint(Prompt, echo.Port) }, 200, default(CancellationToken),
+                                        null, FamilyChoice.Default, failing).Wait();
+            } catch (AggregateException e) {
+                thrown = e.InnerException;
+            }
+            Check(thrown is InvalidOperationException && thrown.InnerException is FormatException &&
+                      failing.Told.Count == 1 && echo.Received == before,
+                  "a throwing progress handler: " + (thrown == null ? "nothing thrown" : thrown.ToString()) +
+                      ", told " + failing.Told.Count + ", probes " + (echo.Received - before));
         }
     }
 
