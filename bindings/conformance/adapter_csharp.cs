@@ -1,5 +1,5 @@
 // The C# binding's side of measure_conformance.py: one request on standard
-// input ({"endpoints": [{"id", "host", "port"}], "rounds", "hosts_file"}), the
+// input ({"endpoints": [{"id", "host", "port"}], "rounds", "hosts_file", "family"}), the
 // measurement through SorvaneLibrary.Run() on standard output in the prober's
 // JSON form (null for what was not measured, as the binding itself gives it).
 // The request's shape is the runner's own, so a regular expression reads it.
@@ -52,7 +52,9 @@ static class Adapter
                             .ToList();
         int rounds = int.Parse(Regex.Match(request, "\"rounds\": (\\d+)").Groups[1].Value);
         string hosts = Regex.Match(request, "\"hosts_file\": \"([^\"]*)\"").Groups[1].Value;
-        var run = SorvaneLibrary.Run(endpoints, rounds, hosts);
+        var family = Regex.Match(request, "\"family\": (\\d+)");
+        var choice = family.Success ? (FamilyChoice)int.Parse(family.Groups[1].Value) : FamilyChoice.Default;
+        var run = SorvaneLibrary.Run(endpoints, rounds, hosts, choice);
         var top = new List<KeyValuePair<string, object>>();
         Action<string, object> put = (k, v) => top.Add(new KeyValuePair<string, object>(k, v));
         put("status_name", run.StatusName); put("runs", run.Runs); put("answered", run.Answered);

@@ -1,7 +1,7 @@
 'use strict';
 // The Node.js binding's side of measure_conformance.py: one request on
 // standard input ({"endpoints": [{"host", "port", "id"}], "rounds",
-// "hosts_file"}), the measurement through sorvane.run() on standard output
+// "hosts_file", "family"}), the measurement through sorvane.run() on standard output
 // in the prober's JSON form. Figures a target's status says were not
 // measured are written as null, as the prober writes them.
 const sorvane = require(process.argv[2]);
@@ -22,7 +22,7 @@ process.stdin.on('data', (chunk) => { input += chunk; });
 process.stdin.on('end', async () => {
   const request = JSON.parse(input);
   const run = await sorvane.run(request.endpoints.map((e) => ({ host: e.host, port: e.port, id: e.id })),
-                                { rounds: request.rounds, hostsFile: request.hosts_file });
+                                { rounds: request.rounds, hostsFile: request.hosts_file, family: request.family ?? 0 });
   const out = { status_name: run.status_name, runs: run.runs, answered: run.answered,
                 expected_replies: run.runs ? run.expected_replies : null,
                 ...figures(run, run.answered > 0, run.figures) };

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Python binding's side of measure_conformance.py: one request on
 standard input ({"endpoints": [{"host", "port", "id"}], "rounds",
-"hosts_file"}), the measurement through sorvane.run() on standard output in
+"hosts_file", "family"}), the measurement through sorvane.run() on standard output in
 the prober's JSON form. Figures a target's status says were not measured
 are written as null, as the prober writes them."""
 import json
@@ -24,7 +24,8 @@ def figures(row, measured, distribution):
 def main():
     request = json.load(sys.stdin)
     run = sorvane.run([sorvane.Endpoint(e["host"], e["port"], e["id"]) for e in request["endpoints"]],
-                      rounds=request["rounds"], hosts_file=request["hosts_file"])
+                      rounds=request["rounds"], hosts_file=request["hosts_file"],
+                      family=request.get("family"))
     out = {"status_name": run.status_name, "runs": run.runs, "answered": run.answered,
            "expected_replies": run.expected_replies if run.runs else None}
     out.update(figures(run, run.answered > 0, run.figures))

@@ -8,10 +8,12 @@ implementation given and checks what each reports against the table.
 The runner starts the table's sorvane-echo listeners (port 0, read back),
 finds a closed port for each 'closed' echo, writes the hosts file, then feeds
 each case to:
-  - the prober: `sorvane-probe --format json --no-progress --rounds R HOST:PORT ...`
-    with SORVANE_PROBE_HOSTS naming the hosts file;
+  - the prober: `sorvane-probe --format json --no-progress --rounds R [-4|-6] HOST:PORT ...`
+    (an IPv6 literal as [ADDR]:PORT) with SORVANE_PROBE_HOSTS naming the
+    hosts file;
   - each adapter: COMMAND (split on spaces) reading one request on standard
-    input, {"endpoints": [{"host", "port", "id"}], "rounds", "hosts_file"},
+    input, {"endpoints": [{"host", "port", "id"}], "rounds", "hosts_file",
+    "family"} (family: null, 4 or 6, the case's choice for names),
     and writing the measurement to standard output in the prober's JSON
     form (the fields it reads are listed in normalised()).
 Every implementation must meet the same exact expectations, so they agree
@@ -42,7 +44,8 @@ class Echoes:
         by_address = {}
         for name, echo in echoes.items():
             if echo.get("closed"):
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                family = socket.AF_INET6 if ":" in echo["address"] else socket.AF_INET
+                with socket.socket(family, socket.SOCK_DGRAM) as s:
                     s.bind((echo["address"], 0))
                     self.ports[name] = s.getsockname()[1]
             else:
@@ -50,12 +53,12 @@ class Echoes:
         for address, listeners in by_address.items():
             args = [echo_binary, "--seed", "1"]
             for _, settings in listeners:
-                args += ["--listen", address + ":0" + ("," + settings if settings else "")]
+                args += ["--listen", joined(address, 0) + ("," + settings if settings else "")]
             process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             self.processes.append(process)
             for name, _ in listeners:
                 line = process.stdout.readline()
-                match = re.search(r"listening on [0-9.]+:([0-9]+)", line)
+                match = re.search(r"listening on (?:[0-9.]+|\[[0-9a-fA-F:.%]+\]):([0-9]+)", line)
                 if not match:
                     raise RuntimeError("sorvane-echo said: %r" % line)
                 self.ports[name] = int(match.group(1))
@@ -64,6 +67,11 @@ class Echoes:
         for process in self.processes:
             process.kill()
             process.wait()
+
+
+def joined(host, port):
+    """HOST:PORT as the prober and the responder read it: an IPv6 literal in brackets."""
+    return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
 
 
 def long_name(length):
@@ -84,9 +92,10 @@ def endpoints_of(case, echoes, names):
     return out
 
 
-def run_prober(prober, endpoints, rounds, hosts_file):
+def run_prober(prober, endpoints, rounds, hosts_file, family):
     args = [prober, "--format", "json", "--no-progress", "--rounds", str(rounds)]
-    args += ["%s:%d" % (e["host"], e["port"]) for e in endpoints]
+    args += ["-%d" % family] if family else []
+    args += [joined(e["host"], e["port"]) for e in endpoints]
     env = dict(os.environ, SORVANE_PROBE_HOSTS=hosts_file)
     done = subprocess.run(args, capture_output=True, text=True, env=env, timeout=120)
     result = json.loads(done.stdout) if done.stdout.strip() else None
@@ -99,8 +108,8 @@ def run_prober(prober, endpoints, rounds, hosts_file):
     return done.returncode, result, done.stderr
 
 
-def run_adapter(command, endpoints, rounds, hosts_file):
-    request = json.dumps({"endpoints": endpoints, "rounds": rounds, "hosts_file": hosts_file})
+def run_adapter(command, endpoints, rounds, hosts_file, family):
+    request = json.dumps({"endpoints": endpoints, "rounds": rounds, "hosts_file": hosts_file, "family": family})
     done = subprocess.run(shlex.split(command), input=request, capture_output=True, text=True, timeout=120)
     result = json.loads(done.stdout) if done.returncode == 0 and done.stdout.strip() else None
     return done.returncode, result, done.stderr
@@ -216,16 +225,17 @@ def main():
                 continue
             rounds = case.get("rounds", table["rounds"])
             endpoints = endpoints_of(case, echoes, names)
+            family = case.get("family")
             for name, command in implementations:
                 if command is None:
-                    code, result, stderr = run_prober(args.prober, endpoints, rounds, hosts.name)
+                    code, result, stderr = run_prober(args.prober, endpoints, rounds, hosts.name, family)
                     if "prober_exit" in case:
                         problems = [] if code == case["prober_exit"] else ["exit %d, expected %d" % (code, case["prober_exit"])]
                         result = None
                     else:
                         problems = [] if code in PROBER_EXIT.get(case["expected"]["status"], (0,)) else ["exit %d" % code]
                 else:
-                    code, result, stderr = run_adapter(command, endpoints, rounds, hosts.name)
+                    code, result, stderr = run_adapter(command, endpoints, rounds, hosts.name, family)
                     problems = [] if code == 0 else ["exit %d" % code]
                 if result is not None:
                     problems += check(case, result, rounds)
