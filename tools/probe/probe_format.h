@@ -20,6 +20,9 @@ namespace probe {
 const char* status_name(int32_t status);
 // A few words on a run status.
 const char* run_status_text(int32_t status);
+// "HOST:PORT", or "[ADDR]:PORT" for an IPv6 address: how every output joins
+// a host and its port.
+std::string endpoint_text(const std::string& host, uint16_t port);
 // A few words on a target's outcome: "answered", "unresolved (IPv6 only)",
 // "duplicate of HOST:PORT" given the original as the user wrote it ...
 std::string target_status_text(const measured_target& target, const std::string& original);

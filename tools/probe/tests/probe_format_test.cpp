@@ -52,6 +52,7 @@ probe::measured_target target(uint32_t id, const char* host, uint16_t port, uint
     t.report.host = host;
     t.report.port = port;
     t.report.address = where;
+    t.report.address_text = probe::address_text(where);
     t.report.status = status;
     t.outcome = outcome;
     t.run = run;
