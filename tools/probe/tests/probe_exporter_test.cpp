@@ -93,6 +93,26 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"target", "127.0.0.2"}, {"round", "5"}},
                      "",
                      "unknown parameter 'round'"},
+        request_case{"ipv6_targets",
+                     {{"target", "[::1]:7"}, {"target", "::1"}, {"target", "fe80::1%eth0"}},
+                     "",
+                     ""},
+        request_case{"ipv6_unclosed", {{"target", "[::1"}}, "", "has '[' without ']'"},
+        request_case{"ipv6_or_port", {{"target", "::1:7"}}, "", "write [::1]:7 for port 7"},
+        request_case{"family_4", {{"target", "127.0.0.2"}, {"family", "4"}}, "", ""},
+        request_case{"family_6", {{"family", "6"}, {"target", "::1"}}, "", ""},
+        request_case{"family_both",
+                     {{"target", "127.0.0.2"}, {"family", "both"}},
+                     "",
+                     "scrape family=4 and family=6 apart"},
+        request_case{"family_unknown",
+                     {{"target", "127.0.0.2"}, {"family", "ipv6"}},
+                     "",
+                     "family must be 4 or 6, not 'ipv6'"},
+        request_case{"family_twice",
+                     {{"target", "127.0.0.2"}, {"family", "4"}, {"family", "4"}},
+                     "",
+                     "family is given twice"},
         request_case{"timeout_zero", {{"target", "127.0.0.2"}}, "0", "positive number"},
         request_case{"timeout_text", {{"target", "127.0.0.2"}}, "ten", "positive number"}),
     [](const testing::TestParamInfo<request_case>& param_info) {
@@ -117,6 +137,27 @@ TEST(ProbeRequest, KeepsTheTargetsTextsAndOrder) {
     ASSERT_TRUE(probe::parse_probe_request({{"target", "127.0.0.3"}}, "", 25, &request, &error));
     EXPECT_EQ(request.rounds, 25) << "the --rounds of the command line is the default";
     EXPECT_EQ(request.scrape_timeout_s, 0.0);
+}
+
+// Prometheus percent-encodes the brackets and a zone's '%'; the label keeps
+// the text as decoded, the target the address without brackets.
+TEST(ProbeRequest, ReadsEncodedIpv6TargetsAndTheirFamily) {
+    params query;
+    std::string error;
+    ASSERT_TRUE(
+        probe::parse_query("target=%5B2001%3Adb8%3A%3A7%5D%3A7007&target=%5Bfe80::1%25eth0%5D"
+                           "&family=6",
+                           &query, &error))
+        << error;
+    probe::probe_request request;
+    ASSERT_TRUE(probe::parse_probe_request(query, "", 10, &request, &error)) << error;
+    EXPECT_EQ(request.labels, (std::vector<std::string>{"[2001:db8::7]:7007", "[fe80::1%eth0]"}));
+    ASSERT_EQ(request.targets.size(), 2u);
+    EXPECT_EQ(request.targets[0].host, "2001:db8::7");
+    EXPECT_EQ(request.targets[0].port, 7007);
+    EXPECT_EQ(request.targets[1].host, "fe80::1%eth0");
+    EXPECT_EQ(request.targets[1].port, probe::default_port);
+    EXPECT_EQ(request.family, probe::family_choice::ipv6);
 }
 
 TEST(ProbeQuery, SplitsOnAmpersandsBeforeDecoding) {
