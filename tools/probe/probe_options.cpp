@@ -540,7 +540,7 @@ void add_serve_options(CLI::App* app, command_line_text* text) {
     text->allow_option =
         app->add_option("--allow-target", text->allow,
                         "With --serve: measure only addresses in CIDR (repeatable, such as "
-                        "10.0.0.0/8); others get 403")
+                        "10.0.0.0/8 or 2001:db8::/32); others get 403")
             ->type_name("CIDR")
             ->allow_extra_args(false);
     text->max_run_option =
