@@ -73,6 +73,11 @@ std::string endpoint_text(const std::string& host, uint16_t port) {
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+uint32_t row_key(const target_report& report) {
+    bool ipv6 = report.address_text.find(':') != std::string::npos;
+    return report.id * 2 + (ipv6 ? 1 : 0);
+}
+
 std::string target_status_text(const measured_target& target, const std::string& original) {
     switch (target.outcome) {
     case target_outcome::duplicate:
@@ -194,7 +199,7 @@ column replies_column(const char* header, int32_t expected) {
 
 column recent_means_column(const std::map<uint32_t, std::vector<optional_ms>>* recent) {
     return {"recent means", false, [recent](const measured_target& t) {
-                auto found = recent->find(t.report.id);
+                auto found = recent->find(row_key(t.report));
                 if (found == recent->end() || found->second.empty()) {
                     return std::string("-");
                 }

@@ -49,7 +49,7 @@ std::string csv_rows(const measurement& result, const std::string& timestamp, bo
 void remember_means(const measurement& result, size_t kept,
                     std::map<uint32_t, std::vector<optional_ms>>* recent) {
     for (const measured_target& target : result.targets) {
-        std::vector<optional_ms>& means = (*recent)[target.report.id];
+        std::vector<optional_ms>& means = (*recent)[row_key(target.report)];
         optional_ms mean;
         mean.present = target.has_figures();
         mean.ms = mean.present ? target.report.mean_ms : 0;

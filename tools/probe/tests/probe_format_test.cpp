@@ -401,7 +401,7 @@ TEST_F(Report, AllFiguresAndStripsStayAligned) {
     one.present = three.present = true;
     one.ms = 1;
     three.ms = 3;
-    recent[2] = {one, none, three};
+    recent[probe::row_key(result.targets[0].report)] = {one, none, three};
     probe::table_view view;
     view.all_figures = true;
     view.distribution = true;
