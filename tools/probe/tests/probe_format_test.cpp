@@ -1,7 +1,9 @@
 #include "probe_figures_fixture.h"
 #include "probe_format.h"
 #include "probe_ipv6.h"
+#include "probe_plot.h"
 #include "probe_resolve.h"
+#include "probe_samples.h"
 #include "probe_strip.h"
 
 #include <gtest/gtest.h>
@@ -642,6 +644,17 @@ TEST_F(Ipv6Report, TableJsonAndCsvShowTheAddressAndBracketedEndpoints) {
     ASSERT_EQ(csv.size(), 4u);
     EXPECT_EQ(split(csv[1], ',')[4], "2001:db8::1");
     EXPECT_EQ(split(csv[3], ',')[4], "127.0.0.2");
+}
+
+TEST_F(Ipv6Report, PlotAndSamplesNameTheEndpointAndAddress) {
+    std::string svg = probe::render_svg(result);
+    EXPECT_NE(svg.find("data-target=\"[2001:DB8::1]:7007\""), std::string::npos);
+    EXPECT_NE(svg.find("duplicate of [2001:DB8::1]:7007"), std::string::npos);
+    std::vector<std::string> samples = lines_of(probe::format_samples(result, 1));
+    ASSERT_EQ(samples.size(), 3u);
+    nlohmann::json first = nlohmann::json::parse(samples[0]);
+    EXPECT_EQ(first["host"], "2001:DB8::1");
+    EXPECT_EQ(first["address"], "2001:db8::1");
 }
 
 TEST(EndpointText, BracketsAnIpv6Address) {
