@@ -3,7 +3,6 @@
 #include "probe_metrics.h"
 
 #include "probe_exit.h"
-
 #include "probe_ipv6.h"
 
 #include <CLI/CLI.hpp>
@@ -231,10 +230,10 @@ bool is_ipv6_literal(const std::string& text) {
 
 namespace {
 
-// "[ADDR]" or "[ADDR]:PORT": the address inside, and the port text after
-// it (empty when none is given).
-bool split_bracketed(const std::string& text, std::string* host, std::string* port_text,
-                     std::string* error) {
+// "[ADDR]" or "[ADDR]:PORT": the address inside, and whether a port text
+// follows it, and which.
+bool split_bracketed(const std::string& text, std::string* host, bool* port_given,
+                     std::string* port_text, std::string* error) {
     size_t close = text.find(']');
     if (close == std::string::npos) {
         *error = "target " + in_quotes(text) + " has '[' without ']'; write [ADDR]:PORT or [ADDR]";
@@ -251,11 +250,8 @@ bool split_bracketed(const std::string& text, std::string* host, std::string* po
         *error = "target " + in_quotes(text) + ": after ']' comes :PORT or nothing";
         return false;
     }
+    *port_given = !rest.empty();
     *port_text = rest.empty() ? std::string() : rest.substr(1);
-    if (!rest.empty() && port_text->empty()) {
-        *error = "target " + in_quotes(text) + ": port must be a number from 1 to 65535";
-        return false;
-    }
     return true;
 }
 
@@ -284,10 +280,11 @@ bool check_bare_ipv6(const std::string& text, std::string* error) {
 
 bool parse_target(const std::string& text, listed_target* out, std::string* error) {
     std::string host = text;
+    bool port_given = false;
     std::string port_text;
     size_t colons = static_cast<size_t>(std::count(text.begin(), text.end(), ':'));
     if (!text.empty() && text[0] == '[') {
-        if (!split_bracketed(text, &host, &port_text, error)) {
+        if (!split_bracketed(text, &host, &port_given, &port_text, error)) {
             return false;
         }
     } else if (colons > 1) {
@@ -297,14 +294,11 @@ bool parse_target(const std::string& text, listed_target* out, std::string* erro
     } else if (colons == 1) {
         size_t colon = text.find(':');
         host = text.substr(0, colon);
+        port_given = true;
         port_text = text.substr(colon + 1);
-        if (port_text.empty()) {
-            *error = "target " + in_quotes(text) + ": port must be a number from 1 to 65535";
-            return false;
-        }
     }
     uint16_t port = default_port;
-    if (!port_text.empty() && !parse_port(port_text, &port)) {
+    if (port_given && !parse_port(port_text, &port)) {
         *error = "target " + in_quotes(text) + ": port must be a number from 1 to 65535";
         return false;
     }
