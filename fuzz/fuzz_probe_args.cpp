@@ -29,7 +29,9 @@ void check_options(const probe::options& opts) {
         FUZZ_CHECK(target.id == i + 1);
         FUZZ_CHECK(!target.host.empty() && target.host.size() <= probe::max_host_name_length);
         FUZZ_CHECK(target.host.find('\0') == std::string::npos);
-        FUZZ_CHECK(!probe::is_ipv6_literal(target.host));
+        // A host with a colon is an IPv6 address, kept without brackets.
+        FUZZ_CHECK(target.host.find(':') == std::string::npos ||
+                   probe::is_ipv6_literal(target.host));
         FUZZ_CHECK(target.port >= 1);
     }
     FUZZ_CHECK(opts.targets.size() <= probe::max_targets);

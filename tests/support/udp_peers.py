@@ -8,13 +8,18 @@ import threading
 import time
 
 
+def family_of(host):
+    """IPv6 for an address with a colon ("::1"), else IPv4."""
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
 class UdpEcho:
     """Sends every datagram back to where it came from, `delay` seconds later
     (delays are queued, so one echo never holds back another), or not at all
     with echo=False; counts what it received. Serves on a thread of its own."""
 
     def __init__(self, host, echo=True, delay=0.0):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock = socket.socket(family_of(host), socket.SOCK_DGRAM)
         self.sock.bind((host, 0))
         self.sock.setblocking(False)
         self.port = self.sock.getsockname()[1]
@@ -70,7 +75,7 @@ class UdpEcho:
 
 def closed_port(host):
     """A port on `host` that nothing listens on: bound once, read back, closed."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock = socket.socket(family_of(host), socket.SOCK_DGRAM)
     sock.bind((host, 0))
     port = sock.getsockname()[1]
     sock.close()

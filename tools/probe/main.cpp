@@ -42,7 +42,7 @@ int run(const probe::options& opts) {
             }
             return opened;
         },
-        true, opts.timestamps);
+        true, opts.timestamps, opts.family);
     if (bar) {
         bar->finish();
     }
@@ -50,7 +50,9 @@ int run(const probe::options& opts) {
         print_error(result.refused);
         return probe::EXIT_BAD_INPUT;
     }
-    if (!opened) {
+    // Not planned at all when the library refused the request (a family it
+    // does not measure): the verdict below says so.
+    if (!opened && !error.empty()) {
         print_error(error);
         return probe::EXIT_BAD_INPUT;
     }

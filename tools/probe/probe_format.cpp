@@ -35,6 +35,10 @@ const char* status_name(int32_t status) {
         return "PROBE_ERR_UNRESOLVED";
     case PROBE_ERR_DUPLICATE:
         return "PROBE_ERR_DUPLICATE";
+    case PROBE_ERR_CANCELLED:
+        return "PROBE_ERR_CANCELLED";
+    case PROBE_ERR_ARGUMENT:
+        return "PROBE_ERR_ARGUMENT";
     default:
         return "unknown";
     }
@@ -55,9 +59,23 @@ const char* run_status_text(int32_t status) {
     case PROBE_ERR_SELECT:
         return "the exchange failed or could not be set up (a failed wait, memory, a thread, or "
                "another run in progress)";
+    case PROBE_ERR_CANCELLED:
+        return "cancelled";
+    case PROBE_ERR_ARGUMENT:
+        return "the library refused the request (an address family it does not measure?)";
     default:
         return "unknown status";
     }
+}
+
+std::string endpoint_text(const std::string& host, uint16_t port) {
+    bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+uint32_t row_key(const target_report& report) {
+    bool ipv6 = report.address_text.find(':') != std::string::npos;
+    return report.id * 2 + (ipv6 ? 1 : 0);
 }
 
 std::string target_status_text(const measured_target& target, const std::string& original) {
@@ -83,7 +101,7 @@ std::unordered_map<uint32_t, std::string> originals(const measurement& result) {
     }
     for (const measured_target& target : result.targets) {
         if (wanted.count(target.report.id) != 0) {
-            texts[target.report.id] = target.report.host + ":" + std::to_string(target.report.port);
+            texts[target.report.id] = endpoint_text(target.report.host, target.report.port);
         }
     }
     return texts;
@@ -181,7 +199,7 @@ column replies_column(const char* header, int32_t expected) {
 
 column recent_means_column(const std::map<uint32_t, std::vector<optional_ms>>* recent) {
     return {"recent means", false, [recent](const measured_target& t) {
-                auto found = recent->find(t.report.id);
+                auto found = recent->find(row_key(t.report));
                 if (found == recent->end() || found->second.empty()) {
                     return std::string("-");
                 }
@@ -197,8 +215,7 @@ std::vector<column> table_columns(const measurement& result, const table_view& v
         {"port", true, [](const measured_target& t) { return std::to_string(t.report.port); }},
         {"address", false,
          [](const measured_target& t) {
-             std::string address = address_text(t.report.address);
-             return address.empty() ? "-" : address;
+             return t.report.address_text.empty() ? "-" : t.report.address_text;
          }},
         {"status", false,
          [&texts](const measured_target& t) {
@@ -255,7 +272,7 @@ compact_tables(const measurement& result, const table_view& view,
                const std::unordered_map<uint32_t, std::string>& texts) {
     column rank = rank_column();
     column target{"target", false, [](const measured_target& t) {
-                      return t.report.host + ":" + std::to_string(t.report.port);
+                      return endpoint_text(t.report.host, t.report.port);
                   }};
     column status{"status", false,
                   [&texts](const measured_target& t) { return status_text_of(t, texts); }};
@@ -288,7 +305,7 @@ std::string duplicate_notes(const measurement& result) {
         if (!target.was_probed() || f.duplicates == 0) {
             continue;
         }
-        notes += "(DUP!) " + target.report.host + ":" + std::to_string(target.report.port) + ": " +
+        notes += "(DUP!) " + endpoint_text(target.report.host, target.report.port) + ": " +
                  std::to_string(f.duplicates) +
                  (f.duplicates == 1 ? " duplicate reply; " : " duplicate replies; ") +
                  std::to_string(f.unique_replies) + " of " + std::to_string(f.probes) +
@@ -484,7 +501,7 @@ std::string format_json(const measurement& result) {
     json targets = json::array();
     for (const measured_target& target : result.targets) {
         const target_report& t = target.report;
-        std::string address = address_text(t.address);
+        const std::string& address = t.address_text;
         bool figures = target.has_figures();
         targets.push_back({
             {"rank", t.rank},
@@ -542,9 +559,8 @@ std::string format_csv(const measurement& result) {
         // Host texts hold no comma, quote or blank (the parser refuses them),
         // so no field needs quoting.
         out += std::to_string(t.rank) + "," + std::to_string(t.id) + "," + t.host + "," +
-               std::to_string(t.port) + "," + address_text(t.address) + "," +
-               std::to_string(t.status) + "," + status_name(t.status) + "," +
-               (probed ? std::to_string(t.replies) : "") + "," +
+               std::to_string(t.port) + "," + t.address_text + "," + std::to_string(t.status) +
+               "," + status_name(t.status) + "," + (probed ? std::to_string(t.replies) : "") + "," +
                (probed ? std::to_string(result.expected_replies) : "") + "," + figure(t.mean_ms) +
                "," + figure(t.rms_ms) + "," + figure(t.stddev_ms) + "," + figure(t.loss_percent) +
                "," + figure(t.score) + "," + (target.run != 0 ? std::to_string(target.run) : "") +

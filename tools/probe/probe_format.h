@@ -20,6 +20,12 @@ namespace probe {
 const char* status_name(int32_t status);
 // A few words on a run status.
 const char* run_status_text(int32_t status);
+// "HOST:PORT", or "[ADDR]:PORT" for an IPv6 address: how every output joins
+// a host and its port.
+std::string endpoint_text(const std::string& host, uint16_t port);
+// Names a row across measurements: its target's id and its family, since
+// with family_choice::both one target has a row for each.
+uint32_t row_key(const target_report& report);
 // A few words on a target's outcome: "answered", "unresolved (IPv6 only)",
 // "duplicate of HOST:PORT" given the original as the user wrote it ...
 std::string target_status_text(const measured_target& target, const std::string& original);
@@ -30,8 +36,8 @@ std::string target_status_text(const measured_target& target, const std::string&
 struct table_view {
     bool all_figures = false;  // every derived figure
     bool distribution = false; // each target's round trips as a strip on a shared axis
-    // --watch: each target's library mean in the latest measurements, by id,
-    // oldest first; drawn as a strip when given.
+    // --watch: each row's library mean in the latest measurements, by
+    // row_key, oldest first; drawn as a strip when given.
     const std::map<uint32_t, std::vector<optional_ms>>* recent_means = nullptr;
     // The terminal's width: when the default table is wider, it takes the
     // widest compact form that fits (the target as HOST:PORT, the status in

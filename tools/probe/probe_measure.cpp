@@ -4,6 +4,7 @@
 
 #include "probe_exit.h"
 #include "probe_format.h"
+#include "probe_ipv6.h"
 #include "probe_resolve.h"
 
 #include "measure/run_length.h"
@@ -136,7 +137,7 @@ template <typename Record> void copy_library_figures(const sorvane_figures& f, R
 // What one call of the entry hands over, on this thread.
 struct entry_call {
     std::vector<sorvane_target_report> reports;
-    std::vector<std::vector<probe_outcome>> outcomes; // by endpoint index
+    std::vector<std::vector<probe_outcome>> outcomes; // by outcome_slot
     int32_t cancel = 0;
     bool planned = false;
     bool refuse_not_one_host = false;
@@ -145,12 +146,16 @@ struct entry_call {
     const measurement_planned* on_planned = nullptr;
 };
 
-const char* not_one_host_text(uint32_t flags) {
+const char* not_one_host_text(uint32_t flags, uint16_t family) {
+    if ((flags & SORVANE_REPORT_MULTICAST) != 0) {
+        return family == SORVANE_FAMILY_IPV6 ? "is a multicast address (ff00::/8), not one host"
+                                             : "is a multicast address (224.0.0.0/4), not one host";
+    }
+    if (family == SORVANE_FAMILY_IPV6) {
+        return "is not the address of one host";
+    }
     if ((flags & SORVANE_REPORT_THIS_NETWORK) != 0) {
         return "is in 0.0.0.0/8 (this network), not one host";
-    }
-    if ((flags & SORVANE_REPORT_MULTICAST) != 0) {
-        return "is a multicast address (224.0.0.0/4), not one host";
     }
     if ((flags & SORVANE_REPORT_RESERVED) != 0) {
         return "is in the reserved block 240.0.0.0/4, not one host";
@@ -181,8 +186,8 @@ void SORVANE_CALL on_progress(void* context, uint32_t, uint32_t, uint32_t, uint3
             for (const sorvane_target_report& report : call->reports) {
                 if (refusable(report)) {
                     const listed_target& given = (*call->listed)[report.endpoint_index];
-                    call->refused =
-                        "target " + in_quotes(given.host) + " " + not_one_host_text(report.flags);
+                    call->refused = "target " + in_quotes(given.host) + " " +
+                                    not_one_host_text(report.flags, report.family);
                     __atomic_store_n(&call->cancel, 1, __ATOMIC_RELAXED);
                     return;
                 }
@@ -196,13 +201,18 @@ void SORVANE_CALL on_progress(void* context, uint32_t, uint32_t, uint32_t, uint3
     }
 }
 
+// An endpoint measured over both families has a report for each.
+size_t outcome_slot(const sorvane_target_report& report) {
+    return size_t{2} * report.endpoint_index + (report.family == SORVANE_FAMILY_IPV6 ? 1 : 0);
+}
+
 void SORVANE_CALL on_outcomes(void* context, const sorvane_target_report* report,
                               const probe_outcome* outcomes, uint32_t count) {
     auto* call = static_cast<entry_call*>(context);
     try {
-        call->outcomes[report->endpoint_index].assign(outcomes, outcomes + count);
+        call->outcomes[outcome_slot(*report)].assign(outcomes, outcomes + count);
     } catch (...) {
-        call->outcomes[report->endpoint_index].clear();
+        call->outcomes[outcome_slot(*report)].clear();
     }
 }
 
@@ -215,6 +225,47 @@ uint32_t ipv4_of(const sorvane_target_report& report) {
     std::memcpy(&address, report.address, 4);
     return address;
 }
+
+} // namespace
+
+uint32_t resolve_family(family_choice family) {
+    switch (family) {
+    case family_choice::ipv4:
+        return SORVANE_RESOLVE_IPV4;
+    case family_choice::ipv6:
+        return SORVANE_RESOLVE_IPV6;
+    case family_choice::both:
+        return SORVANE_RESOLVE_BOTH;
+    case family_choice::by_default:
+        break;
+    }
+    return SORVANE_RESOLVE_DEFAULT;
+}
+
+std::string report_address_text(const sorvane_target_report& report) {
+    if (report.family == SORVANE_FAMILY_IPV4) {
+        return address_text(ipv4_of(report));
+    }
+    if (report.family != SORVANE_FAMILY_IPV6) {
+        return std::string();
+    }
+    ipv6_bytes bytes;
+    std::memcpy(bytes.data(), report.address, bytes.size());
+    std::string text = ipv6_text(bytes);
+    // The zone as the library names it (an interface), else its number.
+    const char* zone =
+        static_cast<const char*>(std::memchr(report.address_text, '%', sizeof report.address_text));
+    if (zone != nullptr) {
+        size_t length = strnlen(zone, sizeof report.address_text -
+                                          static_cast<size_t>(zone - report.address_text));
+        text.append(zone, length);
+    } else if (report.scope_id != 0) {
+        text += "%" + std::to_string(report.scope_id);
+    }
+    return text;
+}
+
+namespace {
 
 target_outcome outcome_of(int32_t status) {
     switch (status) {
@@ -246,6 +297,7 @@ measured_target target_of(const sorvane_target_report& report, const listed_targ
     row.host = given.host;
     row.port = report.port;
     row.address = ipv4_of(report);
+    row.address_text = report_address_text(report);
     row.replies = report.figures.replies;
     copy_library_figures(report.figures, &row);
     target.run = static_cast<int>(report.run) <= runs_made ? static_cast<int>(report.run) : 0;
@@ -272,7 +324,7 @@ measured_target target_of(const sorvane_target_report& report, const listed_targ
 
 measurement measure(const std::vector<listed_target>& targets, int rounds,
                     const measurement_planned& on_planned, bool refuse_not_one_host,
-                    timestamp_source timestamps) {
+                    timestamp_source timestamps, family_choice family) {
     std::vector<sorvane_endpoint> endpoints(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
         endpoints[i].host = targets[i].host.c_str();
@@ -280,8 +332,9 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
         endpoints[i].port = targets[i].port;
     }
     entry_call call;
-    call.reports.resize(targets.size() + 1); // never an empty array
-    call.outcomes.resize(targets.size());
+    // Both families can give a name two reports; never an empty array.
+    call.reports.resize((family == family_choice::both ? 2 : 1) * targets.size() + 1);
+    call.outcomes.resize(2 * targets.size());
     call.refuse_not_one_host = refuse_not_one_host;
     call.listed = &targets;
     call.on_planned = &on_planned;
@@ -289,6 +342,7 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
     sorvane_measure_options options = {};
     options.size = sizeof options;
     options.rounds = rounds;
+    options.family = resolve_family(family);
     options.timestamps = timestamps == timestamp_source::kernel ? SORVANE_TIMESTAMPS_KERNEL
                                                                 : SORVANE_TIMESTAMPS_USER;
     const char* hosts_file = std::getenv(hosts_file_variable);
@@ -318,7 +372,7 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
     for (uint32_t i = 0; i < entry.report_count; ++i) {
         const sorvane_target_report& report = call.reports[i];
         result.targets.push_back(target_of(report, targets[report.endpoint_index], result.runs,
-                                           &call.outcomes[report.endpoint_index]));
+                                           &call.outcomes[outcome_slot(report)]));
     }
     return result;
 }
@@ -361,7 +415,7 @@ std::vector<std::string> measurement_notes(const measurement& result) {
     notes.reserve(in_order.size());
     for (const measured_target* target : in_order) {
         notes.push_back("host '" + target->report.host +
-                        "' has IPv6 addresses only; sorvane measures IPv4 only");
+                        "' has IPv6 addresses only; no IPv4 address to measure");
     }
     return notes;
 }

@@ -20,7 +20,7 @@ namespace probe {
 enum class target_outcome {
     answered,     // measured: the figures are the library's
     no_reply,     // probed, nothing valid came back
-    unresolved,   // the host gave no IPv4 address; status 101
+    unresolved,   // the host gave no address of the family asked for; status 101
     duplicate,    // same address and port as an earlier target; not probed again
     send_failed,  // sending to it failed; status 6
     not_measured, // its run failed before it was measured
@@ -115,11 +115,23 @@ double expected_measurement_seconds(const measurement_plan& plan, int rounds);
 // ends the measurement before anything is sent, with `refused` set;
 // 255.255.255.255 is taken for a host that does not resolve either way, and
 // is never sent to. `timestamps` is what is asked for; the measurement
-// says what was used. Blocks for about the expected duration.
+// says what was used; `family` which addresses of a name are measured (with
+// family_choice::both a name of both families gives a target for each).
+// Blocks for about the expected duration.
 measurement measure(const std::vector<listed_target>& targets, int rounds,
                     const measurement_planned& on_planned = nullptr,
                     bool refuse_not_one_host = false,
-                    timestamp_source timestamps = timestamp_source::user);
+                    timestamp_source timestamps = timestamp_source::user,
+                    family_choice family = family_choice::by_default);
+
+// The library's SORVANE_RESOLVE_* value of a choice.
+uint32_t resolve_family(family_choice family);
+
+// The address of a report as the outputs show it: dotted IPv4, or IPv6 in
+// RFC 5952's form with the zone of a link-local address; empty when the
+// report has none (unresolved, or the limited broadcast, which reads as
+// unresolved).
+std::string report_address_text(const sorvane_target_report& report);
 
 verdict judge(const measurement& result);
 

@@ -3,9 +3,11 @@
 #include "probe_metrics.h"
 
 #include "probe_exit.h"
+#include "probe_ipv6.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,19 @@ std::string in_quotes(const std::string& text) {
 
 const char* timestamp_source_name(timestamp_source source) {
     return source == timestamp_source::kernel ? "kernel" : "user";
+}
+
+bool parse_family(const std::string& text, family_choice* family) {
+    if (text == "4") {
+        *family = family_choice::ipv4;
+    } else if (text == "6") {
+        *family = family_choice::ipv6;
+    } else if (text == "both") {
+        *family = family_choice::both;
+    } else {
+        return false;
+    }
+    return true;
 }
 
 bool parse_rounds(const std::string& text, int* rounds) {
@@ -87,25 +102,6 @@ std::string trimmed(const std::string& text) {
     }
     size_t last = text.find_last_not_of(blanks);
     return text.substr(first, last - first + 1);
-}
-
-bool is_decimal_octet(const std::string& text) {
-    if (text.empty() || text.size() > 3 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    return std::stoi(text) <= 255;
-}
-
-bool is_dotted_quad(const std::string& text) {
-    std::istringstream parts(text + ".");
-    int count = 0;
-    for (std::string part; std::getline(parts, part, '.');) {
-        if (!is_decimal_octet(part) || ++count > 4) {
-            return false;
-        }
-    }
-    return count == 4;
 }
 
 // One line of a target file: appended to *out unless blank or a comment.
@@ -228,77 +224,83 @@ parse_outcome failure(std::string message) {
 } // namespace
 
 bool is_ipv6_literal(const std::string& text) {
-    size_t zone = text.find('%');
-    if (zone != std::string::npos && zone + 1 == text.size()) {
-        return false;
-    }
-    std::string address = text.substr(0, zone);
-    size_t n = address.size();
-    if (n < 2 || (address[0] == ':' && address[1] != ':')) {
-        return false;
-    }
-    bool compressed = false;
-    int groups = 0;
-    size_t i = 0;
-    if (address.compare(0, 2, "::") == 0) {
-        compressed = true;
-        i = 2;
-    }
-    while (i < n) {
-        size_t end = std::min(address.find(':', i), n);
-        std::string group = address.substr(i, end - i);
-        if (group.find('.') != std::string::npos) {
-            // An IPv4 address in the last two groups.
-            if (end != n || !is_dotted_quad(group)) {
-                return false;
-            }
-            groups += 2;
-            break;
-        }
-        if (group.empty() || group.size() > 4 ||
-            group.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-            return false;
-        }
-        ++groups;
-        if (end == n) {
-            break;
-        }
-        if (end + 1 < n && address[end + 1] == ':') {
-            if (compressed) {
-                return false;
-            }
-            compressed = true;
-            i = end + 2;
-        } else if (end + 1 == n) {
-            return false; // a trailing single ':'
-        } else {
-            i = end + 1;
-        }
-    }
-    return compressed ? groups <= 7 : groups == 8;
+    ipv6_bytes unused;
+    return parse_ipv6_text(text, &unused);
 }
 
-bool parse_target(const std::string& text, listed_target* out, std::string* error) {
-    bool bracketed = !text.empty() && text[0] == '[';
-    std::string inside = bracketed ? text.substr(1, text.find(']') - 1) : text;
-    if (is_ipv6_literal(inside)) {
-        *error = "target " + in_quotes(text) + " is an IPv6 address; sorvane measures IPv4 only";
+namespace {
+
+// "[ADDR]" or "[ADDR]:PORT": the address inside, and whether a port text
+// follows it, and which.
+bool split_bracketed(const std::string& text, std::string* host, bool* port_given,
+                     std::string* port_text, std::string* error) {
+    size_t close = text.find(']');
+    if (close == std::string::npos) {
+        *error = "target " + in_quotes(text) + " has '[' without ']'; write [ADDR]:PORT or [ADDR]";
         return false;
     }
+    *host = text.substr(1, close - 1);
+    if (!is_ipv6_literal(*host)) {
+        *error = "target " + in_quotes(text) +
+                 ": brackets hold an IPv6 address, as in [2001:db8::1]:7007";
+        return false;
+    }
+    std::string rest = text.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') {
+        *error = "target " + in_quotes(text) + ": after ']' comes :PORT or nothing";
+        return false;
+    }
+    *port_given = !rest.empty();
+    *port_text = rest.empty() ? std::string() : rest.substr(1);
+    return true;
+}
+
+// A bare text with several colons is an IPv6 address with the default port,
+// unless its last group could as well be a port ("2001:db8::1:7007"): that
+// text is refused with both readings spelt out.
+bool check_bare_ipv6(const std::string& text, std::string* error) {
+    if (!is_ipv6_literal(text)) {
+        *error = "target " + in_quotes(text) +
+                 " has more than one ':'; an IPv6 address is written ADDR or [ADDR]:PORT";
+        return false;
+    }
+    size_t last = text.rfind(':');
+    std::string before = text.substr(0, last);
+    std::string after = text.substr(last + 1);
+    uint16_t port = 0;
+    if (is_ipv6_literal(before) && parse_port(after, &port)) {
+        *error = "target " + in_quotes(text) + " reads two ways: write [" + before + "]:" + after +
+                 " for port " + after + " of " + before + ", or [" + text + "] for the address";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parse_target(const std::string& text, listed_target* out, std::string* error) {
     std::string host = text;
-    uint16_t port = default_port;
-    size_t colon = text.find(':');
-    if (colon != std::string::npos) {
+    bool port_given = false;
+    std::string port_text;
+    size_t colons = static_cast<size_t>(std::count(text.begin(), text.end(), ':'));
+    if (!text.empty() && text[0] == '[') {
+        if (!split_bracketed(text, &host, &port_given, &port_text, error)) {
+            return false;
+        }
+    } else if (colons > 1) {
+        if (!check_bare_ipv6(text, error)) {
+            return false;
+        }
+    } else if (colons == 1) {
+        size_t colon = text.find(':');
         host = text.substr(0, colon);
-        std::string port_text = text.substr(colon + 1);
-        if (port_text.find(':') != std::string::npos) {
-            *error = "target " + in_quotes(text) + " has more than one ':'";
-            return false;
-        }
-        if (!parse_port(port_text, &port)) {
-            *error = "target " + in_quotes(text) + ": port must be a number from 1 to 65535";
-            return false;
-        }
+        port_given = true;
+        port_text = text.substr(colon + 1);
+    }
+    uint16_t port = default_port;
+    if (port_given && !parse_port(port_text, &port)) {
+        *error = "target " + in_quotes(text) + ": port must be a number from 1 to 65535";
+        return false;
     }
     if (host.empty()) {
         *error = "target " + in_quotes(text) + " has no host";
@@ -306,7 +308,8 @@ bool parse_target(const std::string& text, listed_target* out, std::string* erro
     }
     if (!host_characters_valid(host)) {
         *error = "target " + in_quotes(text) +
-                 ": a host is a name or dotted IPv4 address of printable characters";
+                 ": a host is a name, a dotted IPv4 address or an IPv6 address, of printable "
+                 "characters";
         return false;
     }
     if (host.size() > max_host_name_length) {
@@ -448,6 +451,8 @@ struct command_line_text {
     std::string rounds = std::to_string(default_rounds);
     std::string format = "table";
     std::string timestamps = "user";
+    bool ipv4_only = false, ipv6_only = false;
+    std::string family;
     bool no_progress = false;
     std::string serve;
     std::string watch;
@@ -457,6 +462,7 @@ struct command_line_text {
     bool all_figures = false, strips = false, wide = false;
     std::string samples_path, plot_path;
     CLI::Option* targets_option = nullptr;
+    CLI::Option* family_option = nullptr;
     CLI::Option* file_option = nullptr;
     CLI::Option* serve_option = nullptr;
     CLI::Option* watch_option = nullptr;
@@ -481,9 +487,9 @@ void describe_program(CLI::App* app) {
 }
 
 void add_measurement_options(CLI::App* app, command_line_text* text) {
-    text->targets_option =
-        app->add_option("targets", text->positional, "HOST[:PORT], port 7 when none is given")
-            ->type_name("HOST[:PORT]");
+    text->targets_option = app->add_option("targets", text->positional,
+                                           "HOST[:PORT] or [IPV6]:PORT, port 7 when none is given")
+                               ->type_name("HOST[:PORT]");
     text->file_option =
         app->add_option("--file", text->files,
                         "Targets from FILE (- for standard input), one a line; # starts a comment")
@@ -497,6 +503,16 @@ void add_measurement_options(CLI::App* app, command_line_text* text) {
                     "stamps where it gives them (kernel; Linux only, else user)")
         ->capture_default_str()
         ->check(CLI::IsMember({"user", "kernel"}));
+    CLI::Option* ipv4 = app->add_flag("-4", text->ipv4_only, "A name's IPv4 address only");
+    CLI::Option* ipv6 = app->add_flag("-6", text->ipv6_only, "A name's IPv6 address only");
+    text->family_option =
+        app->add_option("--family", text->family,
+                        "4, 6 or both (each family a name has, a target of its own); by "
+                        "default a name's IPv4 address, else its IPv6 one")
+            ->type_name("F")
+            ->check(CLI::IsMember({"4", "6", "both"}));
+    ipv4->excludes(ipv6)->excludes(text->family_option);
+    ipv6->excludes(text->family_option);
     app->add_option("--format", text->format, "Output: table, json or csv")
         ->capture_default_str()
         ->check(CLI::IsMember({"table", "json", "csv"}));
@@ -518,7 +534,7 @@ void add_serve_options(CLI::App* app, command_line_text* text) {
     text->allow_option =
         app->add_option("--allow-target", text->allow,
                         "With --serve: measure only addresses in CIDR (repeatable, such as "
-                        "10.0.0.0/8); others get 403")
+                        "10.0.0.0/8 or 2001:db8::/32); others get 403")
             ->type_name("CIDR")
             ->allow_extra_args(false);
     text->max_run_option =
@@ -564,7 +580,7 @@ bool refuse_bracketed_arguments(int argc, const char* const* argv, std::string* 
         bool takes_value = arg == "--file" || arg == "--rounds" || arg == "--format" ||
                            arg == "--serve" || arg == "--watch" || arg == "--allow-target" ||
                            arg == "--max-run-seconds" || arg == "--samples" || arg == "--plot" ||
-                           arg == "--rtt-buckets" || arg == "--timestamps";
+                           arg == "--rtt-buckets" || arg == "--timestamps" || arg == "--family";
         if (takes_value) {
             ++i;
         } else if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
@@ -735,8 +751,19 @@ parse_outcome parse_command_line(int argc, const char* const* argv, int help_col
     }
     opts.timestamps =
         text.timestamps == "kernel" ? timestamp_source::kernel : timestamp_source::user;
+    if (text.ipv4_only) {
+        opts.family = family_choice::ipv4;
+    } else if (text.ipv6_only) {
+        opts.family = family_choice::ipv6;
+    } else if (text.family_option->count() > 0) {
+        parse_family(text.family, &opts.family);
+    }
     if (!read_output_options(text, &opts, &error) || !read_serve_options(text, &opts, &error)) {
         return failure(error);
+    }
+    if (opts.serve && opts.family != family_choice::by_default) {
+        return failure("-4, -6 and --family apply to the targets of the command line; a /probe "
+                       "request names its own with family=");
     }
     if (text.watch_option->count() > 0 && !parse_watch_seconds(text.watch, &opts.watch_seconds)) {
         return failure("--watch must be a number of seconds from 0.1 to 86400, not " +

@@ -34,6 +34,15 @@ constexpr size_t max_message_length = 240;
 
 enum class output_format { table, json, csv };
 
+// Which addresses of a name are measured (-4, -6, --family). By default a
+// name's IPv4 address when it has one, else its IPv6 one; `both` measures
+// each family a name has as a target of its own. A literal address is
+// measured as what it is, unless the choice excludes its family.
+enum class family_choice { by_default, ipv4, ipv6, both };
+// "4", "6", "both": the words of --family and of /probe's family=; false
+// for anything else.
+bool parse_family(const std::string& text, family_choice* family);
+
 // Where round trips are stamped. The library's own clock around send and
 // receive is the default: it is there on every platform, while the system's
 // receive stamps exist only on Linux (elsewhere a kernel request falls back
@@ -52,6 +61,7 @@ struct options {
     std::vector<listed_target> targets;
     int rounds = default_rounds;
     timestamp_source timestamps = timestamp_source::user; // --timestamps
+    family_choice family = family_choice::by_default;     // -4, -6, --family
     output_format format = output_format::table;
     bool progress = true;
     // --serve ADDR:PORT: answer measurements over HTTP instead of making one;
@@ -117,8 +127,11 @@ std::string in_quotes(const std::string& text);
 // A count of rounds, min_rounds to max_rounds, in plain decimal digits.
 bool parse_rounds(const std::string& text, int* rounds);
 
-// "HOST[:PORT]". On failure returns false and sets *error; the id is not set.
-// IPv6 addresses ("::1", "[::1]:7") are refused: sorvane measures IPv4 only.
+// "HOST[:PORT]", "[IPV6]:PORT", "[IPV6]" or a bare IPv6 address ("::1",
+// "fe80::1%eth0") with the default port; the host is kept without the
+// brackets. A bare address whose last group could be a port
+// ("2001:db8::1:7") is refused as ambiguous. On failure returns false and
+// sets *error; the id is not set.
 bool parse_target(const std::string& text, listed_target* out, std::string* error);
 
 // The text of a target file: one target a line; blank lines and everything

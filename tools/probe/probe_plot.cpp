@@ -94,7 +94,7 @@ std::string outcome_words(const measurement& result, const measured_target& targ
     if (target.duplicate_of != 0) {
         for (const measured_target& other : result.targets) {
             if (other.report.id == target.duplicate_of) {
-                original = other.report.host + ":" + std::to_string(other.report.port);
+                original = endpoint_text(other.report.host, other.report.port);
             }
         }
     }
@@ -180,7 +180,7 @@ std::string render_svg(const measurement& result) {
     double y = plot_top;
     for (const measured_target& target : result.targets) {
         const target_report& t = target.report;
-        std::string endpoint = t.host + ":" + std::to_string(t.port);
+        std::string endpoint = endpoint_text(t.host, t.port);
         double middle = y + plot_row_height / 2.0;
         svg += "<g class=\"row\" data-rank=\"" + std::to_string(t.rank) + "\" data-target=\"" +
                escaped(endpoint) + "\" data-outcome=\"" + escaped(outcome_text(target.outcome)) +

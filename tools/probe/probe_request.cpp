@@ -58,6 +58,24 @@ bool percent_decoded(const std::string& text, std::string* out) {
     return true;
 }
 
+bool read_family(const std::string& value, bool* seen, family_choice* family, std::string* error) {
+    if (*seen) {
+        *error = "family is given twice";
+        return false;
+    }
+    *seen = true;
+    if (value == "both") {
+        *error = "family=both would give a name two series of one target label; scrape "
+                 "family=4 and family=6 apart";
+        return false;
+    }
+    if (!parse_family(value, family)) {
+        *error = "family must be 4 or 6, not " + in_quotes(value);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool parse_query(const std::string& query, std::vector<std::pair<std::string, std::string>>* params,
@@ -89,6 +107,7 @@ bool parse_probe_request(const std::vector<std::pair<std::string, std::string>>&
     probe_request request;
     request.rounds = rounds_by_default;
     bool rounds_seen = false;
+    bool family_seen = false;
     for (const auto& param : params) {
         const std::string& name = param.first;
         const std::string& value = param.second;
@@ -124,8 +143,13 @@ bool parse_probe_request(const std::vector<std::pair<std::string, std::string>>&
                          " to " + std::to_string(max_rounds) + ", not " + in_quotes(value);
                 return false;
             }
+        } else if (name == "family") {
+            if (!read_family(value, &family_seen, &request.family, error)) {
+                return false;
+            }
         } else {
-            *error = "unknown parameter " + in_quotes(name) + "; /probe takes target and rounds";
+            *error =
+                "unknown parameter " + in_quotes(name) + "; /probe takes target, rounds and family";
             return false;
         }
     }

@@ -21,6 +21,9 @@ struct probe_request {
     std::vector<listed_target> targets; // ids 1, 2, 3 ... in the order given
     std::vector<std::string> labels;    // each target's text as given, by position
     int rounds = default_rounds;
+    // family=4 or family=6; both is refused, since a name's two targets
+    // would share one target label.
+    family_choice family = family_choice::by_default;
     double scrape_timeout_s = 0; // 0 when the header was absent
 };
 
@@ -32,7 +35,7 @@ bool parse_query(const std::string& query, std::vector<std::pair<std::string, st
                  std::string* error);
 
 // `params` in the order they came; `timeout_header` empty when absent.
-// Accepts only "target" (repeated) and "rounds".
+// Accepts only "target" (repeated), "rounds" and "family".
 bool parse_probe_request(const std::vector<std::pair<std::string, std::string>>& params,
                          const std::string& timeout_header, int rounds_by_default,
                          probe_request* out, std::string* error);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,13 @@ std::vector<host_address> resolve_hosts(const std::vector<std::string>& hosts) {
     std::vector<std::string> distinct;
     std::unordered_map<std::string, size_t> index_of;
     std::vector<size_t> slot(hosts.size());
+    // An IPv6 literal needs no look-up (and a scoped one would go to the
+    // name servers, which cannot read it).
     for (size_t i = 0; i < hosts.size(); ++i) {
+        if (is_ipv6_literal(hosts[i])) {
+            slot[i] = SIZE_MAX;
+            continue;
+        }
         auto inserted = index_of.emplace(hosts[i], distinct.size());
         if (inserted.second) {
             distinct.push_back(hosts[i]);
@@ -82,9 +89,19 @@ std::vector<host_address> resolve_hosts(const std::vector<std::string>& hosts) {
     std::vector<host_address> addresses;
     addresses.reserve(hosts.size());
     for (size_t i = 0; i < hosts.size(); ++i) {
-        addresses.push_back(found[slot[i]]);
+        addresses.push_back(slot[i] == SIZE_MAX ? host_address{address_none, true}
+                                                : found[slot[i]]);
     }
     return addresses;
+}
+
+void keep_family(family_choice family, std::vector<host_address>* addresses) {
+    if (family != family_choice::ipv6) {
+        return;
+    }
+    for (host_address& address : *addresses) {
+        address = host_address();
+    }
 }
 
 std::string address_text(uint32_t address) {

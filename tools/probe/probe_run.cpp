@@ -1,5 +1,7 @@
 #include "probe_run.h"
 
+#include "probe_resolve.h"
+
 #include <cstring>
 
 namespace probe {
@@ -39,6 +41,7 @@ run_report snapshot(const probe_result& result, int rounds) {
         row.host.assign(target.host, length);
         row.port = target.port;
         row.address = target.address;
+        row.address_text = probe::address_text(target.address);
         row.status = target.status;
         row.replies = node->replies;
         row.mean_ms = node->mean_ms;

@@ -17,7 +17,10 @@ struct target_report {
     uint32_t id = 0;
     std::string host;
     uint16_t port = 0;
-    uint32_t address = 0; // network order; 0xFFFFFFFF when unresolved
+    uint32_t address = 0; // IPv4 in network order; 0xFFFFFFFF when unresolved or IPv6
+    // The address as every output shows it (dotted IPv4, IPv6 as RFC 5952
+    // writes it, with its %zone); empty when there is none.
+    std::string address_text;
     int32_t status = 0;
     int32_t replies = 0;
     double mean_ms = 0, rms_ms = 0, stddev_ms = 0, loss_percent = 0, score = 0;

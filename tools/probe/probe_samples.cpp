@@ -25,6 +25,7 @@ std::string format_samples(const measurement& result, int measurement_number) {
                 {"id", target->report.id},
                 {"host", target->report.host},
                 {"port", target->report.port},
+                {"address", target->report.address_text},
                 {"sequence", outcome.sequence},
                 {"sent_us", outcome.sent_us},
                 {"rtt_us", lost ? json(nullptr) : json(outcome.rtt_us)},

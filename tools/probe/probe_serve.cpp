@@ -343,6 +343,7 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
     if (!look_up_targets(state, request, after(answer_by, -estimate), res, &addresses)) {
         return;
     }
+    keep_family(request.family, &addresses);
     measurement_plan plan = plan_runs(request.targets, addresses);
     if (!targets_measurable(state, plan, res)) {
         return;

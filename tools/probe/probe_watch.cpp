@@ -49,7 +49,7 @@ std::string csv_rows(const measurement& result, const std::string& timestamp, bo
 void remember_means(const measurement& result, size_t kept,
                     std::map<uint32_t, std::vector<optional_ms>>* recent) {
     for (const measured_target& target : result.targets) {
-        std::vector<optional_ms>& means = (*recent)[target.report.id];
+        std::vector<optional_ms>& means = (*recent)[row_key(target.report)];
         optional_ms mean;
         mean.present = target.has_figures();
         mean.ms = mean.present ? target.report.mean_ms : 0;
@@ -120,14 +120,18 @@ int watch(const options& opts) {
             opened = files.open(opts, &error);
             return opened;
         },
-        true, opts.timestamps);
+        true, opts.timestamps, opts.family);
     if (!result.refused.empty()) {
         std::fprintf(stderr, "sorvane-probe: %s\n", result.refused.c_str());
         return EXIT_BAD_INPUT;
     }
-    if (!opened) {
+    if (!opened && !error.empty()) {
         std::fprintf(stderr, "sorvane-probe: %s\n", error.c_str());
         return EXIT_BAD_INPUT;
+    }
+    if (result.status == PROBE_ERR_ARGUMENT) { // refused by the library: it never will measure
+        std::fprintf(stderr, "sorvane-probe: %s\n", judge(result).message.c_str());
+        return EXIT_RUN_FAILED;
     }
     if (opts.format == output_format::table) {
         use_utf8_output(); // the strip of recent means
@@ -151,7 +155,8 @@ int watch(const options& opts) {
         if (sequence > 1) {
             started = std::chrono::steady_clock::now();
             timestamp = utc_timestamp();
-            result = measure(opts.targets, opts.rounds, nullptr, false, opts.timestamps);
+            result =
+                measure(opts.targets, opts.rounds, nullptr, false, opts.timestamps, opts.family);
         }
         remember_means(result, recent_means_kept, &recent);
         std::string text = watch_entry(result, opts.format, timestamp, sequence, redraw, view);

@@ -24,8 +24,8 @@ std::string watch_entry(const measurement& result, output_format format,
                         const std::string& timestamp, int sequence, bool redraw,
                         const table_view& view = table_view());
 
-// The table's strip of recent means: each target's library mean in the
-// latest `kept` measurements, by id, oldest first (absent when it did not
+// The table's strip of recent means: each row's library mean in the latest
+// `kept` measurements, by row_key, oldest first (absent when it did not
 // answer).
 void remember_means(const measurement& result, size_t kept,
                     std::map<uint32_t, std::vector<optional_ms>>* recent);

@@ -134,11 +134,14 @@ class BadInputTest(unittest.TestCase):
             # (name, arguments, part of the message[, standard input])
             ("host_longer_than_any_name", [good, long_host + ":7"],
              f"host '{'h' * 60}...' is 300 characters long; a host name has at most 253"),
-            ("ipv6_with_port", [good, "[::1]:7"],
-             "target '[::1]:7' is an IPv6 address; sorvane measures IPv4 only"),
-            ("ipv6_bare", [good, "::1"], "'::1' is an IPv6 address; sorvane measures IPv4 only"),
-            ("ipv6_in_a_file", ["--file", "-"], "standard input:2: target '[2001:db8::1]:7' is an "
-             "IPv6 address", f"{good}\n[2001:db8::1]:7\n"),
+            ("ipv6_bracket_not_closed", [good, "[::1"],
+             "target '[::1' has '[' without ']'; write [ADDR]:PORT or [ADDR]"),
+            ("ipv6_or_port", [good, "::1:7"],
+             "target '::1:7' reads two ways: write [::1]:7 for port 7 of ::1, or [::1:7]"),
+            ("ipv6_in_a_file", ["--file", "-"], "standard input:2: target '2001:db8::1:7' reads "
+             "two ways", f"{good}\n2001:db8::1:7\n"),
+            ("ipv4_in_brackets", [good, "[127.0.0.4]:7"], "brackets hold an IPv6 address"),
+            ("both_letters", ["-4", "-6", good], "-4 excludes -6"),
             ("port_zero", [good, "127.0.0.4:0"], "port must be a number from 1 to 65535"),
             ("port_65536", [good, "127.0.0.4:65536"], "port must be a number from 1 to 65535"),
             ("port_not_a_number", [good, "127.0.0.4:echo"], "port must be a number"),
@@ -223,7 +226,9 @@ class RunTest(unittest.TestCase):
         pair = rounds + [cls.silent, cls.answering]
         # One of each: answered, repeated by name and by number, a long name
         # at another port of the same address, unresolvable, IPv6 only, silent.
-        names = rounds + [f"echo.test:{cls.echo.port}", cls.answering,
+        # -4: the IPv6-only name stays unresolved whatever the library
+        # makes of IPv6 by default.
+        names = rounds + ["-4", f"echo.test:{cls.echo.port}", cls.answering,
                           f"2130706434:{cls.echo.port}", f"{LONG_NAME}:{cls.slow.port}",
                           "nosuch.invalid", "v6only.test", cls.silent]
         runs = {
@@ -240,7 +245,8 @@ class RunTest(unittest.TestCase):
             "names_json": (names + ["--format", "json"], hosts),
             "names_table": (names, hosts),
             "names_csv": (names + ["--format", "csv"], hosts),
-            "only_unresolved": (["--format", "json", "nosuch.invalid", "v6only.test:9"], hosts),
+            "only_unresolved": (["-4", "--format", "json", "nosuch.invalid", "v6only.test:9"],
+                                hosts),
             # The system's resolver, with a name from /etc/hosts.
             "localhost": (["--rounds", "1", "--format", "json", f"localhost:{local_port}",
                            f"127.0.0.1:{local_port}"], None),
@@ -366,8 +372,8 @@ class RunTest(unittest.TestCase):
                 self.assertEqual([(t["status"], t["address"], t["replies"], t["score"])
                                   for t in run["targets"]], [(101, None, None, None)] * 2)
         _, out, err = self.results["only_unresolved"]
-        self.assertIn("sorvane-probe: host 'v6only.test' has IPv6 addresses only; sorvane "
-                      "measures IPv4 only\n", err)
+        self.assertIn("sorvane-probe: host 'v6only.test' has IPv6 addresses only; no IPv4 "
+                      "address to measure\n", err)
         self.assertEqual([t["status_text"] for t in json.loads(out)["targets"]],
                          ["unresolved", "unresolved (IPv6 only)"])
 
@@ -392,7 +398,7 @@ class RunTest(unittest.TestCase):
         code, out, err = self.results["names_json"]
         self.assertEqual(code, EXIT_ANSWERED, err)
         self.assertEqual(err, "sorvane-probe: host 'v6only.test' has IPv6 addresses only; "
-                              "sorvane measures IPv4 only\n")
+                              "no IPv4 address to measure\n")
         run = json.loads(out)
         self.assertEqual((run["runs"], run["answered"]), (2, 2))
         by_id = {t["id"]: t for t in run["targets"]}
@@ -619,9 +625,11 @@ class FiguresTest(unittest.TestCase):
             lines = [json.loads(line) for line in f]
         by_id = {}
         for line in lines:
-            self.assertEqual(list(line), ["measurement", "id", "host", "port", "sequence",
-                                          "sent_us", "rtt_us", "lost", "copy", "arrival"])
+            self.assertEqual(list(line), ["measurement", "id", "host", "port", "address",
+                                          "sequence", "sent_us", "rtt_us", "lost", "copy",
+                                          "arrival"])
             self.assertEqual(line["measurement"], 1)
+            self.assertEqual(line["address"], line["host"])  # dotted hosts here
             by_id.setdefault(line["id"], []).append(line)
         self.assertEqual(sorted(by_id), [1, 2, 3], "every probed target, none other")
         for target in self.report["targets"]:
@@ -867,6 +875,89 @@ class ProgressTest(unittest.TestCase):
         code, _, err = run_probe(["--rounds", "1", self.target])
         self.assertEqual((code, err), (EXIT_ANSWERED, ""))
 
+
+
+class Ipv6Test(unittest.TestCase):
+    """IPv6 targets end to end against an echo on ::1. Until the library
+    measures IPv6 it reads an IPv6 literal as unresolved and refuses -6 and
+    --family both (run status 10); the tests that need a real IPv6
+    measurement skip then, saying so."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = UdpEcho("::1")
+        cls.echo4 = UdpEcho(ECHO_HOST)
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.hosts = os.path.join(cls.tmp.name, "hosts")
+        with open(cls.hosts, "w") as f:
+            f.write(f"{ECHO_HOST} dual.test\n::1 dual.test\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.echo.close()
+        cls.echo4.close()
+        cls.tmp.cleanup()
+
+    def measure_json(self, args, **kwargs):
+        code, out, err = run_probe(["--rounds", "1", "--no-progress", "--format", "json", *args],
+                                   **kwargs)
+        self.assertTrue(out, err)
+        return code, json.loads(out), err
+
+    def skip_unless_measured(self, run):
+        if run["status"] == 10:
+            self.skipTest("the library refuses this address family (PROBE_ERR_ARGUMENT)")
+        if all(t["status"] == 101 for t in run["targets"] if ":" in t["host"]):
+            self.skipTest("the library reads IPv6 literals as unresolved")
+
+    def test_literals_measured_and_shown_in_their_usual_form(self):
+        port = self.echo.port
+        samples = os.path.join(self.tmp.name, "v6.jsonl")
+        plot = os.path.join(self.tmp.name, "v6.svg")
+        # The second spelling is the same address: a duplicate, named as given.
+        code, run, err = self.measure_json([f"[::1]:{port}", f"[0:0::1]:{port}",
+                                            "--samples", samples, "--plot", plot])
+        self.skip_unless_measured(run)
+        self.assertEqual(code, EXIT_ANSWERED, err)
+        first, repeat = sorted(run["targets"], key=lambda t: t["id"])
+        self.assertEqual((first["host"], first["port"], first["address"], first["status"]),
+                         ("::1", port, "::1", 0))
+        self.assertEqual((repeat["status"], repeat["status_text"]),
+                         (102, f"duplicate of [::1]:{port}"))
+        with open(samples) as f:
+            lines = [json.loads(line) for line in f]
+        self.assertTrue(lines)
+        self.assertEqual({(s["host"], s["address"]) for s in lines}, {("::1", "::1")})
+        rows = ElementTree.parse(plot).getroot().iter("{http://www.w3.org/2000/svg}g")
+        self.assertIn(f"[::1]:{port}", [g.get("data-target") for g in rows])
+        code, out, err = run_probe(["--rounds", "1", "--no-progress", "--format", "csv",
+                                    f"[::1]:{port}"])
+        self.assertEqual(list(csv.DictReader(io.StringIO(out)))[0]["address"], "::1", err)
+
+    def test_ipv4_only_leaves_an_ipv6_literal_unresolved(self):
+        code, run, err = self.measure_json(["-4", f"[::1]:{self.echo.port}",
+                                            f"{ECHO_HOST}:{self.echo4.port}"])
+        self.assertEqual(code, EXIT_ANSWERED, err)
+        by_host = {t["host"]: t for t in run["targets"]}
+        self.assertEqual((by_host["::1"]["status"], by_host["::1"]["address"]), (101, None))
+        self.assertEqual(by_host[ECHO_HOST]["status"], 0)
+
+    def test_ipv6_only_measures_the_ipv6_literal_alone(self):
+        code, run, err = self.measure_json(["-6", f"[::1]:{self.echo.port}",
+                                            f"{ECHO_HOST}:{self.echo4.port}"])
+        self.skip_unless_measured(run)
+        self.assertEqual(code, EXIT_ANSWERED, err)
+        by_host = {t["host"]: t for t in run["targets"]}
+        self.assertEqual((by_host["::1"]["status"], by_host["::1"]["address"]), (0, "::1"))
+        self.assertEqual(by_host[ECHO_HOST]["status"], 101)
+
+    def test_both_families_give_a_name_a_target_for_each(self):
+        silent = closed_port("::1")
+        code, run, err = self.measure_json(["--family", "both", f"dual.test:{silent}"],
+                                           hosts_file=self.hosts)
+        self.skip_unless_measured(run)
+        self.assertEqual(sorted((t["id"], t["address"]) for t in run["targets"]),
+                         [(1, ECHO_HOST), (1, "::1")], err)
 
 
 class TerminalTest(unittest.TestCase):

@@ -1,5 +1,6 @@
 // The exporter's parts that need no network: requests, the run queue, the
 // exposition text, the two options, and the lines --watch prints.
+#include "probe_address.h"
 #include "probe_gate.h"
 #include "probe_metrics.h"
 #include "probe_options.h"
@@ -93,6 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"target", "127.0.0.2"}, {"round", "5"}},
                      "",
                      "unknown parameter 'round'"},
+        request_case{"ipv6_targets",
+                     {{"target", "[::1]:7"}, {"target", "::1"}, {"target", "fe80::1%eth0"}},
+                     "",
+                     ""},
+        request_case{"ipv6_unclosed", {{"target", "[::1"}}, "", "has '[' without ']'"},
+        request_case{"ipv6_or_port", {{"target", "::1:7"}}, "", "write [::1]:7 for port 7"},
+        request_case{"family_4", {{"target", "127.0.0.2"}, {"family", "4"}}, "", ""},
+        request_case{"family_6", {{"family", "6"}, {"target", "::1"}}, "", ""},
+        request_case{"family_both",
+                     {{"target", "127.0.0.2"}, {"family", "both"}},
+                     "",
+                     "scrape family=4 and family=6 apart"},
+        request_case{"family_unknown",
+                     {{"target", "127.0.0.2"}, {"family", "ipv6"}},
+                     "",
+                     "family must be 4 or 6, not 'ipv6'"},
+        request_case{"family_twice",
+                     {{"target", "127.0.0.2"}, {"family", "4"}, {"family", "4"}},
+                     "",
+                     "family is given twice"},
         request_case{"timeout_zero", {{"target", "127.0.0.2"}}, "0", "positive number"},
         request_case{"timeout_text", {{"target", "127.0.0.2"}}, "ten", "positive number"}),
     [](const testing::TestParamInfo<request_case>& param_info) {
@@ -117,6 +138,101 @@ TEST(ProbeRequest, KeepsTheTargetsTextsAndOrder) {
     ASSERT_TRUE(probe::parse_probe_request({{"target", "127.0.0.3"}}, "", 25, &request, &error));
     EXPECT_EQ(request.rounds, 25) << "the --rounds of the command line is the default";
     EXPECT_EQ(request.scrape_timeout_s, 0.0);
+}
+
+std::vector<probe::address_block> blocks_of(const std::vector<std::string>& texts) {
+    std::vector<probe::address_block> blocks;
+    for (const std::string& text : texts) {
+        probe::address_block block;
+        std::string error;
+        EXPECT_TRUE(probe::parse_address_block(text, &block, &error)) << text << ": " << error;
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+// Either family's address against --allow-target blocks of both; an
+// IPv4-mapped address is held to the IPv4 blocks whatever the IPv6 ones say.
+TEST(AllowTarget, BlocksOfBothFamilies) {
+    struct {
+        std::vector<std::string> blocks;
+        std::string address;
+        bool allowed;
+    } cases[] = {
+        {{}, "2001:db8::1", true},
+        {{}, "127.0.0.2", true},
+        {{"2001:db8::/32"}, "2001:db8:ffff::1", true},
+        {{"2001:db8::/32"}, "2001:db9::1", false},
+        {{"2001:db8::/32"}, "127.0.0.2", false},
+        {{"10.0.0.0/8"}, "2001:db8::1", false},
+        {{"2001:db8::7"}, "2001:db8::7", true},
+        {{"2001:db8::7"}, "2001:db8::6", false},
+        {{"2001:db8:8000::/33"}, "2001:db8:8000::1", true},
+        {{"2001:db8:8000::/33"}, "2001:db8:7fff::1", false},
+        {{"::/0"}, "fe80::1", true},
+        {{"::/0"}, "::ffff:127.0.0.2", false},
+        {{"::/0"}, "127.0.0.2", false},
+        {{"127.0.0.0/8"}, "::ffff:127.0.0.2", true},
+        {{"127.0.0.0/8"}, "::ffff:10.0.0.1", false},
+        {{"::ffff:127.0.0.0/104"}, "127.0.0.9", true},
+        {{"::ffff:127.0.0.0/104"}, "::ffff:127.0.0.9", true},
+        {{"::ffff:127.0.0.0/104"}, "::ffff:128.0.0.1", false},
+        {{"10.0.0.0/8", "2001:db8::/32"}, "10.1.2.3", true},
+        {{"10.0.0.0/8", "2001:db8::/32"}, "2001:db8::1", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<probe::address_block> blocks = blocks_of(c.blocks);
+        probe::ipv6_bytes v6;
+        bool allowed = false;
+        if (probe::parse_ipv6_text(c.address, &v6)) {
+            allowed = probe::address_allowed(v6, blocks);
+        } else {
+            allowed = probe::address_allowed(probe::parse_ipv4_text(c.address), blocks);
+        }
+        EXPECT_EQ(allowed, c.allowed) << c.address << " in " << testing::PrintToString(c.blocks);
+    }
+}
+
+TEST(AllowTarget, RefusesWhatIsNoBlock) {
+    struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"2001:db8::1/32", "has host bits set; the block starts at 2001:db8::/32"},
+        {"2001:db8::/129", "the prefix is a number from 0 to 128"},
+        {"10.0.0.0/33", "the prefix is a number from 0 to 32"},
+        {"fe80::1%eth0", "give an IPv4 or IPv6 address or block"},
+        {"[2001:db8::]/32", "give an IPv4 or IPv6 address or block"},
+        {"2001:db8::/", "the prefix is a number"},
+        {"10.0.0.1/8", "the block starts at 10.0.0.0/8"},
+    };
+    for (const auto& c : cases) {
+        probe::address_block block;
+        std::string error;
+        EXPECT_FALSE(probe::parse_address_block(c.text, &block, &error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// Prometheus percent-encodes the brackets and a zone's '%'; the label keeps
+// the text as decoded, the target the address without brackets.
+TEST(ProbeRequest, ReadsEncodedIpv6TargetsAndTheirFamily) {
+    params query;
+    std::string error;
+    ASSERT_TRUE(
+        probe::parse_query("target=%5B2001%3Adb8%3A%3A7%5D%3A7007&target=%5Bfe80::1%25eth0%5D"
+                           "&family=6",
+                           &query, &error))
+        << error;
+    probe::probe_request request;
+    ASSERT_TRUE(probe::parse_probe_request(query, "", 10, &request, &error)) << error;
+    EXPECT_EQ(request.labels, (std::vector<std::string>{"[2001:db8::7]:7007", "[fe80::1%eth0]"}));
+    ASSERT_EQ(request.targets.size(), 2u);
+    EXPECT_EQ(request.targets[0].host, "2001:db8::7");
+    EXPECT_EQ(request.targets[0].port, 7007);
+    EXPECT_EQ(request.targets[1].host, "fe80::1%eth0");
+    EXPECT_EQ(request.targets[1].port, probe::default_port);
+    EXPECT_EQ(request.family, probe::family_choice::ipv6);
 }
 
 TEST(ProbeQuery, SplitsOnAmpersandsBeforeDecoding) {

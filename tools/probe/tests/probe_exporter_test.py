@@ -461,7 +461,10 @@ class HttpTest(unittest.TestCase):
             ("bad_port", f"/probe?target={t}&target=127.0.0.3:0", {}, "port must be a number"),
             ("no_host", "/probe?target=:7", {}, "has no host"),
             ("host_too_long", "/probe?target=" + "a" * 254, {}, "characters long"),
-            ("ipv6", "/probe?target=%3A%3A1", {}, "IPv6"),
+            ("ipv6_unclosed", "/probe?target=%5B%3A%3A1", {}, "has '[' without ']'"),
+            ("ipv6_or_port", "/probe?target=%3A%3A1%3A7", {}, "reads two ways"),
+            ("family_both", f"/probe?target={t}&family=both", {}, "family=4 and family=6"),
+            ("family_unknown", f"/probe?target={t}&family=5", {}, "family must be 4 or 6"),
             ("blank_in_host", "/probe?target=127.0.0.2%20x", {}, "printable characters"),
             ("rounds_0", f"/probe?target={t}&rounds=0", {}, "from 1 to 1000, not '0'"),
             ("rounds_1001", f"/probe?target={t}&rounds=1001", {}, "not '1001'"),
@@ -535,6 +538,24 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(status, 200)
         promtool_check_metrics(self, own)
         self.assertEqual(parse_exposition(own)["sorvane_exporter_runs_total"][""], 1)
+
+    def test_ipv6_targets_are_labelled_as_the_request_gave_them(self):
+        # Prometheus sends the brackets and a zone's '%' percent-encoded.
+        v6 = "[::1]:7"
+        status, _, body = self.exporter.get(
+            "/probe?" + urllib.parse.urlencode([("target", v6), ("target", self.target),
+                                                ("rounds", "1")]))
+        self.assertEqual(status, 200, body)
+        promtool_check_metrics(self, body)
+        samples = parse_exposition(body)
+        self.assertEqual(set(by_target(samples, "sorvane_target_status")), {v6, self.target})
+        self.assertEqual(by_target(samples, "sorvane_probe_success")[self.target], 1)
+        # family=6: an IPv4 address is not of the family asked for.
+        status, _, body = self.exporter.get(
+            "/probe?" + urllib.parse.urlencode([("target", self.target), ("family", "6")]))
+        self.assertEqual(status, 200, body)
+        samples = parse_exposition(body)
+        self.assertEqual(by_target(samples, "sorvane_target_status"), {self.target: 101})
 
     def test_shared_address_and_duplicates(self):
         # Two ports of one address take two runs; "localhost" names the

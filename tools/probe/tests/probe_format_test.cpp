@@ -1,6 +1,9 @@
 #include "probe_figures_fixture.h"
 #include "probe_format.h"
+#include "probe_ipv6.h"
+#include "probe_plot.h"
 #include "probe_resolve.h"
+#include "probe_samples.h"
 #include "probe_strip.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +55,7 @@ probe::measured_target target(uint32_t id, const char* host, uint16_t port, uint
     t.report.host = host;
     t.report.port = port;
     t.report.address = where;
+    t.report.address_text = probe::address_text(where);
     t.report.status = status;
     t.outcome = outcome;
     t.run = run;
@@ -399,7 +403,7 @@ TEST_F(Report, AllFiguresAndStripsStayAligned) {
     one.present = three.present = true;
     one.ms = 1;
     three.ms = 3;
-    recent[2] = {one, none, three};
+    recent[probe::row_key(result.targets[0].report)] = {one, none, three};
     probe::table_view view;
     view.all_figures = true;
     view.distribution = true;
@@ -499,6 +503,8 @@ TEST(StatusNames, EveryCodeHasItsName) {
                  {8, "PROBE_ERR_NO_REPLY"},
                  {101, "PROBE_ERR_UNRESOLVED"},
                  {102, "PROBE_ERR_DUPLICATE"},
+                 {9, "PROBE_ERR_CANCELLED"},
+                 {10, "PROBE_ERR_ARGUMENT"},
                  {-1, "unknown"}};
     for (const auto& c : cases) {
         EXPECT_STREQ(probe::status_name(c.code), c.name) << c.code;
@@ -510,6 +516,152 @@ TEST(AddressText, DottedInNetworkOrder) {
     EXPECT_EQ(probe::address_text(address(10, 200, 3, 255)), "10.200.3.255");
     EXPECT_EQ(probe::address_text(address(0, 0, 0, 0)), "0.0.0.0");
     EXPECT_EQ(probe::address_text(probe::address_none), "");
+}
+
+TEST(Ipv6Text, WrittenInTheRecommendedForm) {
+    struct {
+        const char* given;
+        const char* written;
+    } cases[] = {
+        {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},    // the first of equal runs
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},          // the longest run
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}, // one zero group stays
+        {"::", "::"},
+        {"::1", "::1"},
+        {"1::", "1::"},
+        {"1:0:0:0:0:0:0:0", "1::"},
+        {"fe80:0:0:0:0:0:0:1%eth0", "fe80::1"},
+        {"::ffff:c000:201", "::ffff:192.0.2.1"},
+        {"::FFFF:192.0.2.1", "::ffff:192.0.2.1"},
+        {"64:ff9b::192.0.2.1", "64:ff9b::c000:201"},
+        {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+        {"0:0:0:0:0:0:0:0", "::"},
+    };
+    for (const auto& c : cases) {
+        probe::ipv6_bytes bytes;
+        ASSERT_TRUE(probe::parse_ipv6_text(c.given, &bytes)) << c.given;
+        EXPECT_EQ(probe::ipv6_text(bytes), c.written) << c.given;
+    }
+}
+
+sorvane_target_report report_with(uint16_t family, const char* address, const char* text,
+                                  uint32_t scope_id, uint32_t flags = 0) {
+    sorvane_target_report report = {};
+    report.family = family;
+    report.scope_id = scope_id;
+    report.flags = flags;
+    if (family == SORVANE_FAMILY_IPV6) {
+        probe::ipv6_bytes bytes;
+        EXPECT_TRUE(probe::parse_ipv6_text(address, &bytes)) << address;
+        std::memcpy(report.address, bytes.data(), 16);
+    } else if (family == SORVANE_FAMILY_IPV4) {
+        uint32_t value = probe::parse_ipv4_text(address);
+        std::memcpy(report.address, &value, 4);
+    }
+    std::snprintf(report.address_text, sizeof report.address_text, "%s", text);
+    return report;
+}
+
+// Whatever form the library's text takes, the outputs show the address in
+// one form, with the zone of a link-local address.
+TEST(ReportAddress, OneFormForEveryOutput) {
+    struct {
+        sorvane_target_report report;
+        const char* shown;
+    } cases[] = {
+        {report_with(SORVANE_FAMILY_IPV4, "127.0.0.2", "127.0.0.2", 0), "127.0.0.2"},
+        {report_with(SORVANE_FAMILY_IPV6, "2001:db8::1", "2001:DB8:0::1", 0), "2001:db8::1"},
+        {report_with(SORVANE_FAMILY_IPV6, "fe80::1", "fe80::1%eth0", 2), "fe80::1%eth0"},
+        {report_with(SORVANE_FAMILY_IPV6, "fe80::1", "fe80::1", 3), "fe80::1%3"},
+        {report_with(SORVANE_FAMILY_IPV6, "::ffff:127.0.0.2", "::ffff:127.0.0.2", 0),
+         "::ffff:127.0.0.2"},
+        {report_with(SORVANE_FAMILY_IPV4, "255.255.255.255", "255.255.255.255", 0,
+                     SORVANE_REPORT_LIMITED_BROADCAST),
+         ""},
+        {report_with(SORVANE_FAMILY_NONE, "", "", 0), ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(probe::report_address_text(c.report), c.shown) << c.report.address_text;
+    }
+}
+
+// IPv6 targets in every output: the address in its usual form, host and
+// port joined with brackets wherever they are joined, the columns as wide
+// as the longest address.
+class Ipv6Report : public testing::Test {
+  protected:
+    void SetUp() override {
+        result.rounds = 1;
+        result.runs = 1;
+        result.status = PROBE_OK;
+        result.expected_replies = 5;
+        probe::measured_target v6 = target(1, "2001:DB8::1", 7007, probe::address_none, PROBE_OK,
+                                           probe::target_outcome::answered, 1);
+        v6.report.address_text = "2001:db8::1";
+        v6.report.replies = 5;
+        v6.report.mean_ms = 1.5;
+        v6.report.score = 1.5;
+        v6.outcomes = {{0, 0, 1500, 0, 0}, {1, 100, 1500, 1, 0}, {1, 100, 1500, 2, 1}};
+        v6.figures = probe_test::figures_of(v6.outcomes);
+        probe::measured_target repeat =
+            target(2, "2001:db8:0::1", 7007, probe::address_none, PROBE_ERR_DUPLICATE,
+                   probe::target_outcome::duplicate, 0);
+        repeat.report.address_text = "2001:db8::1";
+        repeat.duplicate_of = 1;
+        probe::measured_target v4 = target(3, "127.0.0.2", 7, address(127, 0, 0, 2), PROBE_OK,
+                                           probe::target_outcome::no_reply, 1);
+        v4.report.status = PROBE_ERR_NO_REPLY;
+        result.targets = {v6, repeat, v4};
+        for (size_t i = 0; i < result.targets.size(); ++i) {
+            result.targets[i].report.rank = static_cast<int>(i + 1);
+        }
+    }
+    probe::measurement result;
+};
+
+TEST_F(Ipv6Report, TableJsonAndCsvShowTheAddressAndBracketedEndpoints) {
+    std::vector<std::string> lines = lines_of(probe::format_table(result));
+    ASSERT_GE(lines.size(), 5u);
+    size_t address = lines[0].find("address");
+    EXPECT_EQ(lines[1].find("2001:db8::1"), address);
+    EXPECT_EQ(lines[3].find("127.0.0.2", lines[3].find("127.0.0.2") + 1), address);
+    EXPECT_EQ(lines[1].size(), lines[0].size()) << "the columns grew with the address";
+    EXPECT_NE(lines[2].find("(duplicate of [2001:DB8::1]:7007)"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[4].rfind("(DUP!) [2001:DB8::1]:7007: 1 duplicate reply", 0), 0u) << lines[4];
+
+    probe::table_view narrow;
+    narrow.columns = 60;
+    std::string compact = probe::format_table(result, narrow);
+    EXPECT_NE(compact.find("  [2001:DB8::1]:7007  "), std::string::npos) << compact;
+
+    nlohmann::json run = nlohmann::json::parse(probe::format_json(result));
+    EXPECT_EQ(run["targets"][0]["address"], "2001:db8::1");
+    EXPECT_EQ(run["targets"][0]["host"], "2001:DB8::1");
+    EXPECT_EQ(run["targets"][1]["status_text"], "duplicate of [2001:DB8::1]:7007");
+
+    std::vector<std::string> csv = lines_of(probe::format_csv(result));
+    ASSERT_EQ(csv.size(), 4u);
+    EXPECT_EQ(split(csv[1], ',')[4], "2001:db8::1");
+    EXPECT_EQ(split(csv[3], ',')[4], "127.0.0.2");
+}
+
+TEST_F(Ipv6Report, PlotAndSamplesNameTheEndpointAndAddress) {
+    std::string svg = probe::render_svg(result);
+    EXPECT_NE(svg.find("data-target=\"[2001:DB8::1]:7007\""), std::string::npos);
+    EXPECT_NE(svg.find("duplicate of [2001:DB8::1]:7007"), std::string::npos);
+    std::vector<std::string> samples = lines_of(probe::format_samples(result, 1));
+    ASSERT_EQ(samples.size(), 3u);
+    nlohmann::json first = nlohmann::json::parse(samples[0]);
+    EXPECT_EQ(first["host"], "2001:DB8::1");
+    EXPECT_EQ(first["address"], "2001:db8::1");
+}
+
+TEST(EndpointText, BracketsAnIpv6Address) {
+    EXPECT_EQ(probe::endpoint_text("127.0.0.2", 7), "127.0.0.2:7");
+    EXPECT_EQ(probe::endpoint_text("relay.test", 7007), "relay.test:7007");
+    EXPECT_EQ(probe::endpoint_text("::1", 7), "[::1]:7");
+    EXPECT_EQ(probe::endpoint_text("fe80::1%eth0", 9), "[fe80::1%eth0]:9");
 }
 
 } // namespace

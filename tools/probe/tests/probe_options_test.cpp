@@ -101,6 +101,28 @@ INSTANTIATE_TEST_SUITE_P(
                   7,
                   output_format::table,
                   true},
+        // IPv6 literals are kept without their brackets, as the library reads them.
+        good_case{"ipv6_forms",
+                  {"[::1]:9", "[2001:db8::1]", "::1", "fe80::1%eth0", "[fe80::1%2]:7007",
+                   "::ffff:127.0.0.2", "[1:2:3:4:5:6:7:8]:65535", "2001:DB8::A"},
+                  {{1, "::1", 9},
+                   {2, "2001:db8::1", 7},
+                   {3, "::1", 7},
+                   {4, "fe80::1%eth0", 7},
+                   {5, "fe80::1%2", 7007},
+                   {6, "::ffff:127.0.0.2", 7},
+                   {7, "1:2:3:4:5:6:7:8", 65535},
+                   {8, "2001:DB8::A", 7}},
+                  10,
+                  output_format::table,
+                  true},
+        // The last group is no port when the rest is not an address.
+        good_case{"bare_ipv6_ending_in_digits",
+                  {"2001:db8::", "1:2:3:4:5:6:7:8", "::ffff:192.0.2.1"},
+                  {{1, "2001:db8::", 7}, {2, "1:2:3:4:5:6:7:8", 7}, {3, "::ffff:192.0.2.1", 7}},
+                  10,
+                  output_format::table,
+                  true},
         good_case{"repeated_hosts_kept_for_the_library",
                   {"127.0.0.2", "127.0.0.2:9"},
                   {{1, "127.0.0.2", 7}, {2, "127.0.0.2", 9}},
@@ -147,16 +169,35 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"port_empty", {"127.0.0.2:"}, "port must be a number"},
         bad_case{"port_with_sign", {"127.0.0.2:+7"}, "port must be a number"},
         bad_case{"two_colons", {"127.0.0.2:7:7"}, "more than one ':'"},
-        bad_case{"ipv6_loopback", {"::1"}, "'::1' is an IPv6 address; sorvane measures IPv4 only"},
-        bad_case{"ipv6_with_port", {"[::1]:7"}, "'[::1]:7' is an IPv6 address"},
-        bad_case{"ipv6_in_brackets", {"[2001:db8::1]"}, "is an IPv6 address"},
-        bad_case{"ipv6_with_zone", {"fe80::1%eth0"}, "is an IPv6 address"},
-        bad_case{"ipv6_mapped", {"::ffff:127.0.0.2"}, "is an IPv6 address"},
-        bad_case{"brackets_around_a_name", {"[localhost]:7"}, "printable"},
+        bad_case{"bracket_not_closed", {"[::1"}, "'[::1' has '[' without ']'; write [ADDR]:PORT"},
+        bad_case{"bracket_not_closed_with_port", {"[::1:7"}, "has '[' without ']'"},
+        bad_case{"bare_address_or_port",
+                 {"::1:7"},
+                 "'::1:7' reads two ways: write [::1]:7 for port 7 of ::1, or [::1:7] for the "
+                 "address"},
+        bad_case{"bare_address_or_long_port",
+                 {"2001:db8::1:7007"},
+                 "write [2001:db8::1]:7007 for port 7007 of 2001:db8::1, or [2001:db8::1:7007]"},
+        bad_case{"bare_ipv6_bad_group",
+                 {"::1:99999"},
+                 "has more than one ':'; an IPv6 address is "
+                 "written ADDR or [ADDR]:PORT"},
+        bad_case{"bracketed_port_zero", {"[::1]:0"}, "'[::1]:0': port must be a number"},
+        bad_case{"bracketed_port_empty", {"[::1]:"}, "'[::1]:': port must be a number"},
+        bad_case{"bracketed_port_huge", {"[::1]:65536"}, "port must be a number"},
+        bad_case{"text_after_bracket", {"[::1]7"}, "after ']' comes :PORT or nothing"},
+        bad_case{"empty_brackets", {"[]:7"}, "brackets hold an IPv6 address"},
+        bad_case{"ipv4_in_brackets", {"[127.0.0.2]:7"}, "brackets hold an IPv6 address"},
+        bad_case{"zone_with_blank_text", {"[fe80::1%]:7"}, "brackets hold an IPv6 address"},
+        bad_case{"zone_with_slash", {"fe80::1%a/b"}, "more than one ':'"},
+        bad_case{"ipv4_and_ipv6_only", {"-4", "-6", "127.0.0.2"}, "excludes"},
+        bad_case{"family_and_letter", {"--family", "both", "-6", "127.0.0.2"}, "excludes"},
+        bad_case{"family_unknown", {"--family", "5", "127.0.0.2"}, "--family"},
+        bad_case{"family_with_serve", {"--serve", "0", "-6"}, "a /probe request names its own"},
+        bad_case{"brackets_around_a_name", {"[localhost]:7"}, "brackets hold an IPv6 address"},
         // Text in brackets is a target, never a list the parser splits up.
-        bad_case{"brackets_around_a_target", {"[127.0.0.2]"}, "'[127.0.0.2]': a host is"},
+        bad_case{"brackets_around_a_target", {"[127.0.0.2]"}, "'[127.0.0.2]': brackets hold"},
         bad_case{"bracketed_list", {"[127.0.0.2,127.0.0.3:9]"}, "target '[127.0.0.2,127.0.0.3:9]'"},
-        bad_case{"ipv6_in_brackets_quoted_as_given", {"[::1]"}, "'[::1]' is an IPv6 address"},
         bad_case{"control_character", {"127.0.0.2\t"}, "target '127.0.0.2\\x09': a host is"},
         bad_case{"comma_in_host", {"a,b"}, "printable"},
         bad_case{"rounds_zero", {"--rounds", "0", "127.0.0.2"}, "from 1 to 1000, not '0'"},
@@ -265,7 +306,8 @@ TEST(TargetLines, RejectsWhatDoesNotFitOneTarget) {
     } cases[] = {
         {"127.0.0.2 127.0.0.3\n", "f:1: one target a line, found '127.0.0.2 127.0.0.3'"},
         {"\n\n" + std::string(4097, 'a') + "\n", "f:3: line is longer than 4096 bytes"},
-        {"127.0.0.2\n[::1]:7\n", "f:2: target '[::1]:7' is an IPv6 address"},
+        {"127.0.0.2\n::1:7\n", "f:2: target '::1:7' reads two ways"},
+        {"[::1\n", "f:1: target '[::1' has '[' without ']'"},
         {"127.0.0.2:\n", "f:1: target '127.0.0.2:': port must be"},
     };
     for (const auto& c : cases) {
@@ -321,14 +363,53 @@ TEST_F(TargetFile, ReadLineByLineWithinTheLimits) {
     }
 }
 
+TEST(Family, LettersAndWordsChooseWhichAddressesOfANameAreMeasured) {
+    struct {
+        std::vector<std::string> args;
+        probe::family_choice family;
+    } cases[] = {
+        {{"127.0.0.2"}, probe::family_choice::by_default},
+        {{"-4", "127.0.0.2"}, probe::family_choice::ipv4},
+        {{"127.0.0.2", "-6"}, probe::family_choice::ipv6},
+        {{"--family", "4", "127.0.0.2"}, probe::family_choice::ipv4},
+        {{"--family=6", "127.0.0.2"}, probe::family_choice::ipv6},
+        {{"--family", "both", "[::1]:7", "127.0.0.2"}, probe::family_choice::both},
+        {{"--watch", "1", "-6", "::1"}, probe::family_choice::ipv6},
+    };
+    for (const auto& c : cases) {
+        parse_outcome outcome = parse(c.args);
+        ASSERT_TRUE(outcome.run) << c.args[0] << ": " << outcome.error;
+        EXPECT_EQ(outcome.opts.family, c.family) << c.args[0];
+    }
+}
+
 TEST(Ipv6Literal, ToldApartFromNamesAndPorts) {
     for (const char* text : {"::", "::1", "2001:db8::1", "1:2:3:4:5:6:7:8", "fe80::1%eth0",
                              "::ffff:192.0.2.1", "64:ff9b::192.0.2.1"}) {
         EXPECT_TRUE(probe::is_ipv6_literal(text)) << text;
     }
-    for (const char* text : {"", ":", "1:2", "127.0.0.2:7", "127.0.0.2:7:7", "1:2:3:4:5:6:7:8:9",
-                             "1::2::3", "12345::1", "::1%", "localhost", ":::1",
-                             "1:2:3:4:5:6:7:", "::1.2.3", "::256.1.1.1", "1.2.3.4::"}) {
+    for (const std::string& text : std::vector<std::string>{"",
+                                                            ":",
+                                                            "1:2",
+                                                            "127.0.0.2:7",
+                                                            "127.0.0.2:7:7",
+                                                            "1:2:3:4:5:6:7:8:9",
+                                                            "1::2::3",
+                                                            "12345::1",
+                                                            "::1%",
+                                                            "localhost",
+                                                            ":::1",
+                                                            "1:2:3:4:5:6:7:",
+                                                            "::1.2.3",
+                                                            "::256.1.1.1",
+                                                            "1.2.3.4::",
+                                                            "::01.2.3.4",
+                                                            "fe80::1%eth 0",
+                                                            "fe80::1%" + std::string(33, 'a'),
+                                                            "[::1]",
+                                                            "::1]",
+                                                            "1:2:3:4:5:6:7::8:9",
+                                                            "::1.2.3.4:5"}) {
         EXPECT_FALSE(probe::is_ipv6_literal(text)) << text;
     }
 }

@@ -1,5 +1,6 @@
 // The terminal strips: bins on a shared axis, block heights, the trend's
 // scale and the width a terminal gives them.
+#include "probe_format.h"
 #include "probe_strip.h"
 #include "probe_watch.h"
 
@@ -66,21 +67,42 @@ namespace {
 // it did not answer in is a gap, not a zero.
 TEST(Strip, WatchKeepsTheLatestMeansOfEachTarget) {
     std::map<uint32_t, std::vector<probe::optional_ms>> recent;
+    probe::target_report row;
+    row.id = 7;
     for (int i = 1; i <= 4; ++i) {
         probe::measurement result;
         probe::measured_target target;
-        target.report.id = 7;
+        target.report = row;
         target.outcome = i == 3 ? probe::target_outcome::no_reply : probe::target_outcome::answered;
         target.report.mean_ms = i;
         result.targets.push_back(target);
         probe::remember_means(result, 3, &recent);
     }
-    ASSERT_EQ(recent[7].size(), 3u);
-    EXPECT_TRUE(recent[7][0].present);
-    EXPECT_EQ(recent[7][0].ms, 2);
-    EXPECT_FALSE(recent[7][1].present);
-    EXPECT_EQ(recent[7][2].ms, 4);
-    EXPECT_EQ(probe::trend_strip(recent[7]), "\u2581\u00b7\u2588");
+    const std::vector<probe::optional_ms>& means = recent[probe::row_key(row)];
+    ASSERT_EQ(means.size(), 3u);
+    EXPECT_TRUE(means[0].present);
+    EXPECT_EQ(means[0].ms, 2);
+    EXPECT_FALSE(means[1].present);
+    EXPECT_EQ(means[2].ms, 4);
+    EXPECT_EQ(probe::trend_strip(means), "\u2581\u00b7\u2588");
+}
+
+// With both families one target has two rows, and each keeps its own means.
+TEST(Strip, WatchKeepsTheMeansOfEachFamilyApart) {
+    std::map<uint32_t, std::vector<probe::optional_ms>> recent;
+    probe::measurement result;
+    for (const char* address : {"127.0.0.2", "::1"}) {
+        probe::measured_target target;
+        target.report.id = 1;
+        target.report.address_text = address;
+        target.outcome = probe::target_outcome::answered;
+        target.report.mean_ms = target.report.address_text == "::1" ? 9 : 1;
+        result.targets.push_back(target);
+    }
+    probe::remember_means(result, 3, &recent);
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[probe::row_key(result.targets[0].report)][0].ms, 1);
+    EXPECT_EQ(recent[probe::row_key(result.targets[1].report)][0].ms, 9);
 }
 
 } // namespace
