@@ -25,6 +25,8 @@ constexpr size_t default_max_sources = 16384;
 constexpr size_t default_max_size = 1472;
 constexpr size_t largest_udp_payload = 65507;
 constexpr uint16_t default_min_source_port = 1024;
+// The prefix by which the per-address byte budget counts an IPv6 source.
+constexpr unsigned default_ipv6_prefix = 64;
 // How long an echo is remembered, to recognise it coming back (seconds).
 constexpr double default_loop_memory_s = 2.5;
 // How long an exchange with one source may go on without a pause (seconds);
@@ -48,11 +50,16 @@ constexpr double stamp_quiet_s = 1;
 // Impairments not named there come from the global options.
 struct listener_config {
     endpoint local;
+    // An IPv6 scope given as an interface name ("eth0" of [fe80::1%eth0]),
+    // looked up when the listener is opened; a numeric one is in local.
+    std::string scope_name;
     bool has_delay = false, has_jitter = false, has_loss = false, has_duplicate = false;
     impairment imp;
 };
 
-// "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]".
+// "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]";
+// ADDR a dotted IPv4 address or an IPv6 one in brackets ("[::1]:7007",
+// "[fe80::1%eth0]").
 bool parse_listen(const std::string& text, listener_config* wanted, std::string* error);
 
 struct config {

@@ -6,8 +6,18 @@ namespace echo {
 
 namespace {
 
-template <typename T> bool contains(const std::vector<T>& values, T value) {
+template <typename T> bool contains(const std::vector<T>& values, const T& value) {
     return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// ::1 is IPv6's only loopback address, so a local client of ::1 has no
+// other address to send from (IPv4 clients have the rest of 127.0.0.0/8),
+// and the system takes ::1 as a source only from this host. Every other
+// check still applies to it.
+bool ipv6_loopback_client(const endpoint& from, const endpoint& to) {
+    ip_address loopback = ipv6_any();
+    loopback.bytes[15] = 1;
+    return from.address == loopback && to.address == loopback;
 }
 
 } // namespace
@@ -39,15 +49,17 @@ drop_reason screen(const screen_rules& rules, const endpoint& from, const endpoi
     if (length > rules.max_size) {
         return drop_reason::too_large;
     }
-    // A wildcard socket whose destination is unknown reports 0.0.0.0; that
-    // says nothing against the datagram.
-    if (to.address != 0 && !is_unicast(to.address, rules.interface_broadcasts)) {
+    // A wildcard socket whose destination is unknown reports 0.0.0.0 (or
+    // ::); that says nothing against the datagram.
+    if (!is_wildcard(to.address) && !is_unicast(to.address, rules.interface_broadcasts)) {
         return drop_reason::not_unicast_destination;
     }
-    if (!is_unicast(from.address, rules.interface_broadcasts)) {
+    if (is_ipv4(from.address) != is_ipv4(to.address) ||
+        !is_unicast(from.address, rules.interface_broadcasts)) {
         return drop_reason::not_unicast_source;
     }
-    if (from.address == to.address || contains(rules.own_addresses, from.address)) {
+    if (!ipv6_loopback_client(from, to) &&
+        (from.address == to.address || contains(rules.own_addresses, from.address))) {
         return drop_reason::own_address;
     }
     if (is_loop_port(from.port) || from.port < rules.min_source_port) {

@@ -199,7 +199,7 @@ bool metrics_server::start(const endpoint& where, std::function<std::string()> b
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(where.address);
+    address.sin_addr.s_addr = htonl(ipv4_of(where.address)); // IPv4 only (--metrics)
     address.sin_port = htons(where.port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(fd, static_cast<int>(metrics_max_connections)) != 0) {
@@ -209,7 +209,7 @@ bool metrics_server::start(const endpoint& where, std::function<std::string()> b
     }
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    bound_ = endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+    bound_ = endpoint{ip_address(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
     set_nonblocking(fd);
     running_.reset(new running);
     running_->listener = fd;

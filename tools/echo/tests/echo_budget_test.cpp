@@ -1,6 +1,8 @@
 #include "cli/echo_options.h"
 #include "decision/echo_budget.h"
 
+#include "echo_test_address.h"
+
 #include <gtest/gtest.h>
 
 using namespace echo;
@@ -167,4 +169,70 @@ TEST(EchoBudget, AFloodNamingAProbersAddressWithRandomPortsCostsTheProberAtMostI
                   per_address * 2 + per_address / 10 + 1500)
             << flood_per_s;
     }
+}
+
+TEST(EchoBudget, AnIpv6VictimIsCountedByItsPrefixNotByItsAddresses) {
+    // 2 s of forged 1472-byte datagrams, 10,000 a second, "from" a new
+    // address and port each time; how many prefixes' worth gets through.
+    const struct {
+        const char* name;
+        unsigned prefix_bits;
+        int prefixes_named;     // /64s the addresses are spread over
+        uint32_t prefix_stride; // how the /64s differ: in the 4th group (a /48 apart) or 3rd
+        double budgets_expected;
+    } cases[] = {
+        {"one /64, many addresses", 64, 1, 0, 1},
+        {"two /64s", 64, 2, 1, 2},
+        {"a /48's /64s, counted by /48", 48, 8, 1, 1},
+        {"/64s of two /48s, counted by /48", 48, 2, 0x10000, 2},
+        {"every address its own (/128)", 128, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        budget_limits limits = default_config().budget;
+        limits.total_bytes_per_s = 0;
+        limits.total_datagrams_per_s = 0;
+        limits.ipv6_prefix_bits = c.prefix_bits;
+        reflection_budget budget(limits);
+        ip_address victim = addr("2001:db8:7::");
+        uint64_t sent = 0;
+        uint32_t random = 7;
+        for (uint64_t i = 0; i < 20000; ++i) {
+            random = random * 1664525u + 1013904223u;
+            ip_address forged = victim;
+            const uint32_t prefix = static_cast<uint32_t>(i % c.prefixes_named) * c.prefix_stride;
+            forged.bytes[4] = static_cast<uint8_t>(prefix >> 24);
+            forged.bytes[5] = static_cast<uint8_t>(prefix >> 16);
+            forged.bytes[6] = static_cast<uint8_t>(prefix >> 8);
+            forged.bytes[7] = static_cast<uint8_t>(prefix);
+            for (int b = 8; b < 16; ++b) {
+                forged.bytes[b] = static_cast<uint8_t>(random >> (b % 4 * 8));
+            }
+            const endpoint from{forged, static_cast<uint16_t>(1024 + random % 60000)};
+            const size_t bytes = wire_bytes(1472, from.address);
+            sent += budget.charge(from, bytes, 1000000 + i * 100) == drop_reason::none ? bytes : 0;
+        }
+        const double per_address = address_byte_share * default_source_bytes;
+        const double got = static_cast<double>(sent);
+        if (c.budgets_expected == 0) {
+            // Each new address a budget of its own: nearly all of it passes.
+            EXPECT_GT(got, 10 * per_address * 2) << c.name;
+            continue;
+        }
+        // New sources, none regular, draw on the shared half of each budget.
+        const double bound = c.budgets_expected * (per_address * 2 + per_address / 10 + 1600);
+        EXPECT_LE(got, bound) << c.name;
+        EXPECT_GE(got, c.budgets_expected * per_address * 0.9) << c.name;
+    }
+}
+
+TEST(EchoBudget, Ipv6EchoesCountTheirLongerHeaderAndTheLargestStillPasses) {
+    EXPECT_EQ(wire_bytes(100, addr("2001:db8::1")), wire_bytes(100) + 20);
+    EXPECT_EQ(wire_bytes(100, addr("192.0.2.1")), wire_bytes(100));
+    budget_limits limits = default_config().budget;
+    limits.source_bytes_per_s = 1000; // far below one largest datagram a second
+    limits.largest_datagram_bytes = wire_bytes(65507);
+    reflection_budget budget(limits);
+    const endpoint source{addr("2001:db8::1"), 40000};
+    EXPECT_EQ(budget.charge(source, wire_bytes(65507, source.address), 1000000), drop_reason::none)
+        << "a bucket holds one largest IPv6 echo";
 }
