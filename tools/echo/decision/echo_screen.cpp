@@ -12,12 +12,13 @@ template <typename T> bool contains(const std::vector<T>& values, const T& value
 
 // ::1 is IPv6's only loopback address, so a local client of ::1 has no
 // other address to send from (IPv4 clients have the rest of 127.0.0.0/8),
-// and the system takes ::1 as a source only from this host. Every other
-// check still applies to it.
+// and the system takes ::1 as a source only from this host. A wildcard
+// socket that cannot tell the destination (Windows) sees such a client
+// sending to ::. Every other check still applies to it.
 bool ipv6_loopback_client(const endpoint& from, const endpoint& to) {
     ip_address loopback = ipv6_any();
     loopback.bytes[15] = 1;
-    return from.address == loopback && to.address == loopback;
+    return from.address == loopback && (to.address == loopback || to.address == ipv6_any());
 }
 
 } // namespace

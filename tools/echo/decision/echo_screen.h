@@ -30,8 +30,8 @@ struct screen_rules {
 // system cannot tell), `from` its source. A source of the other family
 // than `to` (an IPv4-mapped source on an IPv6-only socket) is forged, not
 // one host: not-unicast-source. A source that is the destination or one
-// of the listen addresses is own-address, except ::1 sending to ::1 (the
-// one IPv6 loopback address). drop_reason::none when it passes;
+// of the listen addresses is own-address, except ::1 sending to ::1 or to
+// an unknown destination (the one IPv6 loopback address). drop_reason::none when it passes;
 // otherwise too-large, not-unicast-destination, not-unicast-source,
 // own-address, low-port, own-port or not-allowed.
 drop_reason screen(const screen_rules& rules, const endpoint& from, const endpoint& to,

@@ -62,7 +62,7 @@ TEST(EchoScreen, Ipv6SourcesMeetTheSameChecks) {
     rules.max_size = 1472;
     rules.min_source_port = 1024;
     rules.own_ports = {7, 17001};
-    rules.own_addresses = {addr("2001:db8::10"), addr("fe80::10%2")};
+    rules.own_addresses = {addr("2001:db8::10"), addr("fe80::10%2"), addr("::1")};
     rules.interface_broadcasts = {ip("192.0.2.255")};
     cidr block;
     std::string error;
@@ -103,6 +103,8 @@ TEST(EchoScreen, Ipv6SourcesMeetTheSameChecks) {
         {"fe80::10%2", 40000, wildcard_unknown, drop_reason::own_address},
         // ::1 is the one IPv6 loopback address: a local client has no other.
         {"::1", 40000, loopback_listener, drop_reason::none},
+        {"::1", 40000, wildcard_unknown, drop_reason::none},
+        {"::1", 40000, listener, drop_reason::own_address}, // to another of its addresses
         {"2001:db8::7", 53, listener, drop_reason::low_port},
         {"2001:db8::7", 5353, listener, drop_reason::low_port},
         {"2001:db8::7", 17001, listener, drop_reason::own_port},
