@@ -1,6 +1,7 @@
 #include "decision/echo_screen.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace echo {
 
@@ -8,6 +9,13 @@ namespace {
 
 template <typename T> bool contains(const std::vector<T>& values, const T& value) {
     return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// The same address bytes, whatever the link: a link-local source that is
+// one of ours on any link is taken for ours (the safe side), and the system
+// may report a datagram looped back locally on the loopback's link.
+bool same_bytes(const ip_address& a, const ip_address& b) {
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
 }
 
 // ::1 is IPv6's only loopback address, so a local client of ::1 has no
@@ -60,7 +68,9 @@ drop_reason screen(const screen_rules& rules, const endpoint& from, const endpoi
         return drop_reason::not_unicast_source;
     }
     if (!ipv6_loopback_client(from, to) &&
-        (from.address == to.address || contains(rules.own_addresses, from.address))) {
+        (same_bytes(from.address, to.address) ||
+         std::any_of(rules.own_addresses.begin(), rules.own_addresses.end(),
+                     [&from](const ip_address& own) { return same_bytes(own, from.address); }))) {
         return drop_reason::own_address;
     }
     if (is_loop_port(from.port) || from.port < rules.min_source_port) {

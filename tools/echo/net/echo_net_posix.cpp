@@ -221,7 +221,10 @@ void prepare_send(msghdr* message, socket_address* target, iovec* part, pktinfo_
     item->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo info = {};
     std::memcpy(info.ipi6_addr.s6_addr, from.address.bytes, 16);
-    info.ipi6_ifindex = from.address.scope;
+    // No interface: the peer's scope, where it has one, chooses it (a
+    // datagram looped back locally names the loopback here, which the
+    // system would refuse beside the peer's link).
+    info.ipi6_ifindex = 0;
     std::memcpy(CMSG_DATA(item), &info, sizeof info);
 }
 

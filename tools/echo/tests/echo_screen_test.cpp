@@ -101,6 +101,7 @@ TEST(EchoScreen, Ipv6SourcesMeetTheSameChecks) {
         {"2001:db8::10", 40000, wildcard_unknown, drop_reason::own_address},
         {"2001:db8::11", 40000, endpoint{addr("2001:db8::11"), 7}, drop_reason::own_address},
         {"fe80::10%2", 40000, wildcard_unknown, drop_reason::own_address},
+        {"fe80::10%3", 40000, wildcard_unknown, drop_reason::own_address}, // any link: ours
         // ::1 is the one IPv6 loopback address: a local client has no other.
         {"::1", 40000, loopback_listener, drop_reason::none},
         {"::1", 40000, wildcard_unknown, drop_reason::none},
