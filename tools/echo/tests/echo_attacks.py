@@ -1087,11 +1087,13 @@ def row_ipv6_wildcard(o):
     """IPv6: a [::] listener answers each address, link-local ones too, from that address; a
     [fe80::77%sva] listener (a scope by name) answers on its link; datagrams to multicast
     groups (ff02::1, and one another socket joined) are not answered, and counted; an IPv4
-    datagram to its port never reaches it (IPv6 only)."""
+    datagram to its port never reaches it (IPv6 only) but the 0.0.0.0 listener on the same
+    port, which answers it."""
     ipv6_addresses("addr add fd00:77::1/64 dev lo", "addr add fd00:77::2/64 dev lo",
                    "addr add fd00:77::3/64 dev lo", "addr add fd00:78::1/64 dev sva nodad",
                    "addr add fe80::77/64 dev sva nodad", "addr add fe80::78/64 dev sva nodad")
-    echo = start(["--listen", "[::]:17095", "--listen", "[fe80::77%sva]:17098"])
+    echo = start(["--listen", "[::]:17095", "--listen", "[fe80::77%sva]:17098",
+                  "--listen", "0.0.0.0:17095"])
     check(echo.endpoints[1][0].startswith("fe80::77%"), echo.endpoints)
     link = socket.if_nametoindex("sva")
     member = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
@@ -1118,17 +1120,22 @@ def row_ipv6_wildcard(o):
         for address in ("ff02::1", "ff05::77"):
             group.sendto(b"everyone", (address, 17095, 0, link))
         check(expect_silence(group, 0.3) is None, "a multicast datagram was answered")
-        ipv4 = client("127.0.0.1")
+        ipv4 = client("127.0.0.3")
         ipv4.sendto(b"dual?", ("127.0.0.1", 17095))
-        check(expect_silence(ipv4, 0.3) is None, "[::] answered IPv4")
+        ipv4.settimeout(2)
+        check(ipv4.recvfrom(100) == (b"dual?", ("127.0.0.1", 17095)), "no IPv4 echo")
     finally:
         counters = echo.stop()
+    # Each family on its own listener: the IPv4 datagram reached 0.0.0.0 only.
+    check(any(re.search(r": exit: 0\.0\.0\.0:17095: received 1 ", l) for l in echo.output) and
+          any(re.search(r": exit: \[::\]:17095: received \d+ ", l) for l in echo.output),
+          echo.output)
     for target, data, source in answers:
         check(data == b"just you" and source == target,
               "to [%s]:%d: %r from %s (%s)" % (target[0], target[1], data, source, counters))
     # (A multicast datagram may also come back through the veth's peer.)
-    check(counters["echoed"] == 5 and counters["not-unicast-destination"] >= 2 and
-          counters["received"] == 5 + counters["not-unicast-destination"], counters)
+    check(counters["echoed"] == 6 and counters["not-unicast-destination"] >= 2 and
+          counters["received"] == 6 + counters["not-unicast-destination"], counters)
 
 
 ROWS = {name[4:]: fn for name, fn in globals().items() if name.startswith("row_")}
