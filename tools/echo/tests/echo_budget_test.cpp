@@ -1,9 +1,12 @@
 #include "cli/echo_options.h"
 #include "decision/echo_budget.h"
+#include "decision/echo_decision.h"
 
 #include "echo_test_address.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace echo;
 
@@ -235,4 +238,101 @@ TEST(EchoBudget, Ipv6EchoesCountTheirLongerHeaderAndTheLargestStillPasses) {
     const endpoint source{addr("2001:db8::1"), 40000};
     EXPECT_EQ(budget.charge(source, wire_bytes(65507, source.address), 1000000), drop_reason::none)
         << "a bucket holds one largest IPv6 echo";
+}
+
+// Each table of state per source (the foreign limit, the stamp check, the
+// exchange limit, the budget) keys on the whole IPv6 address and its link:
+// a source that spent its allowance leaves one that differs in any part of
+// its address untouched. (A key of 32 or 64 bits would merge some pair.)
+TEST(EchoTables, Ipv6SourcesThatDifferAnywhereAreApartInEveryCheck) {
+    const struct {
+        const char* spent;
+        const char* other;
+    } pairs[] = {
+        {"2001:db8::1", "2001:db8::3"},       // the last bits
+        {"2001:db8::1", "2001:db9::1"},       // the first half
+        {"2001:db8::1", "2001:db8::1:0:0:1"}, // the middle
+        {"2001:db8::1", "3001:db8::1"},       // the first byte
+        {"fe80::1%2", "fe80::1%3"},           // the link
+    };
+    const uint8_t other_bytes[3] = {'a', 'b', 'c'};
+    const auto probe_with = [](uint32_t stamp, uint8_t* bytes) {
+        const uint32_t fields[2] = {probe_magic, stamp};
+        for (size_t i = 0; i < 8; ++i) {
+            bytes[i] = static_cast<uint8_t>(fields[i / 4] >> (8 * (i % 4)));
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void(config*)> tune;
+        // Sends from `from` until refused; returns the refusal.
+        std::function<drop_reason(datagram_decision*, const endpoint&, const endpoint&)> spend;
+        drop_reason expected;
+    } checks[] = {
+        {"foreign limit", [](config* c) { c->foreign_limit = 2; },
+         [&](datagram_decision* d, const endpoint& from, const endpoint& to) {
+             drop_reason last = drop_reason::none;
+             for (uint8_t i = 0; i < 3; ++i) {
+                 const uint8_t data[2] = {other_bytes[i], i};
+                 last = d->decide(from, to, data, sizeof data, 1000000);
+             }
+             return last;
+         },
+         drop_reason::foreign_limit},
+        {"stamp check", [](config*) {},
+         [&](datagram_decision* d, const endpoint& from, const endpoint& to) {
+             drop_reason last = drop_reason::none;
+             for (uint32_t i = 0; i < 3; ++i) {
+                 uint8_t data[8];
+                 probe_with(i * 300000000u, data); // three clocks that agree with none
+                 last = d->decide(from, to, data, sizeof data, 1000000);
+             }
+             return last;
+         },
+         drop_reason::stamp_drift},
+        {"exchange limit", [](config* c) { c->exchange_limit_s = 1; },
+         [&](datagram_decision* d, const endpoint& from, const endpoint& to) {
+             drop_reason last = drop_reason::none;
+             for (uint32_t i = 0; i <= 12; ++i) { // 1.2 s of a probe every 0.1 s, on its clock
+                 uint8_t data[8];
+                 probe_with(i * 100000u, data);
+                 last = d->decide(from, to, data, sizeof data, 1000000 + i * 100000u);
+             }
+             return last;
+         },
+         drop_reason::exchange_limit},
+        {"source rate",
+         [](config* c) {
+             c->budget.source_datagrams_per_s = 1;
+             c->budget.source_datagram_burst = 1;
+         },
+         [&](datagram_decision* d, const endpoint& from, const endpoint& to) {
+             uint8_t data[8];
+             probe_with(0, data);
+             d->decide(from, to, data, sizeof data, 1000000);
+             probe_with(1, data);
+             return d->decide(from, to, data, sizeof data, 1000001);
+         },
+         drop_reason::source_rate},
+    };
+    for (const auto& check : checks) {
+        for (const auto& pair : pairs) {
+            config settings = default_config();
+            check.tune(&settings);
+            datagram_decision decision(settings, 8);
+            const endpoint to{addr("2001:db8::ff"), 7007};
+            const endpoint spent{addr(pair.spent), 40000};
+            const endpoint other{addr(pair.other), 40000};
+            ASSERT_EQ(check.spend(&decision, spent, to), check.expected)
+                << check.name << ": " << pair.spent;
+            uint8_t data[8];
+            probe_with(5, data);
+            const uint8_t foreign[2] = {'z', 'z'};
+            EXPECT_EQ(decision.decide(
+                          other, to, check.expected == drop_reason::foreign_limit ? foreign : data,
+                          check.expected == drop_reason::foreign_limit ? 2 : 8, 1000002),
+                      drop_reason::none)
+                << check.name << ": " << pair.other << " after " << pair.spent;
+        }
+    }
 }
