@@ -594,10 +594,9 @@ bool read_metrics(const given_options& g, config* result, std::string* error) {
     listener_config where;
     const std::string& text = g.metrics;
     if (text.rfind(':') == std::string::npos || text.find(',') != std::string::npos ||
-        !parse_listen(text, &where, error) || where.local.port == 0 ||
-        !is_ipv4(where.local.address)) {
+        !parse_listen(text, &where, error) || where.local.port == 0 || !where.scope_name.empty()) {
         *error = g.metrics_option->get_name() + ": " + shown(text) +
-                 " is not ADDR:PORT (a dotted IPv4 address and a port from 1)";
+                 " is not ADDR:PORT (a dotted IPv4 address or [IPv6] and a port from 1)";
         return false;
     }
     result->metrics = where.local;

@@ -25,8 +25,6 @@ constexpr size_t default_max_sources = 16384;
 constexpr size_t default_max_size = 1472;
 constexpr size_t largest_udp_payload = 65507;
 constexpr uint16_t default_min_source_port = 1024;
-// The prefix by which the per-address byte budget counts an IPv6 source.
-constexpr unsigned default_ipv6_prefix = 64;
 // How long an echo is remembered, to recognise it coming back (seconds).
 constexpr double default_loop_memory_s = 2.5;
 // How long an exchange with one source may go on without a pause (seconds);

@@ -14,6 +14,10 @@
 
 namespace echo {
 
+// The prefix by which the per-address byte budget counts an IPv6 source: a
+// /64 is one host's, which it may spread its echoes over.
+constexpr unsigned default_ipv6_prefix = 64;
+
 // A rate of 0 turns that limit off.
 struct budget_limits {
     double source_datagrams_per_s = 0;
@@ -27,9 +31,8 @@ struct budget_limits {
     // IPv6's longer header, so a large echo is slowed, never refused for ever.
     size_t largest_datagram_bytes = 0;
     // The per-address byte budget counts an IPv6 source by this prefix of
-    // its address (a /64 is one host's, which it may spread its echoes
-    // over); an IPv4 source by its whole address.
-    unsigned ipv6_prefix_bits = 64;
+    // its address; an IPv4 source by its whole address.
+    unsigned ipv6_prefix_bits = default_ipv6_prefix;
 };
 
 // Bytes a datagram of `payload` bytes takes on the wire (IPv4 and UDP

@@ -3,6 +3,7 @@
 #if !defined(_WIN32)
 
 #include "net/echo_net.h"
+#include "net/echo_socket_address_posix.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,44 +39,6 @@ void on_report_signal(int) {
     g_report = 1;
 }
 
-// A socket address of either family.
-union socket_address {
-    sockaddr generic;
-    sockaddr_in v4;
-    sockaddr_in6 v6;
-    sockaddr_storage storage;
-};
-
-// The socket address of `where`, by its family; returns its length.
-socklen_t to_sockaddr(const endpoint& where, socket_address* out) {
-    *out = socket_address{};
-    if (is_ipv4(where.address)) {
-        out->v4.sin_family = AF_INET;
-        out->v4.sin_addr.s_addr = htonl(ipv4_of(where.address));
-        out->v4.sin_port = htons(where.port);
-        return sizeof out->v4;
-    }
-    out->v6.sin6_family = AF_INET6;
-    std::memcpy(out->v6.sin6_addr.s6_addr, where.address.bytes, 16);
-    out->v6.sin6_scope_id = where.address.scope;
-    out->v6.sin6_port = htons(where.port);
-    return sizeof out->v6;
-}
-
-// An IPv6 socket's IPv4-mapped source comes out as that IPv4 address.
-endpoint from_sockaddr(const socket_address& address) {
-    endpoint result;
-    if (address.generic.sa_family == AF_INET6) {
-        std::memcpy(result.address.bytes, address.v6.sin6_addr.s6_addr, 16);
-        result.address.scope = address.v6.sin6_scope_id;
-        result.port = ntohs(address.v6.sin6_port);
-        return result;
-    }
-    result.address = ip_address(ntohl(address.v4.sin_addr.s_addr));
-    result.port = ntohs(address.v4.sin_port);
-    return result;
-}
-
 // The IPv4 address in a sockaddr known to be AF_INET.
 uint32_t sockaddr_ipv4(const sockaddr* generic) {
     sockaddr_in address;
@@ -102,7 +65,7 @@ socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
     }
     int on = 1;
     // [::] is IPv6 only, as on every system: IPv4 has listeners of its own.
-    if (ipv6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    if (ipv6 && !ipv6_only(fd)) {
         *error = "IPV6_V6ONLY " + format_endpoint(local) + ": " + std::strerror(errno);
         ::close(fd);
         return no_socket;

@@ -348,6 +348,24 @@ def case_ipv6(o):
     check(counters_refused["not-allowed"] == 1 and counters_refused["echoed"] == 0,
           counters_refused)
 
+    if o.runner:
+        return  # the Windows program has no metrics endpoint
+    # The metrics endpoint on IPv6 too, its listener label in brackets.
+    port = free_tcp_port("::1")
+    echo = Echo(["--listen", "[::1]:0", "--metrics", "[::1]:%d" % port], o)
+    try:
+        deadline = time.monotonic() + 10
+        while not any("metrics on http://[::1]:%d/metrics" % port in l for l in echo.output):
+            check(time.monotonic() < deadline, "no metrics line: %r" % echo.output)
+            time.sleep(0.05)
+        exchange(client("::1"), echo.endpoints[0], b"count me")
+        time.sleep(0.3)  # the counters are published every 0.1 s
+        status, text = http(("::1", port), b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+    finally:
+        echo.stop()
+    label = 'listener="[::1]:%d"' % echo.endpoints[0][1]
+    check(status == 200 and "sorvane_echo_echoed_total{%s} 1" % label in text, text[:600])
+
 
 def case_loss_duplicate(o):
     """loss=100 answers nothing; duplicate=100 answers every datagram twice."""
@@ -892,7 +910,7 @@ def case_metrics(o):
 
 
 def free_tcp_port(address):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
     s.bind((address, 0))
     port = s.getsockname()[1]
     s.close()

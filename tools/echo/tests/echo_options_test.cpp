@@ -90,6 +90,8 @@ TEST(EchoOptions, Ipv6ListenersAllowBlocksAndPrefix) {
     EXPECT_EQ(c.budget.ipv6_prefix_bits, 56u);
     ASSERT_EQ(parse_options({}, &c), -1);
     EXPECT_EQ(c.budget.ipv6_prefix_bits, 64u) << "a /64 by default";
+    ASSERT_EQ(parse_options({"--metrics", "[::1]:9100"}, &c), -1);
+    EXPECT_EQ(format_endpoint(c.metrics), "[::1]:9100");
     ASSERT_EQ(parse_options({"--ipv6-prefix", "128"}, &c), -1);
     ASSERT_EQ(parse_options({"--ipv6-prefix", "1"}, &c), -1);
 }
@@ -212,7 +214,8 @@ TEST(EchoOptions, BadCommandLinesFailWithUsageStatus) {
         {"--ipv6-prefix", "129"},
         {"--ipv6-prefix", "64.5"},
         {"--ipv6-prefix", "-64"},
-        {"--metrics", "[::1]:9100"},
+        {"--metrics", "[fe80::1%eth0]:9100"},
+        {"--metrics", "[::1]:0"},
         {"--listen"},
         {"--no-such-option"},
         {"stray"},
