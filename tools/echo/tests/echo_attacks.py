@@ -241,7 +241,8 @@ class DelayedEcho:
     and adds one to the next 4, or writes random ones there."""
 
     def __init__(self, address, port, delay, alter=False):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET,
+                                  socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         self.sock.bind((address, port))
         self.sock.settimeout(0.002)
@@ -1049,6 +1050,39 @@ def row_ipv6_non_unicast_sources(o):
           counters)
     check(counters["not-unicast-source"] + counters["own-address"] == counters["received"] - 1,
           counters)
+
+
+def row_ipv6_forged_loop_altering(o):
+    """IPv6, with the defaults: a timestamping reflector 10 ms away set talking by one forged
+    datagram gets 16 echoes (the foreign limit) and none after; reflectors that keep a forged
+    probe's shape and add one to its stamp, or write random stamps, are ended by the stamp
+    check (at most 2 s of round trips, and 2 echoes)."""
+    ipv6_addresses("addr add fd00:77::59/64 dev lo", "addr add fd00:77::57/64 dev lo")
+    echo = start(["--listen", "[fd00:77::59]:17010"])
+    peers = {17011: DelayedEcho("fd00:77::57", 17011, 0.01, True),
+             17031: DelayedEcho("fd00:77::57", 17031, 0.01, "increment"),
+             17033: DelayedEcho("fd00:77::57", 17033, 0.01, "random")}
+    tap = Tap6(["fd00:77::59"])
+    f = Forger()
+    f.send(("fd00:77::57", 17011), ("fd00:77::59", 17010), b"stamp me please!")
+    for port in (17031, 17033):
+        f.send(("fd00:77::57", port), ("fd00:77::59", 17010), probe(0x5EED0000 + port))
+    time.sleep(3.5)
+    early = list(tap.seen)
+    time.sleep(1.5)
+    seen = tap.stop()
+    for peer in peers.values():
+        peer.stop()
+    counters = echo.stop()
+    got = {port: echoes_to(early, port) for port in peers}
+    print("echoes by 3.5 s: %s; by 5 s: %d in all" % (got, len(seen)))
+    check(got[17011] == 16, "the timestamping reflector got %d echoes (%s)" % (got[17011], counters))
+    check(20 <= got[17031] <= 2.0 / 0.01 + 2, "the adding reflector got %d echoes (%s)"
+          % (got[17031], counters))
+    check(got[17033] == 2, "the random reflector got %d echoes (%s)" % (got[17033], counters))
+    check(len(seen) == len(early), "the loops went on: %d echoes at 3.5 s, %d at 5 s"
+          % (len(early), len(seen)))
+    check(counters["foreign-limit"] >= 1 and counters["stamp-drift"] == 2, counters)
 
 
 def prefix_flood(extra_args):
