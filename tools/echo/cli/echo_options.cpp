@@ -166,7 +166,7 @@ bool parse_listen_address(const std::string& text, ip_address* address, std::str
         !scope.empty() && scope.size() < 16 &&
         scope.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-@") == std::string::npos;
-    if (!name_ok || !parse_ipv6(text.substr(0, percent), address)) {
+    if (!name_ok || !parse_ipv6(text.substr(0, percent), address) || is_ipv4(*address)) {
         return false;
     }
     *scope_name = scope;

@@ -60,7 +60,7 @@ socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
     const bool ipv6 = !is_ipv4(local.address);
     int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *error = std::string("socket: ") + std::strerror(errno);
+        *error = "socket " + format_endpoint(local) + ": " + std::strerror(errno);
         return no_socket;
     }
     int on = 1;

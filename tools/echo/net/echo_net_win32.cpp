@@ -141,7 +141,7 @@ socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
     const bool ipv6 = !is_ipv4(local.address);
     SOCKET s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) {
-        *error = error_text("socket", WSAGetLastError());
+        *error = error_text(("socket " + format_endpoint(local)).c_str(), WSAGetLastError());
         return no_socket;
     }
     // [::] is IPv6 only (the Windows default too, said here so that it holds).

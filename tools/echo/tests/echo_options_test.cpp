@@ -58,6 +58,7 @@ TEST(EchoListenerConfig, Ipv6AddressesGoInBrackets) {
         {"[2001:db8:::1]:7", false, nullptr, 0, nullptr},
         {"[fe80::1%]:7", false, nullptr, 0, nullptr},
         {"[fe80::1%eth 0]:7", false, nullptr, 0, nullptr},
+        {"[::ffff:127.0.0.2%eth0]:7", false, nullptr, 0, nullptr}, // an IPv4 address has no link
         {"[]:7", false, nullptr, 0, nullptr},
     };
     for (const auto& c : cases) {
