@@ -21,8 +21,9 @@ struct ip_address {
     uint32_t scope = 0;
 
     ip_address() = default;
-    // A host-order IPv4 address (so `endpoint{0x7F000001u, 7}` reads as before).
-    ip_address(uint32_t ipv4); // NOLINT(google-explicit-constructor)
+    // A host-order IPv4 address; implicit, so that `endpoint{0x7F000001u, 7}`
+    // names an IPv4 endpoint.
+    ip_address(uint32_t ipv4);
 };
 
 bool operator==(const ip_address& a, const ip_address& b);
