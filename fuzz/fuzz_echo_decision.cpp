@@ -65,7 +65,7 @@ config settings_from(fuzz_input* in, bool* full_table) {
 }
 
 uint64_t key_of(const endpoint& e) {
-    return source_key(e.address, e.port);
+    return static_cast<uint64_t>(ipv4_of(e.address)) << 16 | e.port;
 }
 
 } // namespace

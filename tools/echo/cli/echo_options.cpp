@@ -109,22 +109,93 @@ bool read_number(const number_option& option, double* value, std::string* error,
 
 } // namespace
 
+namespace {
+
+// "ADDR", "ADDR:PORT", "[IPV6]" or "[IPV6]:PORT" into the address text and
+// the port text (empty: none given).
+bool split_listen(const std::string& where, std::string* address, std::string* port, bool* has_port,
+                  std::string* problem) {
+    *has_port = false;
+    if (!where.empty() && where[0] == '[') {
+        const size_t close = where.find(']');
+        if (close == std::string::npos) {
+            *problem = "no ']' after the IPv6 address";
+            return false;
+        }
+        *address = where.substr(1, close - 1);
+        const std::string rest = where.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') {
+            *problem = "text after ']' that is not :PORT";
+            return false;
+        }
+        *has_port = !rest.empty();
+        *port = *has_port ? rest.substr(1) : "";
+        if (address->find(':') == std::string::npos) {
+            *problem = "brackets around what is not an IPv6 address";
+            return false;
+        }
+        return true;
+    }
+    if (std::count(where.begin(), where.end(), ':') > 1) {
+        *problem = "an IPv6 address goes in brackets: [ADDR] or [ADDR]:PORT";
+        return false;
+    }
+    const size_t colon = where.find(':');
+    *address = where.substr(0, colon);
+    *has_port = colon != std::string::npos;
+    *port = *has_port ? where.substr(colon + 1) : "";
+    return true;
+}
+
+// An IPv6 address with an optional %SCOPE: a number, or an interface name
+// the socket layer looks up when the listener is opened.
+bool parse_listen_address(const std::string& text, ip_address* address, std::string* scope_name) {
+    scope_name->clear();
+    const size_t percent = text.find('%');
+    if (percent == std::string::npos || text.find(':') == std::string::npos) {
+        return parse_ip(text, address);
+    }
+    const std::string scope = text.substr(percent + 1);
+    const bool numeric =
+        !scope.empty() && scope.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) {
+        return parse_ip(text, address);
+    }
+    // An interface name: letters, digits and a few marks, as the systems allow.
+    const bool name_ok =
+        !scope.empty() && scope.size() < 16 &&
+        scope.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-@") == std::string::npos;
+    if (!name_ok || !parse_ipv6(text.substr(0, percent), address) || is_ipv4(*address)) {
+        return false;
+    }
+    *scope_name = scope;
+    return true;
+}
+
+} // namespace
+
 bool parse_listen(const std::string& text, listener_config* listener, std::string* error) {
     listener_config result;
     size_t comma = text.find(',');
     std::string where = text.substr(0, comma);
-    size_t colon = where.find(':');
-    if (!parse_ipv4(where.substr(0, colon), &result.local.address)) {
-        *error = "not an IPv4 address in --listen " + shown(text);
-        if (has_leading_zero(where.substr(0, colon))) {
+    std::string address_text, port_text, problem;
+    bool has_port = false;
+    if (!split_listen(where, &address_text, &port_text, &has_port, &problem)) {
+        *error = "bad address in --listen " + shown(text) + ": " + problem;
+        return false;
+    }
+    if (!parse_listen_address(address_text, &result.local.address, &result.scope_name)) {
+        *error = "not an IPv4 or IPv6 address in --listen " + shown(text);
+        if (address_text.find(':') == std::string::npos && has_leading_zero(address_text)) {
             *error += leading_zero_note;
         }
         return false;
     }
     result.local.port = default_port;
-    if (colon != std::string::npos) {
+    if (has_port) {
         uint64_t port = 0;
-        if (!parse_whole(where.substr(colon + 1), 65535, &port)) {
+        if (!parse_whole(port_text, 65535, &port)) {
             *error = "bad port in --listen " + shown(text);
             return false;
         }
@@ -201,7 +272,7 @@ struct given_options {
     bool all_counters = false;
     std::string metrics;
     std::string seed;
-    number_option rate, burst, bytes, total_rate, total_bytes, max_size;
+    number_option rate, burst, bytes, total_rate, total_bytes, max_size, ipv6_prefix;
     number_option loop_memory, exchange, foreign, drift;
     number_option min_port, stats;
     number_option delay, jitter, loss, duplicate;
@@ -235,10 +306,12 @@ void declare_general(CLI::App* app, given_options* g) {
                     "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]; "
                     "repeatable; default " +
                         default_listen() +
-                        ". Port 0 picks a free port. Settings after the address impair this "
+                        ". IPv6 in brackets: [::1]:7007, [fe80::1%eth0]:7; [::] is IPv6 only. "
+                        "Port 0 picks a free port. Settings after the address impair this "
                         "listener only")
         ->type_name("ADDR[:PORT][,SETTINGS]");
-    app->add_option("--allow", g->allows, "answer only sources in this IPv4 CIDR block; repeatable")
+    app->add_option("--allow", g->allows,
+                    "answer only sources in this IPv4 or IPv6 CIDR block; repeatable")
         ->type_name("CIDR");
     g->min_port = {"--min-source-port",
                    "PORT",
@@ -334,6 +407,16 @@ void declare_budget(CLI::App* app, given_options* g) {
                    false,
                    nullptr};
     add_number(app, &g->max_size, budget_group);
+    g->ipv6_prefix = {"--ipv6-prefix",
+                      "BITS",
+                      "the per-address byte budget counts an IPv6 source by this prefix of its "
+                      "address, 1 to 128 (default {}: a host's /64 is one address)",
+                      plain(default_ipv6_prefix),
+                      1,
+                      128,
+                      false,
+                      nullptr};
+    add_number(app, &g->ipv6_prefix, budget_group);
 }
 
 void declare_loops(CLI::App* app, given_options* g) {
@@ -420,13 +503,14 @@ void declare_impairments(CLI::App* app, given_options* g) {
 // checked as such.
 bool read_numbers(const given_options& g, config* result, impairment* defaults,
                   std::string* error) {
-    double max_size = 0, min_port = 0, foreign = 0;
+    double max_size = 0, min_port = 0, foreign = 0, ipv6_prefix = 0;
     const std::pair<const number_option*, double*> numbers[] = {
         {&g.rate, &result->budget.source_datagrams_per_s},
         {&g.bytes, &result->budget.source_bytes_per_s},
         {&g.total_rate, &result->budget.total_datagrams_per_s},
         {&g.total_bytes, &result->budget.total_bytes_per_s},
         {&g.max_size, &max_size},
+        {&g.ipv6_prefix, &ipv6_prefix},
         {&g.min_port, &min_port},
         {&g.stats, &result->stats_interval_s},
         {&g.loop_memory, &result->loop_memory_s},
@@ -447,6 +531,12 @@ bool read_numbers(const given_options& g, config* result, impairment* defaults,
         *error = std::string(g.max_size.name) + " and " + g.min_port.name + " take whole numbers";
         return false;
     }
+    if (std::floor(ipv6_prefix) != ipv6_prefix) {
+        *error = std::string(g.ipv6_prefix.name) + ": " + shown(g.ipv6_prefix.text) +
+                 " is not a whole number";
+        return false;
+    }
+    result->budget.ipv6_prefix_bits = static_cast<unsigned>(ipv6_prefix);
     if (std::floor(foreign) != foreign) {
         *error =
             std::string(g.foreign.name) + ": " + shown(g.foreign.text) + " is not a whole number";
@@ -504,9 +594,9 @@ bool read_metrics(const given_options& g, config* result, std::string* error) {
     listener_config where;
     const std::string& text = g.metrics;
     if (text.rfind(':') == std::string::npos || text.find(',') != std::string::npos ||
-        !parse_listen(text, &where, error) || where.local.port == 0) {
+        !parse_listen(text, &where, error) || where.local.port == 0 || !where.scope_name.empty()) {
         *error = g.metrics_option->get_name() + ": " + shown(text) +
-                 " is not ADDR:PORT (a dotted IPv4 address and a port from 1)";
+                 " is not ADDR:PORT (a dotted IPv4 address or [IPv6] and a port from 1)";
         return false;
     }
     result->metrics = where.local;
@@ -551,7 +641,8 @@ bool read_listeners(const given_options& g, const impairment& defaults, config* 
         }
         fill_impairments(defaults, &listener);
         for (const listener_config& earlier : result->listeners) {
-            if (earlier.local == listener.local && listener.local.port != 0) {
+            if (earlier.local == listener.local && earlier.scope_name == listener.scope_name &&
+                listener.local.port != 0) {
                 *error = format_endpoint(listener.local) + " is given twice";
                 return false;
             }

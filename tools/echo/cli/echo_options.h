@@ -48,11 +48,16 @@ constexpr double stamp_quiet_s = 1;
 // Impairments not named there come from the global options.
 struct listener_config {
     endpoint local;
+    // An IPv6 scope given as an interface name ("eth0" of [fe80::1%eth0]),
+    // looked up when the listener is opened; a numeric one is in local.
+    std::string scope_name;
     bool has_delay = false, has_jitter = false, has_loss = false, has_duplicate = false;
     impairment imp;
 };
 
-// "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]".
+// "ADDR[:PORT][,delay=MS][,jitter=MS][,loss=PERCENT][,duplicate=PERCENT]";
+// ADDR a dotted IPv4 address or an IPv6 one in brackets ("[::1]:7007",
+// "[fe80::1%eth0]").
 bool parse_listen(const std::string& text, listener_config* wanted, std::string* error);
 
 struct config {

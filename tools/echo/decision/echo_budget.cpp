@@ -17,13 +17,23 @@ size_t wire_bytes(size_t payload) {
     return payload + 28;
 }
 
+size_t wire_bytes(size_t payload, const ip_address& peer) {
+    return wire_bytes(payload) + (is_ipv4(peer) ? 0 : ipv6_header_extra);
+}
+
+endpoint address_key(const ip_address& address, unsigned ipv6_prefix_bits) {
+    return endpoint{is_ipv4(address) ? address : address_prefix(address, ipv6_prefix_bits), 0};
+}
+
 reflection_budget::reflection_budget(const budget_limits& limits)
     : limits_(limits),
-      source_byte_burst_(burst_for(limits.source_bytes_per_s, limits.largest_datagram_bytes)),
+      source_byte_burst_(
+          burst_for(limits.source_bytes_per_s, limits.largest_datagram_bytes + ipv6_header_extra)),
       address_byte_burst_(burst_for(limits.source_bytes_per_s * address_byte_share / 2,
-                                    limits.largest_datagram_bytes)),
+                                    limits.largest_datagram_bytes + ipv6_header_extra)),
       total_datagram_burst_(std::max(limits.total_datagrams_per_s / 10, 1.0)),
-      total_byte_burst_(burst_for(limits.total_bytes_per_s, limits.largest_datagram_bytes)),
+      total_byte_burst_(
+          burst_for(limits.total_bytes_per_s, limits.largest_datagram_bytes + ipv6_header_extra)),
       sources_(limits.max_sources), addresses_(limits.max_sources) {
     limits_.source_datagram_burst = std::max(limits.source_datagram_burst, 1.0);
     total_datagrams_.tokens = total_datagram_burst_;
@@ -39,10 +49,9 @@ drop_reason reflection_budget::charge(const endpoint& source, size_t bytes, uint
     token_bucket* address_half = nullptr;
     bool regular = false;
     if (datagram_rate > 0 || byte_rate > 0) {
-        per_source =
-            sources_.find_or_add(source_key(source.address, source.port),
-                                 source_buckets{token_bucket{limits_.source_datagram_burst, now_us},
-                                                token_bucket{source_byte_burst_, now_us}, 0, 0});
+        per_source = sources_.find_or_add(
+            source, source_buckets{token_bucket{limits_.source_datagram_burst, now_us},
+                                   token_bucket{source_byte_burst_, now_us}, 0, 0});
         regular = per_source->seen > 0 && now_us >= per_source->last_us &&
                   now_us - per_source->last_us <= regular_gap_us;
         ++per_source->seen;
@@ -59,9 +68,10 @@ drop_reason reflection_budget::charge(const endpoint& source, size_t bytes, uint
         if (per_source->bytes.tokens < size) {
             return drop_reason::source_bytes;
         }
-        per_address = addresses_.find_or_add(
-            source.address, address_buckets{token_bucket{address_byte_burst_, now_us},
-                                            token_bucket{address_byte_burst_, now_us}});
+        per_address =
+            addresses_.find_or_add(address_key(source.address, limits_.ipv6_prefix_bits),
+                                   address_buckets{token_bucket{address_byte_burst_, now_us},
+                                                   token_bucket{address_byte_burst_, now_us}});
         const double half_rate = byte_rate * address_byte_share / 2;
         refill(&per_address->regular, half_rate, address_byte_burst_, now_us);
         refill(&per_address->shared, half_rate, address_byte_burst_, now_us);

@@ -14,6 +14,10 @@
 
 namespace echo {
 
+// The prefix by which the per-address byte budget counts an IPv6 source: a
+// /64 is one host's, which it may spread its echoes over.
+constexpr unsigned default_ipv6_prefix = 64;
+
 // A rate of 0 turns that limit off.
 struct budget_limits {
     double source_datagrams_per_s = 0;
@@ -22,18 +26,29 @@ struct budget_limits {
     double total_datagrams_per_s = 0;
     double total_bytes_per_s = 0;
     size_t max_sources = 1;
-    // The largest datagram on the wire that can be echoed; every byte
-    // bucket holds at least this much, so a large echo is slowed, never
-    // refused for ever.
+    // The largest datagram on the wire that can be echoed, with IPv4's
+    // headers (wire_bytes); every byte bucket holds at least this much and
+    // IPv6's longer header, so a large echo is slowed, never refused for ever.
     size_t largest_datagram_bytes = 0;
+    // The per-address byte budget counts an IPv6 source by this prefix of
+    // its address; an IPv4 source by its whole address.
+    unsigned ipv6_prefix_bits = default_ipv6_prefix;
 };
 
 // Bytes a datagram of `payload` bytes takes on the wire (IPv4 and UDP
 // headers included), the unit of the byte budgets.
 size_t wire_bytes(size_t payload);
+// IPv6's header is 20 bytes longer than IPv4's.
+constexpr size_t ipv6_header_extra = 20;
+// The same for a datagram to or from `peer`, by its family.
+size_t wire_bytes(size_t payload, const ip_address& peer);
+// The key of a source's address in the per-address table: the whole IPv4
+// address, or the IPv6 prefix of ipv6_prefix_bits; port 0.
+endpoint address_key(const ip_address& address, unsigned ipv6_prefix_bits);
 
-// A victim address may be named with many ports, each a source of its own:
-// all of them together get at most this many times one source's bytes.
+// A victim address may be named with many ports, each a source of its own
+// (and an IPv6 victim with many addresses of its prefix): all of them
+// together get at most this many times one source's bytes.
 constexpr double address_byte_share = 4;
 
 // A source whose previous datagram came at most this long ago is a regular
@@ -46,7 +61,7 @@ constexpr double address_byte_share = 4;
 constexpr uint64_t regular_gap_us = 50000;
 
 // Each source (address and port) has a datagram and a byte bucket, each
-// address a byte bucket, the process one of each; the tables of sources and
+// address (IPv6: each prefix) a byte bucket, the process one of each; the tables of sources and
 // addresses are bounded (source_table).
 class reflection_budget {
   public:

@@ -46,7 +46,7 @@ drop_reason datagram_decision::decide(const endpoint& from, const endpoint& to, 
         reason = exchange_too_long(from, now_us);
     }
     if (reason == drop_reason::none) {
-        reason = budget_.charge(from, wire_bytes(length), now_us);
+        reason = budget_.charge(from, wire_bytes(length, from.address), now_us);
     }
     return reason;
 }

@@ -4,19 +4,6 @@ namespace echo {
 
 namespace {
 
-uint64_t mixed(uint64_t value) {
-    value ^= value >> 33;
-    value *= 0xff51afd7ed558ccdull;
-    value ^= value >> 33;
-    value *= 0xc4ceb9fe1a85ec53ull;
-    return value ^ (value >> 33);
-}
-
-uint64_t stream_key(const endpoint& source, const endpoint& local) {
-    return mixed(source_key(source.address, source.port) ^
-                 mixed(source_key(local.address, local.port) + 1));
-}
-
 // (the stamp's advance − the time's advance) since the clock's anchor, in
 // microseconds; the anchor is never more than anchor_age_us plus a quiet
 // period old, so the signed 32-bit difference does not wrap.
@@ -53,7 +40,7 @@ bool stamp_drift::allows(const endpoint& source, const endpoint& local, uint32_t
     if (bound_us_ == 0) {
         return true;
     }
-    stamp_stream* s = streams_.find_or_add(stream_key(source, local), stamp_stream{});
+    stamp_stream* s = streams_.find_or_add(stream_id{source, local}, stamp_stream{});
     // Forget the clocks gone quiet (and any from a clock that went backwards).
     bool any_left = false;
     for (stamp_clock& c : s->clocks) {

@@ -82,7 +82,7 @@ class stamp_drift {
   private:
     uint64_t bound_us_;
     uint64_t quiet_us_;
-    lru_table<stamp_stream> streams_;
+    lru_table<stamp_stream, stream_id> streams_;
 };
 
 } // namespace echo

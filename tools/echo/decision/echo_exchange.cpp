@@ -9,8 +9,7 @@ bool exchange_limit::allows(const endpoint& source, uint64_t now_us) {
     if (lifetime_us_ == 0) {
         return true;
     }
-    exchange_state* s = sources_.find_or_add(source_key(source.address, source.port),
-                                             exchange_state{now_us, now_us, 0});
+    exchange_state* s = sources_.find_or_add(source, exchange_state{now_us, now_us, 0});
     if (s->held_until_us != 0) {
         if (now_us < s->held_until_us) {
             s->last_us = now_us;

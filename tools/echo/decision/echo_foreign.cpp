@@ -9,8 +9,7 @@ bool foreign_limit::allows(const endpoint& source, uint64_t now_us) {
     if (limit_ == 0) {
         return true;
     }
-    foreign_state* s =
-        sources_.find_or_add(source_key(source.address, source.port), foreign_state{});
+    foreign_state* s = sources_.find_or_add(source, foreign_state{});
     // Quiet is counted from the last echo answered, not the last datagram:
     // a refused one sends nothing, so it cannot keep a loop alive, and must
     // not keep a client that sends steadily refused for ever.

@@ -15,10 +15,15 @@ uint64_t recent_echoes::hash_of(const endpoint& peer, const endpoint& local, con
             hash = (hash ^ ((value >> (8 * i)) & 0xFFu)) * 1099511628211ull;
         }
     };
-    mix(peer.address, 4);
-    mix(peer.port, 2);
-    mix(local.address, 4);
-    mix(local.port, 2);
+    auto mix_endpoint = [&mix](const endpoint& where) {
+        for (uint8_t byte : where.address.bytes) {
+            mix(byte, 1);
+        }
+        mix(where.address.scope, 4);
+        mix(where.port, 2);
+    };
+    mix_endpoint(peer);
+    mix_endpoint(local);
     mix(length, 4);
     for (size_t i = 0; i < length; ++i) {
         hash = (hash ^ data[i]) * 1099511628211ull;

@@ -5,6 +5,8 @@
 // the new client always gets an entry, and a forgotten source is a new one.
 #pragma once
 
+#include "decision/echo_address.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,14 +38,30 @@ struct address_buckets {
     token_bucket shared;
 };
 
-template <typename Value> class lru_table {
+// A stream: a source and the listener address and port it sent to.
+struct stream_id {
+    endpoint source;
+    endpoint local;
+};
+
+bool operator==(const stream_id& a, const stream_id& b);
+
+// The tables' hash of their keys: sources (address and port; a prefix of
+// addresses with port 0) and streams. Every byte of the address counts, so
+// IPv6 sources that differ anywhere are apart.
+struct key_hash {
+    size_t operator()(const endpoint& key) const;
+    size_t operator()(const stream_id& key) const;
+};
+
+template <typename Value, typename Key = endpoint> class lru_table {
   public:
     explicit lru_table(size_t max_entries) : max_entries_(std::max<size_t>(max_entries, 1)) {
         index_.reserve(max_entries_);
     }
     // The entry of `key`; a new key gets `fresh`, the table forgetting its
     // least recently seen key when it is full.
-    Value* find_or_add(uint64_t key, const Value& fresh) {
+    Value* find_or_add(const Key& key, const Value& fresh) {
         auto found = index_.find(key);
         if (found != index_.end()) {
             recency_.splice(recency_.begin(), recency_, found->second);
@@ -68,20 +86,15 @@ template <typename Value> class lru_table {
 
   private:
     struct entry {
-        uint64_t key = 0;
+        Key key;
         Value value;
     };
     size_t max_entries_;
     // Most recently seen first.
     std::list<entry> recency_;
-    std::unordered_map<uint64_t, typename std::list<entry>::iterator> index_;
+    std::unordered_map<Key, typename std::list<entry>::iterator, key_hash> index_;
 };
 
 using source_table = lru_table<source_buckets>;
-
-// The key of a source (address and port) in such a table.
-inline uint64_t source_key(uint32_t address, uint16_t port) {
-    return (static_cast<uint64_t>(address) << 16) | port;
-}
 
 } // namespace echo

@@ -10,8 +10,9 @@ namespace echo {
 
 namespace {
 
-// IPv4 carries at most 65,507 bytes of UDP payload; one more byte of buffer
-// tells a truncated datagram from a full one on systems that do not flag it.
+// IPv4 carries at most 65,507 bytes of UDP payload, IPv6 65,527; one more
+// byte of buffer tells a truncated datagram from a full one on systems that
+// do not flag it.
 constexpr size_t receive_capacity = 65536;
 // Datagrams read from one ready socket (one batch) before the others get
 // their turn. Each has a buffer of its own (4 MiB in all, touched only as
@@ -80,7 +81,11 @@ bool echo_engine::add_listener(const listener_config& wanted, endpoint* bound, s
     }
     listener l;
     l.wanted = wanted;
-    l.socket = net::open_udp(wanted.local, &l.bound, error);
+    if (!wanted.scope_name.empty() &&
+        !net::interface_index(wanted.scope_name, &l.wanted.local.address.scope, error)) {
+        return false;
+    }
+    l.socket = net::open_udp(l.wanted.local, &l.bound, error);
     if (l.socket == net::no_socket) {
         return false;
     }
@@ -88,8 +93,8 @@ bool echo_engine::add_listener(const listener_config& wanted, endpoint* bound, s
     sockets_.push_back(l.socket);
     decision_.rules().own_ports.push_back(l.bound.port);
     // The address asked for is ours even where the system bound the wildcard.
-    if (wanted.local.address != 0) {
-        decision_.rules().own_addresses.push_back(wanted.local.address);
+    if (!is_wildcard(l.wanted.local.address)) {
+        decision_.rules().own_addresses.push_back(l.wanted.local.address);
     }
     decision_.rules().interface_broadcasts = net::interface_broadcasts();
     *bound = l.bound;
@@ -213,7 +218,7 @@ void echo_engine::handle(size_t index, const endpoint& from, const endpoint& to,
     // received = echoed - duplicated + every drop + queued-at-exit.
     // A socket bound to one address sends from it anyway; only a wildcard
     // one needs to be told (and telling costs every datagram a little).
-    const endpoint reply_from = listeners_[index].bound.address == 0 ? to : endpoint{};
+    const endpoint reply_from = is_wildcard(listeners_[index].bound.address) ? to : endpoint{};
     int copies = impair_.duplicate(imp) ? 2 : 1;
     c.duplicated += static_cast<uint64_t>(copies - 1);
     for (int copy = 0; copy < copies; ++copy) {
@@ -253,7 +258,7 @@ bool echo_engine::send(size_t index, const endpoint& to, const endpoint& from, c
     l.count.echoed_bytes += length;
     echoed_.fetch_add(1, std::memory_order_relaxed);
     // `from` is empty where the socket's own address is the one sent from.
-    decision_.remember_echo(to, from.address != 0 ? from : l.bound, data, length, now);
+    decision_.remember_echo(to, !is_wildcard(from.address) ? from : l.bound, data, length, now);
     return true;
 }
 
@@ -321,8 +326,8 @@ bool start_metrics(metrics_server* metrics, const echo_engine& engine, const con
 
 // What a responder asked for one address says when the system bound the
 // wildcard instead.
-void warn_wildcard(uint32_t asked, const endpoint& bound) {
-    const std::string address = format_ipv4(asked);
+void warn_wildcard(const ip_address& asked, const endpoint& bound) {
+    const std::string address = format_ip(asked);
     std::fprintf(stderr,
                  "sorvane-echo: warning: asked for %s:%u, this system bound the "
                  "wildcard address instead (it cannot bind %s here); echoes leave "
@@ -354,7 +359,7 @@ void print_start(const config& settings, const echo_engine& engine, const metric
     const uint64_t lines_due = net::now_us() + output_wait_us;
     for (size_t i = 0; i < bound.size(); ++i) {
         const endpoint& asked = settings.listeners[i].local;
-        if (asked.address != 0 && bound[i].address == 0) {
+        if (!is_wildcard(asked.address) && is_wildcard(bound[i].address)) {
             warn_wildcard(asked.address, bound[i]);
         }
         // Line by line, so that each follows its warning.

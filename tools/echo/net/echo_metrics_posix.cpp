@@ -3,6 +3,9 @@
 // and never a thread.
 #include "engine/echo_metrics.h"
 
+#include "decision/echo_budget.h"
+#include "net/echo_socket_address_posix.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -23,7 +26,7 @@ using clock_type = std::chrono::steady_clock;
 
 struct connection {
     int fd = -1;
-    uint32_t source = 0;
+    endpoint source; // the client's address (IPv6: its /64), port 0
     clock_type::time_point deadline;
     std::string head;
     std::string answer; // empty until the head is in
@@ -74,13 +77,15 @@ struct metrics_server::running {
 
     void accept_all() {
         for (;;) {
-            sockaddr_in peer{};
+            net::socket_address peer{};
             socklen_t length = sizeof peer;
-            int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+            int fd = accept(listener, &peer.generic, &length);
             if (fd < 0) {
                 return; // none left, or out of descriptors: the next turn tries again
             }
-            const uint32_t source = ntohl(peer.sin_addr.s_addr);
+            // One IPv6 client has a /64 to connect from.
+            const endpoint source =
+                address_key(net::from_sockaddr(peer).address, default_ipv6_prefix);
             size_t from_source = 0;
             for (const connection& c : open) {
                 from_source += c.source == source ? 1 : 0;
@@ -188,28 +193,32 @@ metrics_server::~metrics_server() {
 
 bool metrics_server::start(const endpoint& where, std::function<std::string()> body,
                            std::string* error) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const bool ipv6 = !is_ipv4(where.address);
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         *error = std::string("--metrics: no socket: ") + std::strerror(errno);
+        return false;
+    }
+    if (ipv6 && !net::ipv6_only(fd)) {
+        *error = "--metrics " + format_endpoint(where) + ": " + std::strerror(errno);
+        close(fd);
         return false;
     }
     // A port still in TIME_WAIT from an earlier run may be bound again; one
     // another process listens on may not (no SO_REUSEPORT).
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(where.address);
-    address.sin_port = htons(where.port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    net::socket_address address;
+    socklen_t length = net::to_sockaddr(where, &address);
+    if (bind(fd, &address.generic, length) != 0 ||
         listen(fd, static_cast<int>(metrics_max_connections)) != 0) {
         *error = "--metrics " + format_endpoint(where) + ": " + std::strerror(errno);
         close(fd);
         return false;
     }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    bound_ = endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+    length = sizeof address;
+    getsockname(fd, &address.generic, &length);
+    bound_ = net::from_sockaddr(address);
     set_nonblocking(fd);
     running_.reset(new running);
     running_->listener = fd;

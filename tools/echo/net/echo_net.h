@@ -21,13 +21,20 @@ constexpr socket_id no_socket = -1;
 bool start(std::string* error);
 void stop();
 
-// A non-blocking UDP socket bound to local (port 0: any free port). bound
-// receives the address and port actually bound: 0.0.0.0 where the system
-// bound the wildcard instead of the address asked for (Wine does so with a
-// loopback address other than 127.0.0.1). On a wildcard address the
-// socket learns each datagram's destination where the system can tell it,
-// so replies leave from the address that was probed.
+// A non-blocking UDP socket of local's family bound to local (port 0: any
+// free port); an IPv6 one is IPv6 only (IPV6_V6ONLY), so [::] takes no
+// IPv4 datagrams, on every system alike. bound receives the address and
+// port actually bound: the wildcard where the system bound it instead of
+// the address asked for (Wine does so with a loopback address other than
+// 127.0.0.1). On a wildcard address the socket learns each datagram's
+// destination where the system can tell it (IP_PKTINFO, IPV6_PKTINFO), so
+// replies leave from the address that was probed.
 socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error);
+
+// The index of the interface `name`, an IPv6 scope ("eth0" of
+// fe80::1%eth0); false with a message when there is none (or the platform
+// takes only numeric scopes).
+bool interface_index(const std::string& name, uint32_t* index, std::string* error);
 void close_udp(socket_id socket);
 
 enum class receive_status { datagram, truncated, failed };
@@ -38,7 +45,8 @@ enum class receive_status { datagram, truncated, failed };
 // broadcast and multicast destinations show); where the system cannot
 // tell, it stays as the caller set it. to_group becomes true when the
 // system says it delivered the datagram as a broadcast or multicast one
-// (Linux), whatever the list of broadcast addresses knows yet.
+// (Linux), whatever the list of broadcast addresses knows yet. An IPv6
+// socket's IPv4-mapped source is read as that IPv4 address.
 struct received_datagram {
     uint8_t* data = nullptr;
     size_t capacity = 0;
@@ -61,7 +69,8 @@ struct outgoing_datagram {
     const uint8_t* data = nullptr;
     size_t length = 0;
     endpoint to;
-    endpoint from; // the local address to send from, where the socket is a wildcard one
+    endpoint
+        from; // the local address to send from, where the socket is a wildcard one (else empty)
     bool sent = false;
 };
 
@@ -81,7 +90,7 @@ size_t max_sockets();
 // the wait itself failed.
 bool wait_readable(const socket_id* sockets, size_t count, bool* ready, int timeout_ms);
 
-// The broadcast addresses of the machine's interfaces, as they are now.
+// The IPv4 broadcast addresses of the machine's interfaces, as they are now.
 std::vector<uint32_t> interface_broadcasts();
 
 // Switches to user `name` and its group, dropping every supplementary group,

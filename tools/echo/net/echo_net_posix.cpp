@@ -3,6 +3,7 @@
 #if !defined(_WIN32)
 
 #include "net/echo_net.h"
+#include "net/echo_socket_address_posix.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,20 +39,8 @@ void on_report_signal(int) {
     g_report = 1;
 }
 
-sockaddr_in to_sockaddr(const endpoint& where) {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(where.address);
-    address.sin_port = htons(where.port);
-    return address;
-}
-
-endpoint from_sockaddr(const sockaddr_in& address) {
-    return endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-}
-
 // The IPv4 address in a sockaddr known to be AF_INET.
-uint32_t ipv4_of(const sockaddr* generic) {
+uint32_t sockaddr_ipv4(const sockaddr* generic) {
     sockaddr_in address;
     std::memcpy(&address, generic, sizeof address);
     return ntohl(address.sin_addr.s_addr);
@@ -68,9 +57,17 @@ bool start(std::string*) {
 void stop() {}
 
 socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const bool ipv6 = !is_ipv4(local.address);
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *error = std::string("socket: ") + std::strerror(errno);
+        *error = "socket " + format_endpoint(local) + ": " + std::strerror(errno);
+        return no_socket;
+    }
+    int on = 1;
+    // [::] is IPv6 only, as on every system: IPv4 has listeners of its own.
+    if (ipv6 && !ipv6_only(fd)) {
+        *error = "IPV6_V6ONLY " + format_endpoint(local) + ": " + std::strerror(errno);
+        ::close(fd);
         return no_socket;
     }
     // A wildcard socket learns each datagram's destination, to reply from
@@ -79,23 +76,37 @@ socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
     // host. A socket bound to a unicast address is sent nothing else (and
     // the control data would cost every datagram a little).
     if (!is_unicast(local.address, interface_broadcasts())) {
-        int on = 1;
-        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        if (ipv6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+        } else {
+            setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        }
     }
     // Room for bursts of the largest datagrams; the system may cap it lower.
     int buffer = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    sockaddr_in address = to_sockaddr(local);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    socket_address address;
+    socklen_t length = to_sockaddr(local, &address);
+    if (::bind(fd, &address.generic, length) != 0) {
         *error = "bind " + format_endpoint(local) + ": " + std::strerror(errno);
         ::close(fd);
         return no_socket;
     }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    length = sizeof address;
+    getsockname(fd, &address.generic, &length);
     *bound = from_sockaddr(address);
     return fd;
+}
+
+bool interface_index(const std::string& name, uint32_t* index, std::string* error) {
+    const unsigned found = if_nametoindex(name.c_str());
+    if (found == 0) {
+        *error = "no interface " + name + " for the IPv6 scope %" + name;
+        return false;
+    }
+    *index = found;
+    return true;
 }
 
 void close_udp(socket_id socket) {
@@ -104,10 +115,15 @@ void close_udp(socket_id socket) {
 
 namespace {
 
-// The control data of one datagram: its destination (IP_PKTINFO).
+// The control data of one datagram: its destination (IP_PKTINFO,
+// IPV6_PKTINFO), room for either.
 struct pktinfo_control {
-    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in6_pktinfo))];
 };
+
+bool is_link_local(const uint8_t* bytes) {
+    return bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
+}
 
 void read_destination(msghdr* message, received_datagram* slot) {
     for (cmsghdr* item = CMSG_FIRSTHDR(message); item != nullptr;
@@ -115,38 +131,64 @@ void read_destination(msghdr* message, received_datagram* slot) {
         if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(item), sizeof info);
-            slot->to.address = ntohl(info.ipi_addr.s_addr);
+            slot->to.address = ip_address(ntohl(info.ipi_addr.s_addr));
             // For a datagram delivered to a local unicast address the local
             // address to answer from is that address; for a broadcast or
             // multicast one it is the interface's.
             slot->to_group = info.ipi_spec_dst.s_addr != info.ipi_addr.s_addr;
+        } else if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(item), sizeof info);
+            std::memcpy(slot->to.address.bytes, info.ipi6_addr.s6_addr, 16);
+            // A link-local address is one only on the interface it came in on.
+            slot->to.address.scope = is_link_local(info.ipi6_addr.s6_addr)
+                                         ? static_cast<uint32_t>(info.ipi6_ifindex)
+                                         : 0;
+            // IPv6 has no broadcast: multicast is the one group address.
+            slot->to_group = info.ipi6_addr.s6_addr[0] == 0xFF;
         }
     }
 }
 
 // Fills message to send `data` to `target`, from `from` when it names an
 // address (harmless on a socket bound to it; decisive on a wildcard one).
-void prepare_send(msghdr* message, sockaddr_in* target, iovec* part, pktinfo_control* control,
+void prepare_send(msghdr* message, socket_address* target, iovec* part, pktinfo_control* control,
                   const uint8_t* data, size_t length, const endpoint& to, const endpoint& from) {
-    *target = to_sockaddr(to);
     *part = iovec{const_cast<uint8_t*>(data), length};
     *message = msghdr{};
     message->msg_name = target;
-    message->msg_namelen = sizeof *target;
+    message->msg_namelen = to_sockaddr(to, target);
     message->msg_iov = part;
     message->msg_iovlen = 1;
-    if (from.address != INADDR_ANY) {
-        std::memset(control->bytes, 0, sizeof control->bytes);
-        message->msg_control = control->bytes;
-        message->msg_controllen = sizeof control->bytes;
-        cmsghdr* item = CMSG_FIRSTHDR(message);
+    if (is_wildcard(from.address)) {
+        return;
+    }
+    std::memset(control->bytes, 0, sizeof control->bytes);
+    message->msg_control = control->bytes;
+    cmsghdr* item = nullptr;
+    if (is_ipv4(from.address)) {
+        message->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        item = CMSG_FIRSTHDR(message);
         item->cmsg_level = IPPROTO_IP;
         item->cmsg_type = IP_PKTINFO;
         item->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
         in_pktinfo info = {};
-        info.ipi_spec_dst.s_addr = htonl(from.address);
+        info.ipi_spec_dst.s_addr = htonl(ipv4_of(from.address));
         std::memcpy(CMSG_DATA(item), &info, sizeof info);
+        return;
     }
+    message->msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    item = CMSG_FIRSTHDR(message);
+    item->cmsg_level = IPPROTO_IPV6;
+    item->cmsg_type = IPV6_PKTINFO;
+    item->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info = {};
+    std::memcpy(info.ipi6_addr.s6_addr, from.address.bytes, 16);
+    // No interface: the peer's scope, where it has one, chooses it (a
+    // datagram looped back locally names the loopback here, which the
+    // system would refuse beside the peer's link).
+    info.ipi6_ifindex = 0;
+    std::memcpy(CMSG_DATA(item), &info, sizeof info);
 }
 
 } // namespace
@@ -155,7 +197,7 @@ size_t receive_batch(socket_id socket, received_datagram* slots, size_t count) {
     count = std::min(count, max_batch);
     mmsghdr messages[max_batch];
     iovec parts[max_batch];
-    sockaddr_in sources[max_batch];
+    socket_address sources[max_batch];
     pktinfo_control controls[max_batch];
     for (size_t i = 0; i < count; ++i) {
         parts[i] = iovec{slots[i].data, slots[i].capacity};
@@ -196,7 +238,7 @@ size_t receive_batch(socket_id socket, received_datagram* slots, size_t count) {
 
 bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& to,
           const endpoint& from) {
-    sockaddr_in target;
+    socket_address target;
     iovec part;
     pktinfo_control control;
     msghdr message;
@@ -215,7 +257,7 @@ bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& 
 void send_batch(socket_id socket, outgoing_datagram* items, size_t count) {
     mmsghdr messages[max_batch];
     iovec parts[max_batch];
-    sockaddr_in targets[max_batch];
+    socket_address targets[max_batch];
     pktinfo_control controls[max_batch];
     size_t done = 0;
     while (done < count) {
@@ -276,11 +318,11 @@ std::vector<uint32_t> interface_broadcasts() {
         if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET) {
             continue;
         }
-        uint32_t address = ipv4_of(item->ifa_addr);
+        uint32_t address = sockaddr_ipv4(item->ifa_addr);
         // The system treats the top of each subnet below /31 as its broadcast
         // address, whether or not one was configured.
         if (item->ifa_netmask != nullptr && item->ifa_netmask->sa_family == AF_INET) {
-            uint32_t mask = ipv4_of(item->ifa_netmask);
+            uint32_t mask = sockaddr_ipv4(item->ifa_netmask);
             if (mask != 0xFFFFFFFFu && mask != 0xFFFFFFFEu) {
                 found.push_back(address | ~mask);
             }
@@ -289,7 +331,7 @@ std::vector<uint32_t> interface_broadcasts() {
         // here: that one is unicast.
         if ((item->ifa_flags & IFF_BROADCAST) != 0 && item->ifa_broadaddr != nullptr &&
             item->ifa_broadaddr->sa_family == AF_INET) {
-            uint32_t broadcast = ipv4_of(item->ifa_broadaddr);
+            uint32_t broadcast = sockaddr_ipv4(item->ifa_broadaddr);
             if (broadcast != address) {
                 found.push_back(broadcast);
             }

@@ -42,16 +42,42 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
 }
 
-sockaddr_in to_sockaddr(const endpoint& where) {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(where.address);
-    address.sin_port = htons(where.port);
-    return address;
+// A socket address of either family.
+union socket_address {
+    sockaddr generic;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+    SOCKADDR_STORAGE storage;
+};
+
+// The socket address of `where`, by its family; returns its length.
+int to_sockaddr(const endpoint& where, socket_address* out) {
+    *out = socket_address{};
+    if (is_ipv4(where.address)) {
+        out->v4.sin_family = AF_INET;
+        out->v4.sin_addr.s_addr = htonl(ipv4_of(where.address));
+        out->v4.sin_port = htons(where.port);
+        return sizeof out->v4;
+    }
+    out->v6.sin6_family = AF_INET6;
+    std::memcpy(out->v6.sin6_addr.s6_addr, where.address.bytes, 16);
+    out->v6.sin6_scope_id = where.address.scope;
+    out->v6.sin6_port = htons(where.port);
+    return sizeof out->v6;
 }
 
-endpoint from_sockaddr(const sockaddr_in& address) {
-    return endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+// An IPv6 socket's IPv4-mapped source comes out as that IPv4 address.
+endpoint from_sockaddr(const socket_address& address) {
+    endpoint result;
+    if (address.generic.sa_family == AF_INET6) {
+        std::memcpy(result.address.bytes, address.v6.sin6_addr.s6_addr, 16);
+        result.address.scope = address.v6.sin6_scope_id;
+        result.port = ntohs(address.v6.sin6_port);
+        return result;
+    }
+    result.address = ip_address(ntohl(address.v4.sin_addr.s_addr));
+    result.port = ntohs(address.v4.sin_port);
+    return result;
 }
 
 std::string error_text(const char* what, int code) {
@@ -68,9 +94,9 @@ bool bound_as_asked(SOCKET s, const endpoint& asked) {
     QueryPerformanceCounter(&ticks);
     char marker[24] = "sorvane-echo bind check";
     std::memcpy(marker, &ticks.QuadPart, sizeof ticks.QuadPart);
-    sockaddr_in self = to_sockaddr(asked);
-    if (::sendto(s, marker, sizeof marker, 0, reinterpret_cast<const sockaddr*>(&self),
-                 sizeof self) == SOCKET_ERROR) {
+    socket_address self;
+    const int self_length = to_sockaddr(asked, &self);
+    if (::sendto(s, marker, sizeof marker, 0, &self.generic, self_length) == SOCKET_ERROR) {
         return true;
     }
     uint64_t deadline = now_us() + 500000;
@@ -83,13 +109,13 @@ bool bound_as_asked(SOCKET s, const endpoint& asked) {
             continue;
         }
         char got[sizeof marker];
-        sockaddr_in source = {};
+        socket_address source = {};
         int source_length = sizeof source;
-        int length =
-            ::recvfrom(s, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&source), &source_length);
+        int length = ::recvfrom(s, got, sizeof got, 0, &source.generic, &source_length);
+        const endpoint sender = from_sockaddr(source);
         if (length == static_cast<int>(sizeof marker) &&
-            std::memcmp(got, marker, sizeof got) == 0 && ntohs(source.sin_port) == asked.port) {
-            return ntohl(source.sin_addr.s_addr) == asked.address;
+            std::memcmp(got, marker, sizeof got) == 0 && sender.port == asked.port) {
+            return sender.address == asked.address;
         }
     }
     return true;
@@ -112,9 +138,18 @@ void stop() {
 }
 
 socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
-    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const bool ipv6 = !is_ipv4(local.address);
+    SOCKET s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) {
-        *error = error_text("socket", WSAGetLastError());
+        *error = error_text(("socket " + format_endpoint(local)).c_str(), WSAGetLastError());
+        return no_socket;
+    }
+    // [::] is IPv6 only (the Windows default too, said here so that it holds).
+    DWORD v6only = 1;
+    if (ipv6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only),
+                           sizeof v6only) != 0) {
+        *error = error_text(("IPV6_V6ONLY " + format_endpoint(local)).c_str(), WSAGetLastError());
+        closesocket(s);
         return no_socket;
     }
     u_long nonblocking = 1;
@@ -127,19 +162,26 @@ socket_id open_udp(const endpoint& local, endpoint* bound, std::string* error) {
     int buffer = 4 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
-    sockaddr_in address = to_sockaddr(local);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    socket_address address;
+    int length = to_sockaddr(local, &address);
+    if (::bind(s, &address.generic, length) != 0) {
         *error = error_text(("bind " + format_endpoint(local)).c_str(), WSAGetLastError());
         closesocket(s);
         return no_socket;
     }
-    int length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    length = sizeof address;
+    getsockname(s, &address.generic, &length);
     *bound = from_sockaddr(address);
-    if (bound->address != INADDR_ANY && !bound_as_asked(s, *bound)) {
-        bound->address = INADDR_ANY;
+    if (!is_wildcard(bound->address) && !bound_as_asked(s, *bound)) {
+        bound->address = ipv6 ? ipv6_any() : ip_address{};
     }
     return static_cast<socket_id>(s);
+}
+
+bool interface_index(const std::string& name, uint32_t* index, std::string* error) {
+    (void)index;
+    *error = "IPv6 scope %" + name + ": give the interface's number on Windows (fe80::1%12)";
+    return false;
 }
 
 void close_udp(socket_id socket) {
@@ -151,10 +193,10 @@ namespace {
 // One datagram, or nothing (false) when none is waiting.
 bool receive_one(SOCKET s, received_datagram* slot) {
     slot->to_group = false;
-    sockaddr_in source = {};
+    socket_address source = {};
     int source_length = sizeof source;
     int got = ::recvfrom(s, reinterpret_cast<char*>(slot->data), static_cast<int>(slot->capacity),
-                         0, reinterpret_cast<sockaddr*>(&source), &source_length);
+                         0, &source.generic, &source_length);
     if (got == SOCKET_ERROR) {
         switch (WSAGetLastError()) {
         case WSAEWOULDBLOCK:
@@ -190,10 +232,10 @@ size_t receive_batch(socket_id socket, received_datagram* slots, size_t count) {
 
 bool send(socket_id socket, const uint8_t* data, size_t length, const endpoint& to,
           const endpoint&) {
-    sockaddr_in target = to_sockaddr(to);
+    socket_address target;
+    const int target_length = to_sockaddr(to, &target);
     int sent = ::sendto(static_cast<SOCKET>(socket), reinterpret_cast<const char*>(data),
-                        static_cast<int>(length), 0, reinterpret_cast<const sockaddr*>(&target),
-                        sizeof target);
+                        static_cast<int>(length), 0, &target.generic, target_length);
     return sent != SOCKET_ERROR;
 }
 

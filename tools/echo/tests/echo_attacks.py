@@ -22,7 +22,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from echo_interop import Echo, Failure, check, client  # noqa: E402
+from echo_interop import Echo, Failure, check, client, expect_silence  # noqa: E402
 
 SKIP = 77
 INSIDE = "SORVANE_ECHO_ATTACKS_INSIDE"
@@ -36,11 +36,34 @@ def probe(stamp):
     return struct.pack("<II", PROBE_MAGIC, stamp & 0xFFFFFFFF)
 
 
+def internet_checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
 def forged(source, sport, destination, dport, payload):
-    """An IPv4 datagram with any source; the kernel fills the IP checksum, UDP has none."""
+    """A datagram with any source: IPv4 (the kernel fills the IP checksum, UDP has none) or,
+    for an IPv6 destination, IPv6 (with the UDP checksum IPv6 requires)."""
+    if ":" in destination:
+        return forged6(source, sport, destination, dport, payload)
     udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
     header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, FORGED_TTL, socket.IPPROTO_UDP,
                          0, socket.inet_aton(source), socket.inet_aton(destination))
+    return header + udp
+
+
+def forged6(source, sport, destination, dport, payload):
+    src = socket.inet_pton(socket.AF_INET6, source)
+    dst = socket.inet_pton(socket.AF_INET6, destination)
+    length = 8 + len(payload)
+    udp = struct.pack("!HHHH", sport, dport, length, 0) + payload
+    pseudo = src + dst + struct.pack("!I3xB", length, socket.IPPROTO_UDP)
+    udp = udp[:6] + struct.pack("!H", internet_checksum(pseudo + udp) or 0xFFFF) + udp[8:]
+    header = struct.pack("!IHBB16s16s", 6 << 28, length, socket.IPPROTO_UDP, FORGED_TTL, src, dst)
     return header + udp
 
 
@@ -49,10 +72,17 @@ class Forger:
         self.raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
         self.raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
         self.raw.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        # IPPROTO_RAW on IPv6 sends the header it is given, as on IPv4.
+        self.raw6 = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.raw6.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
 
     def send(self, source, destination, payload):
-        self.raw.sendto(forged(source[0], source[1], destination[0], destination[1], payload),
-                        (destination[0], 0))
+        self.send_packet(forged(source[0], source[1], destination[0], destination[1], payload),
+                         destination)
+
+    def send_packet(self, packet, destination):
+        raw = self.raw6 if ":" in destination[0] else self.raw
+        raw.sendto(packet, (destination[0], 0))
 
 
 class Tap:
@@ -86,6 +116,54 @@ class Tap:
         self.running = False
         self.thread.join()
         return self.seen
+
+
+class Tap6:
+    """Tap's IPv6 twin: every UDP datagram on the loopback from `responders` (and `port`),
+    forged ones (hop limit 63) aside. An IPv6 raw socket reads from the UDP header on; the
+    destination and hop limit come as control data."""
+
+    def __init__(self, responders, port=None):
+        self.responders = set(responders)
+        self.port = port
+        self.sock = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_UDP)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 24)
+        self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVPKTINFO, 1)
+        self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
+        self.sock.settimeout(0.1)
+        self.seen = []  # (destination, port, payload length)
+        self.running = True
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while self.running:
+            try:
+                packet, control, _, source = self.sock.recvmsg(70000, 256)
+            except socket.timeout:
+                continue
+            destination, hops = None, None
+            for level, kind, data in control:
+                if level == socket.IPPROTO_IPV6 and kind == socket.IPV6_PKTINFO:
+                    destination = socket.inet_ntop(socket.AF_INET6, data[:16])
+                elif level == socket.IPPROTO_IPV6 and kind == socket.IPV6_HOPLIMIT:
+                    hops = struct.unpack("i", data[:4])[0]
+            sport, dport = struct.unpack("!HH", packet[:4])
+            if (source[0] in self.responders and hops != FORGED_TTL
+                    and self.port in (None, sport)):
+                self.seen.append((destination, dport, len(packet) - 8))
+
+    def stop(self):
+        time.sleep(0.3)
+        self.running = False
+        self.thread.join()
+        return self.seen
+
+
+def ipv6_addresses(*commands):
+    """Adds IPv6 addresses and routes to the namespace's loopback (ip -6 ARGS each)."""
+    for command in commands:
+        subprocess.run(["ip", "-6"] + command.split(), check=True)
 
 
 def start(args):
@@ -163,7 +241,8 @@ class DelayedEcho:
     and adds one to the next 4, or writes random ones there."""
 
     def __init__(self, address, port, delay, alter=False):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET,
+                                  socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         self.sock.bind((address, port))
         self.sock.settimeout(0.002)
@@ -397,7 +476,7 @@ def flood(sources, destination, rate, seconds, payload=None):
             return sent, elapsed
         due = int(elapsed * rate)
         while sent < due:
-            f.raw.sendto(packets[sent % len(packets)], (destination[0], 0))
+            f.send_packet(packets[sent % len(packets)], destination)
             sent += 1
         time.sleep(0.0005)
 
@@ -881,6 +960,216 @@ def row_prober_replayed(o):
     check(replayed > 1500, "only %d probes were replayed" % replayed)
     for replies in got:
         check(replies >= 297, "the prober got %s of 300 echoes (%s)" % (got, counters))
+
+
+def row_ipv6_forged_loop(o):
+    """IPv6: one forged 8-byte datagram "from" responder B to A gives at most 10 echoes; 50
+    forged 60,000-byte ones at most 100; a naive echo peer at most 5 (as for IPv4)."""
+    ipv6_addresses("addr add fd00:77::50/64 dev lo", "addr add fd00:77::51/64 dev lo",
+                   "addr add fd00:77::52/64 dev lo")
+    a = start(["--listen", "[fd00:77::50]:17001", "--max-size", "65507"])
+    b = start(["--listen", "[fd00:77::51]:17002", "--max-size", "65507"])
+    tap = Tap6(["fd00:77::50", "fd00:77::51"])
+    f = Forger()
+    f.send(("fd00:77::51", 17002), ("fd00:77::50", 17001), b"loop?!!!")
+    time.sleep(1.0)
+    for i in range(50):
+        f.send(("fd00:77::51", 17002), ("fd00:77::50", 17001), bytes([i]) * 60000)
+    time.sleep(1.5)
+    seen = tap.stop()
+    ca, cb = a.stop(), b.stop()
+    small = [s for s in seen if s[2] == 8]
+    large = [s for s in seen if s[2] == 60000]
+    check(len(small) >= 1, "the forged datagram was never echoed: %s %s" % (ca, cb))
+    check(len(small) <= 10, "one forged datagram gave %d echoes" % len(small))
+    check(len(large) <= 100, "50 forged large datagrams gave %d echoes" % len(large))
+    check(ca["echoed"] + cb["echoed"] == len(seen), (ca, cb, len(seen)))
+    check(ca["echo-returned"] + cb["echo-returned"] >= 1, (ca, cb))
+
+    naive = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    naive.bind(("fd00:77::52", 17003))
+    naive.settimeout(0.2)
+    a = start(["--listen", "[fd00:77::50]:17001"])
+    tap = Tap6(["fd00:77::50"])
+    f.send(("fd00:77::52", 17003), ("fd00:77::50", 17001), b"ping-pong")
+    deadline = time.monotonic() + 1.5
+    while time.monotonic() < deadline:
+        try:
+            data, source = naive.recvfrom(100)
+        except socket.timeout:
+            continue
+        naive.sendto(data, source)
+    seen = tap.stop()
+    counters = a.stop()
+    check(1 <= len(seen) <= 5, "a naive echo peer and sorvane-echo exchanged %d echoes" % len(seen))
+    check(counters["echo-returned"] >= 1, counters)
+
+
+def row_ipv6_low_and_own_ports(o):
+    """IPv6: forged sources on ports 53, 123, 1023 and on the responder's own ports get no
+    echo; an ordinary port does."""
+    # Every address here is the namespace's own, so that the tap sees echoes to them.
+    ipv6_addresses("addr add fd00:77::60/64 dev lo", "addr add fd00:77::61/64 dev lo",
+                   "addr add fd00:77::62/64 dev lo")
+    echo = start(["--listen", "[fd00:77::60]:17060", "--listen", "[fd00:77::61]:7007"])
+    tap = Tap6(["fd00:77::60", "fd00:77::61"])
+    f = Forger()
+    low, own = (53, 123, 1023), (17060, 7007)
+    for port in low + own:
+        f.send(("fd00:77::62", port), ("fd00:77::60", 17060), b"service?")
+        f.send(("fd00:77::62", port), ("fd00:77::61", 7007), b"service?")
+    f.send(("fd00:77::62", 40000), ("fd00:77::60", 17060), b"ordinary")
+    time.sleep(0.3)
+    seen = tap.stop()
+    counters = echo.stop()
+    check(seen == [("fd00:77::62", 40000, 8)], "echoes: %s" % seen)
+    check(counters["low-port"] == 2 * len(low) and counters["own-port"] == 2 * len(own), counters)
+
+
+def row_ipv6_non_unicast_sources(o):
+    """IPv6: forged sources that are multicast, unspecified, IPv4-mapped (on an IPv6-only
+    socket), NAT64 or 6to4 forms of a broadcast or multicast IPv4 address, or the responder's
+    own address: no echo; each that reaches it is counted."""
+    ipv6_addresses("addr add fd00:77::90/64 dev lo", "addr add fd00:77::91/64 dev lo")
+    echo = start(["--listen", "[fd00:77::90]:17090"])
+    tap = Tap6(["fd00:77::90"])
+    f = Forger()
+    # The system drops some of these itself (multicast sources, and mapped ones on some
+    # kernels); the translated forms it cannot know.
+    system_may_drop = ["ff02::1", "ff0e::1", "::", "::ffff:127.0.0.91", "::ffff:255.255.255.255"]
+    translated = ["64:ff9b::255.255.255.255", "64:ff9b::224.0.0.1", "2002:e000:1::1"]
+    for source in system_may_drop + translated:
+        f.send((source, 40000), ("fd00:77::90", 17090), b"bounce?!")
+    f.send(("fd00:77::90", 40000), ("fd00:77::90", 17090), b"myself?!")
+    f.send(("fd00:77::91", 40000), ("fd00:77::90", 17090), b"ordinary")
+    time.sleep(0.3)
+    seen = tap.stop()
+    counters = echo.stop()
+    check(seen == [("fd00:77::91", 40000, 8)], "echoes: %s" % seen)
+    check(counters["own-address"] == 1 and counters["not-unicast-source"] >= len(translated),
+          counters)
+    check(counters["not-unicast-source"] + counters["own-address"] == counters["received"] - 1,
+          counters)
+
+
+def row_ipv6_forged_loop_altering(o):
+    """IPv6, with the defaults: a timestamping reflector 10 ms away set talking by one forged
+    datagram gets 16 echoes (the foreign limit) and none after; reflectors that keep a forged
+    probe's shape and add one to its stamp, or write random stamps, are ended by the stamp
+    check (at most 2 s of round trips, and 2 echoes)."""
+    ipv6_addresses("addr add fd00:77::59/64 dev lo", "addr add fd00:77::57/64 dev lo")
+    echo = start(["--listen", "[fd00:77::59]:17010"])
+    peers = {17011: DelayedEcho("fd00:77::57", 17011, 0.01, True),
+             17031: DelayedEcho("fd00:77::57", 17031, 0.01, "increment"),
+             17033: DelayedEcho("fd00:77::57", 17033, 0.01, "random")}
+    tap = Tap6(["fd00:77::59"])
+    f = Forger()
+    f.send(("fd00:77::57", 17011), ("fd00:77::59", 17010), b"stamp me please!")
+    for port in (17031, 17033):
+        f.send(("fd00:77::57", port), ("fd00:77::59", 17010), probe(0x5EED0000 + port))
+    time.sleep(3.5)
+    early = list(tap.seen)
+    time.sleep(1.5)
+    seen = tap.stop()
+    for peer in peers.values():
+        peer.stop()
+    counters = echo.stop()
+    got = {port: echoes_to(early, port) for port in peers}
+    print("echoes by 3.5 s: %s; by 5 s: %d in all" % (got, len(seen)))
+    check(got[17011] == 16, "the timestamping reflector got %d echoes (%s)" % (got[17011], counters))
+    check(20 <= got[17031] <= 2.0 / 0.01 + 2, "the adding reflector got %d echoes (%s)"
+          % (got[17031], counters))
+    check(got[17033] == 2, "the random reflector got %d echoes (%s)" % (got[17033], counters))
+    check(len(seen) == len(early), "the loops went on: %d echoes at 3.5 s, %d at 5 s"
+          % (len(early), len(seen)))
+    check(counters["foreign-limit"] >= 1 and counters["stamp-drift"] == 2, counters)
+
+
+def prefix_flood(extra_args):
+    """5,000 forged 1,472-byte datagrams/s for 2 s from 1,000 addresses of one /64 (a port
+    each): the bytes that came back to that /64, the time and the counters."""
+    echo = start(["--listen", "[fd00:77::85]:17085"] + extra_args)
+    tap = Tap6(["fd00:77::85"], 17085)
+    rng = random.Random(64)
+    sources = [("fd00:99::%x:%x:%x:%x" % tuple(rng.randrange(1, 0x10000) for _ in range(4)),
+                40000 + i % 20000) for i in range(1000)]
+    _, elapsed = flood(sources, ("fd00:77::85", 17085), 5000, 2.0, b"v" * 1472)
+    seen = tap.stop()
+    counters = echo.stop()
+    got = sum(s[2] + 48 for s in seen if s[0].startswith("fd00:99:"))
+    return got, elapsed, counters
+
+
+def row_ipv6_prefix_victim(o):
+    """IPv6: one victim /64 named from 1,000 of its addresses (5,000 forged 1,472-byte
+    datagrams/s for 2 s) is sent at most one address's bytes (4 x 262,144 a second);
+    --ipv6-prefix 128 counts each address apart, and the same flood then gets far more."""
+    # The whole victim /64 is local (as a host's own prefix would be for it), so the tap sees
+    # the echoes to it.
+    ipv6_addresses("addr add fd00:77::85/64 dev lo", "route add local fd00:99::/64 dev lo")
+    got, elapsed, counters = prefix_flood([])
+    budget = 4 * 262144 * (elapsed + 0.3) + 4 * 262144 / 10 + 1600
+    check(got <= budget, "the victim /64 was sent %d bytes in %.1f s (budget %d)"
+          % (got, elapsed, budget))
+    check(counters["address-bytes"] > 0 and got >= 4 * 262144, (got, counters))
+    by_address, _, counters = prefix_flood(["--ipv6-prefix", "128"])
+    check(by_address > 2 * budget, "with --ipv6-prefix 128 the /64 got %d bytes, with /64 %d (%s)"
+          % (by_address, got, counters))
+
+
+def row_ipv6_wildcard(o):
+    """IPv6: a [::] listener answers each address, link-local ones too, from that address; a
+    [fe80::77%sva] listener (a scope by name) answers on its link; datagrams to multicast
+    groups (ff02::1, and one another socket joined) are not answered, and counted; an IPv4
+    datagram to its port never reaches it (IPv6 only) but the 0.0.0.0 listener on the same
+    port, which answers it."""
+    ipv6_addresses("addr add fd00:77::1/64 dev lo", "addr add fd00:77::2/64 dev lo",
+                   "addr add fd00:77::3/64 dev lo", "addr add fd00:78::1/64 dev sva nodad",
+                   "addr add fe80::77/64 dev sva nodad", "addr add fe80::78/64 dev sva nodad")
+    echo = start(["--listen", "[::]:17095", "--listen", "[fe80::77%sva]:17098",
+                  "--listen", "0.0.0.0:17095"])
+    check(echo.endpoints[1][0].startswith("fe80::77%"), echo.endpoints)
+    link = socket.if_nametoindex("sva")
+    member = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    member.bind(("::", 17096))
+    member.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                      socket.inet_pton(socket.AF_INET6, "ff05::77") + struct.pack("@I", link))
+    c = client("fd00:77::3")
+    local = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    local.bind(("fe80::78", 0, 0, link))
+    answers = []
+    try:
+        for sender, address, port in ((c, "fd00:77::1", 17095), (c, "fd00:77::2", 17095),
+                                      (c, "::1", 17095), (local, "fe80::77", 17095),
+                                      (local, "fe80::77", 17098)):
+            sender.sendto(b"just you", (address, port, 0, link if address[:4] == "fe80" else 0))
+            sender.settimeout(2)
+            try:
+                data, source = sender.recvfrom(100)
+            except socket.timeout:
+                data, source = None, None
+            answers.append(((address, port), data, source and source[:2]))
+        group = client("fd00:78::1")
+        group.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, link)
+        for address in ("ff02::1", "ff05::77"):
+            group.sendto(b"everyone", (address, 17095, 0, link))
+        check(expect_silence(group, 0.3) is None, "a multicast datagram was answered")
+        ipv4 = client("127.0.0.3")
+        ipv4.sendto(b"dual?", ("127.0.0.1", 17095))
+        ipv4.settimeout(2)
+        check(ipv4.recvfrom(100) == (b"dual?", ("127.0.0.1", 17095)), "no IPv4 echo")
+    finally:
+        counters = echo.stop()
+    # Each family on its own listener: the IPv4 datagram reached 0.0.0.0 only.
+    check(any(re.search(r": exit: 0\.0\.0\.0:17095: received 1 ", l) for l in echo.output) and
+          any(re.search(r": exit: \[::\]:17095: received \d+ ", l) for l in echo.output),
+          echo.output)
+    for target, data, source in answers:
+        check(data == b"just you" and source == target,
+              "to [%s]:%d: %r from %s (%s)" % (target[0], target[1], data, source, counters))
+    # (A multicast datagram may also come back through the veth's peer.)
+    check(counters["echoed"] == 6 and counters["not-unicast-destination"] >= 2 and
+          counters["received"] == 6 + counters["not-unicast-destination"], counters)
 
 
 ROWS = {name[4:]: fn for name, fn in globals().items() if name.startswith("row_")}

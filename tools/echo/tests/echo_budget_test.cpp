@@ -1,7 +1,12 @@
 #include "cli/echo_options.h"
 #include "decision/echo_budget.h"
+#include "decision/echo_decision.h"
+
+#include "echo_test_address.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace echo;
 
@@ -166,5 +171,168 @@ TEST(EchoBudget, AFloodNamingAProbersAddressWithRandomPortsCostsTheProberAtMostI
         EXPECT_LE(static_cast<double>((flood_sent + static_cast<uint64_t>(answered)) * 36),
                   per_address * 2 + per_address / 10 + 1500)
             << flood_per_s;
+    }
+}
+
+TEST(EchoBudget, AnIpv6VictimIsCountedByItsPrefixNotByItsAddresses) {
+    // 2 s of forged 1472-byte datagrams, 10,000 a second, "from" a new
+    // address and port each time; how many prefixes' worth gets through.
+    const struct {
+        const char* name;
+        unsigned prefix_bits;
+        int prefixes_named;     // /64s the addresses are spread over
+        uint32_t prefix_stride; // how the /64s differ: in the 4th group (a /48 apart) or 3rd
+        double budgets_expected;
+    } cases[] = {
+        {"one /64, many addresses", 64, 1, 0, 1},
+        {"two /64s", 64, 2, 1, 2},
+        {"a /48's /64s, counted by /48", 48, 8, 1, 1},
+        {"/64s of two /48s, counted by /48", 48, 2, 0x10000, 2},
+        {"every address its own (/128)", 128, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        budget_limits limits = default_config().budget;
+        limits.total_bytes_per_s = 0;
+        limits.total_datagrams_per_s = 0;
+        limits.ipv6_prefix_bits = c.prefix_bits;
+        reflection_budget budget(limits);
+        ip_address victim = addr("2001:db8:7::");
+        uint64_t sent = 0;
+        uint32_t random = 7;
+        for (uint64_t i = 0; i < 20000; ++i) {
+            random = random * 1664525u + 1013904223u;
+            ip_address forged = victim;
+            const uint32_t prefix = static_cast<uint32_t>(i % c.prefixes_named) * c.prefix_stride;
+            forged.bytes[4] = static_cast<uint8_t>(prefix >> 24);
+            forged.bytes[5] = static_cast<uint8_t>(prefix >> 16);
+            forged.bytes[6] = static_cast<uint8_t>(prefix >> 8);
+            forged.bytes[7] = static_cast<uint8_t>(prefix);
+            for (int b = 8; b < 16; ++b) {
+                forged.bytes[b] = static_cast<uint8_t>(random >> (b % 4 * 8));
+            }
+            const endpoint from{forged, static_cast<uint16_t>(1024 + random % 60000)};
+            const size_t bytes = wire_bytes(1472, from.address);
+            sent += budget.charge(from, bytes, 1000000 + i * 100) == drop_reason::none ? bytes : 0;
+        }
+        const double per_address = address_byte_share * default_source_bytes;
+        const double got = static_cast<double>(sent);
+        if (c.budgets_expected == 0) {
+            // Each new address a budget of its own: nearly all of it passes.
+            EXPECT_GT(got, 10 * per_address * 2) << c.name;
+            continue;
+        }
+        // New sources, none regular, draw on the shared half of each budget.
+        const double bound = c.budgets_expected * (per_address * 2 + per_address / 10 + 1600);
+        EXPECT_LE(got, bound) << c.name;
+        EXPECT_GE(got, c.budgets_expected * per_address * 0.9) << c.name;
+    }
+}
+
+TEST(EchoBudget, Ipv6EchoesCountTheirLongerHeaderAndTheLargestStillPasses) {
+    EXPECT_EQ(wire_bytes(100, addr("2001:db8::1")), wire_bytes(100) + 20);
+    EXPECT_EQ(wire_bytes(100, addr("192.0.2.1")), wire_bytes(100));
+    budget_limits limits = default_config().budget;
+    limits.source_bytes_per_s = 1000; // far below one largest datagram a second
+    limits.largest_datagram_bytes = wire_bytes(65507);
+    reflection_budget budget(limits);
+    const endpoint source{addr("2001:db8::1"), 40000};
+    EXPECT_EQ(budget.charge(source, wire_bytes(65507, source.address), 1000000), drop_reason::none)
+        << "a bucket holds one largest IPv6 echo";
+}
+
+// Each table of state per source (the foreign limit, the stamp check, the
+// exchange limit, the budget) keys on the whole IPv6 address and its link:
+// a source that spent its allowance leaves one that differs in any part of
+// its address untouched. (A key of 32 or 64 bits would merge some pair.)
+TEST(EchoTables, Ipv6SourcesThatDifferAnywhereAreApartInEveryCheck) {
+    const struct {
+        const char* spent;
+        const char* other;
+    } pairs[] = {
+        {"2001:db8::1", "2001:db8::3"},       // the last bits
+        {"2001:db8::1", "2001:db9::1"},       // the first half
+        {"2001:db8::1", "2001:db8::1:0:0:1"}, // the middle
+        {"2001:db8::1", "3001:db8::1"},       // the first byte
+        {"fe80::1%2", "fe80::1%3"},           // the link
+    };
+    const uint8_t other_bytes[3] = {'a', 'b', 'c'};
+    const auto probe_with = [](uint32_t stamp, uint8_t* bytes) {
+        const uint32_t fields[2] = {probe_magic, stamp};
+        for (size_t i = 0; i < 8; ++i) {
+            bytes[i] = static_cast<uint8_t>(fields[i / 4] >> (8 * (i % 4)));
+        }
+    };
+    const struct {
+        const char* name;
+        std::function<void(config*)> tune;
+        // Sends from `from` until refused; returns the refusal.
+        std::function<drop_reason(datagram_decision*, const endpoint&, const endpoint&)> spend;
+        drop_reason expected;
+    } checks[] = {
+        {"foreign limit", [](config* c) { c->foreign_limit = 2; },
+         [&](datagram_decision* d, const endpoint& from, const endpoint& to) {
+             drop_reason last = drop_reason::none;
+             for (uint8_t i = 0; i < 3; ++i) {
+                 const uint8_t data[2] = {other_bytes[i], i};
+                 last = d->decide(from, to, data, sizeof data, 1000000);
+             }
+             return last;
+         },
+         drop_reason::foreign_limit},
+        {"stamp check", [](config*) {},
+         [&](datagram_decision* d, const endpoint& from, const endpoint& to) {
+             drop_reason last = drop_reason::none;
+             for (uint32_t i = 0; i < 3; ++i) {
+                 uint8_t data[8];
+                 probe_with(i * 300000000u, data); // three clocks that agree with none
+                 last = d->decide(from, to, data, sizeof data, 1000000);
+             }
+             return last;
+         },
+         drop_reason::stamp_drift},
+        {"exchange limit", [](config* c) { c->exchange_limit_s = 1; },
+         [&](datagram_decision* d, const endpoint& from, const endpoint& to) {
+             drop_reason last = drop_reason::none;
+             for (uint32_t i = 0; i <= 12; ++i) { // 1.2 s of a probe every 0.1 s, on its clock
+                 uint8_t data[8];
+                 probe_with(i * 100000u, data);
+                 last = d->decide(from, to, data, sizeof data, 1000000 + i * 100000u);
+             }
+             return last;
+         },
+         drop_reason::exchange_limit},
+        {"source rate",
+         [](config* c) {
+             c->budget.source_datagrams_per_s = 1;
+             c->budget.source_datagram_burst = 1;
+         },
+         [&](datagram_decision* d, const endpoint& from, const endpoint& to) {
+             uint8_t data[8];
+             probe_with(0, data);
+             d->decide(from, to, data, sizeof data, 1000000);
+             probe_with(1, data);
+             return d->decide(from, to, data, sizeof data, 1000001);
+         },
+         drop_reason::source_rate},
+    };
+    for (const auto& check : checks) {
+        for (const auto& pair : pairs) {
+            config settings = default_config();
+            check.tune(&settings);
+            datagram_decision decision(settings, 8);
+            const endpoint to{addr("2001:db8::ff"), 7007};
+            const endpoint spent{addr(pair.spent), 40000};
+            const endpoint other{addr(pair.other), 40000};
+            ASSERT_EQ(check.spend(&decision, spent, to), check.expected)
+                << check.name << ": " << pair.spent;
+            uint8_t data[8];
+            probe_with(5, data);
+            const uint8_t foreign[2] = {'z', 'z'};
+            EXPECT_EQ(decision.decide(
+                          other, to, check.expected == drop_reason::foreign_limit ? foreign : data,
+                          check.expected == drop_reason::foreign_limit ? 2 : 8, 1000002),
+                      drop_reason::none)
+                << check.name << ": " << pair.other << " after " << pair.spent;
+        }
     }
 }

@@ -25,7 +25,7 @@ import threading
 import time
 
 SKIP = 77
-LISTENING = re.compile(r"listening on ([\d.]+):(\d+)")
+LISTENING = re.compile(r"listening on (?:\[([0-9a-f:.%]+)\]|([\d.]+)):(\d+)")
 COUNTER = re.compile(r"([a-z-]+) (\d+)")
 # Every counter, in the order --all-counters prints them.
 ALL_COUNTERS = ("received received-bytes echoed echoed-bytes duplicated too-large "
@@ -67,7 +67,7 @@ class Echo:
             check(line is not None, "sorvane-echo did not start: %r" % self.output)
             match = LISTENING.search(line)
             if match:
-                self.endpoints.append((match.group(1), int(match.group(2))))
+                self.endpoints.append((match.group(1) or match.group(2), int(match.group(3))))
 
     def _read(self):
         for line in self.process.stdout:
@@ -116,7 +116,7 @@ def totals(output, when):
 
 
 def client(address, port=0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     s.bind((address, port))
     return s
@@ -295,6 +295,76 @@ def case_listen_alias(o):
     else:
         check(address == "127.0.62.30" and source == ("127.0.62.30", port),
               "listening on %s:%d, echoed from %s" % (address, port, source))
+
+
+def case_ipv6(o):
+    """IPv6 on ::1: a [::1] and a [::] listener beside an IPv4 one answer from the address
+    probed, unchanged, each size; [::] takes no IPv4 (IPV6_V6ONLY); service ports are refused;
+    --allow takes IPv6 blocks; the counter lines name the listeners in brackets."""
+    echo = Echo(["--listen", "[::1]:0", "--listen", "[::]:0", "--listen", o.listen_net + ".40:0",
+                 "--max-size", "65507", "--byte-limit", "0", "--foreign-limit", "0"], o)
+    try:
+        (loopback, loopback_port), (any_address, any_port), ipv4 = echo.endpoints
+        check((loopback, any_address) == ("::1", "::"), echo.endpoints)
+        c = client("::1")
+        rng = random.Random(6214)
+        sizes = (0, 1, 8, 1472, 65507)
+        for target in (("::1", loopback_port), ("::1", any_port)):
+            for size in sizes:
+                payload = rng.randbytes(size)
+                data, source = exchange(c, target, payload)
+                check(data == payload, "%d bytes to [%s]:%d came back as %r"
+                      % (size, target[0], target[1], None if data is None else len(data)))
+                check(source[:2] == target, "reply from %s, probed %s" % (source, target))
+        data, _ = exchange(client(o.client_net + ".40"), ipv4, b"four")
+        check(data == b"four", "the IPv4 listener beside them did not answer")
+        # IPv6 only: an IPv4 datagram to the [::] listener's port finds nobody.
+        stray = client("127.0.0.1")
+        stray.sendto(b"dual?", ("127.0.0.1", any_port))
+        check(expect_silence(stray, 0.3) is None, "[::] answered IPv4")
+        for port in (53, 1023, 5353):
+            low = client("::1", port)
+            low.sendto(b"loop?", ("::1", loopback_port))
+            check(expect_silence(low, 0.3) is None, "answered [::1]:%d" % port)
+            low.close()
+    finally:
+        counters = echo.stop()
+    check(counters["echoed"] == 2 * len(sizes) + 1, counters)
+    check(counters["low-port"] == 3, counters)
+    check(any(re.search(r": exit: \[::1\]:%d: received %d " % (loopback_port, len(sizes) + 3), l)
+              for l in echo.output), echo.output)
+
+    allowed = Echo(["--listen", "[::1]:0", "--allow", "::1", "--allow", "10.0.0.0/8"], o)
+    refused = Echo(["--listen", "[::1]:0", "--allow", "2001:db8::/32"], o)
+    try:
+        data, _ = exchange(client("::1"), allowed.endpoints[0], b"me")
+        check(data == b"me", "--allow ::1 did not answer ::1")
+        c = client("::1")
+        c.sendto(b"me too", refused.endpoints[0])
+        check(expect_silence(c, 0.3) is None, "--allow 2001:db8::/32 answered ::1")
+    finally:
+        counters_allowed, counters_refused = allowed.stop(), refused.stop()
+    check(counters_allowed["echoed"] == 1, counters_allowed)
+    check(counters_refused["not-allowed"] == 1 and counters_refused["echoed"] == 0,
+          counters_refused)
+
+    if o.runner:
+        return  # the Windows program has no metrics endpoint
+    # The metrics endpoint on IPv6 too, its listener label in brackets.
+    port = free_tcp_port("::1")
+    echo = Echo(["--listen", "[::1]:0", "--metrics", "[::1]:%d" % port], o)
+    try:
+        deadline = time.monotonic() + 10
+        while not any("metrics on http://[::1]:%d/metrics" % port in l for l in echo.output):
+            check(time.monotonic() < deadline, "no metrics line: %r" % echo.output)
+            time.sleep(0.05)
+        exchange(client("::1"), echo.endpoints[0], b"count me")
+        time.sleep(0.3)  # the counters are published every 0.1 s
+        status, text = http(("::1", port), b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+    finally:
+        echo.stop()
+    label = 'listener="[::1]:%d"' % echo.endpoints[0][1]
+    check(status == 200 and "sorvane_echo_echoed_total{%s} 1" % label in text, text[:600])
 
 
 def case_loss_duplicate(o):
@@ -840,7 +910,7 @@ def case_metrics(o):
 
 
 def free_tcp_port(address):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
     s.bind((address, 0))
     port = s.getsockname()[1]
     s.close()

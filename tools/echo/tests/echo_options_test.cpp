@@ -33,6 +33,70 @@ TEST(EchoListenerConfig, AddressPortAndPerListenerImpairments) {
     }
 }
 
+TEST(EchoListenerConfig, Ipv6AddressesGoInBrackets) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* address;
+        uint16_t port;
+        const char* scope_name;
+    } cases[] = {
+        {"[::1]:7007", true, "::1", 7007, ""},
+        {"[::]", true, "::", default_port, ""},
+        {"[::]:0", true, "::", 0, ""},
+        {"[2001:db8::10]:7,delay=5", true, "2001:db8::10", 7, ""},
+        {"[fe80::1%3]:7", true, "fe80::1%3", 7, ""},
+        {"[fe80::1%eth0]:7", true, "fe80::1", 7, "eth0"},
+        {"[::ffff:127.0.0.2]:7", true, "127.0.0.2", 7, ""},
+        {"::1", false, nullptr, 0, nullptr}, // which colon starts the port?
+        {"::1:7007", false, nullptr, 0, nullptr},
+        {"[::1", false, nullptr, 0, nullptr},
+        {"[::1]7007", false, nullptr, 0, nullptr},
+        {"[::1]:", false, nullptr, 0, nullptr},
+        {"[::1]:65536", false, nullptr, 0, nullptr},
+        {"[127.0.0.2]:7", false, nullptr, 0, nullptr},
+        {"[2001:db8:::1]:7", false, nullptr, 0, nullptr},
+        {"[fe80::1%]:7", false, nullptr, 0, nullptr},
+        {"[fe80::1%eth 0]:7", false, nullptr, 0, nullptr},
+        {"[::ffff:127.0.0.2%eth0]:7", false, nullptr, 0, nullptr}, // an IPv4 address has no link
+        {"[]:7", false, nullptr, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        listener_config wanted;
+        std::string error;
+        ASSERT_EQ(parse_listen(c.text, &wanted, &error), c.ok) << c.text << ": " << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find("in --listen"), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(format_ip(wanted.local.address), format_ip(addr(c.address))) << c.text;
+        EXPECT_TRUE(wanted.local.address == addr(c.address)) << c.text;
+        EXPECT_EQ(wanted.local.port, c.port) << c.text;
+        EXPECT_EQ(wanted.scope_name, c.scope_name) << c.text;
+    }
+}
+
+TEST(EchoOptions, Ipv6ListenersAllowBlocksAndPrefix) {
+    config c;
+    ASSERT_EQ(parse_options({"--listen", "[::1]:7007", "--listen", "127.0.0.2:7007", "--allow",
+                             "2001:db8::/32", "--allow", "10.0.0.0/8", "--ipv6-prefix", "56"},
+                            &c),
+              -1);
+    ASSERT_EQ(c.listeners.size(), 2u);
+    EXPECT_TRUE(c.listeners[0].local.address == addr("::1"));
+    ASSERT_EQ(c.allow.size(), 2u);
+    EXPECT_TRUE(source_allowed(c.allow, addr("2001:db8:1::1")));
+    EXPECT_TRUE(source_allowed(c.allow, addr("10.1.1.1")));
+    EXPECT_FALSE(source_allowed(c.allow, addr("2001:db9::1")));
+    EXPECT_EQ(c.budget.ipv6_prefix_bits, 56u);
+    ASSERT_EQ(parse_options({}, &c), -1);
+    EXPECT_EQ(c.budget.ipv6_prefix_bits, 64u) << "a /64 by default";
+    ASSERT_EQ(parse_options({"--metrics", "[::1]:9100"}, &c), -1);
+    EXPECT_EQ(format_endpoint(c.metrics), "[::1]:9100");
+    ASSERT_EQ(parse_options({"--ipv6-prefix", "128"}, &c), -1);
+    ASSERT_EQ(parse_options({"--ipv6-prefix", "1"}, &c), -1);
+}
+
 TEST(EchoOptions, GlobalImpairmentsAreDefaultsThatListenersOverride) {
     config c;
     ASSERT_EQ(parse_options({"--delay", "4", "--loss", "10", "--listen", "127.0.0.2:9000",
@@ -142,6 +206,17 @@ TEST(EchoOptions, BadCommandLinesFailWithUsageStatus) {
         {"--listen", "example.org:7"},
         {"--listen", "127.0.0.2:7,delay=nan"},
         {"--listen", "127.0.0.2:99999999999999999999999"},
+        {"--listen", "[::1]:7", "--listen", "[::1]:7"},
+        {"--listen", "::1:7"},
+        {"--allow", "2001:db8::1/32"},
+        {"--allow", "2001:db8::/129"},
+        {"--allow", "2001:db8:::/32"},
+        {"--ipv6-prefix", "0"},
+        {"--ipv6-prefix", "129"},
+        {"--ipv6-prefix", "64.5"},
+        {"--ipv6-prefix", "-64"},
+        {"--metrics", "[fe80::1%eth0]:9100"},
+        {"--metrics", "[::1]:0"},
         {"--listen"},
         {"--no-such-option"},
         {"stray"},

@@ -12,3 +12,10 @@ inline uint32_t ip(const char* text) {
     EXPECT_TRUE(echo::parse_ipv4(text, &address)) << text;
     return address;
 }
+
+// Text of either family (IPv6 with an optional numeric %scope) to an address.
+inline echo::ip_address addr(const char* text) {
+    echo::ip_address address;
+    EXPECT_TRUE(echo::parse_ip(text, &address)) << text;
+    return address;
+}
