@@ -58,8 +58,10 @@ capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_
 // more; the system may grant less, which only means less room.
 const int32_t PROBE_RECEIVE_BUFFER_BYTES = 4 << 20;
 
-// The bound probe socket; throws PROBE_ERR_WINSOCK, _SOCKET or _BIND.
-plat_socket open_probe_socket();
+// The bound probe socket of `family` (PLAT_AF_INET: the platform's IPv4
+// calls, as sorvane() makes them; PLAT_AF_INET6: an IPv6-only socket);
+// throws PROBE_ERR_WINSOCK, _SOCKET or _BIND.
+plat_socket open_probe_socket(uint16_t family = PLAT_AF_INET);
 // Closes a valid socket, then releases one socket-layer start in every case.
 void close_probe_socket(plat_socket sock);
 
