@@ -375,15 +375,19 @@ typedef struct sorvane_figures {
 } sorvane_figures;
 
 /* Report flags. A PROBE_ERR_NOT_UNICAST report carries exactly one of the
- * reasons 0x2 to 0x40. */
-#define SORVANE_REPORT_IPV6_ONLY 0x1u           /* unresolved: the name has IPv6 addresses only */
-#define SORVANE_REPORT_THIS_NETWORK 0x2u        /* 0.0.0.0/8 */
-#define SORVANE_REPORT_MULTICAST 0x4u           /* 224.0.0.0/4 */
+ * reasons 0x2 to 0x100. */
+#define SORVANE_REPORT_IPV6_ONLY 0x1u    /* the name has IPv6 addresses only: measured over
+                                            IPv6, unresolved with SORVANE_RESOLVE_IPV4 */
+#define SORVANE_REPORT_THIS_NETWORK 0x2u /* 0.0.0.0/8 */
+#define SORVANE_REPORT_MULTICAST 0x4u    /* 224.0.0.0/4, or IPv6 ff00::/8 */
 #define SORVANE_REPORT_LIMITED_BROADCAST 0x8u   /* 255.255.255.255 */
 #define SORVANE_REPORT_RESERVED 0x10u           /* the rest of 240.0.0.0/4 */
 #define SORVANE_REPORT_LOOPBACK_BROADCAST 0x20u /* 127.255.255.255 */
 /* the broadcast address of one of the host's interfaces */
 #define SORVANE_REPORT_INTERFACE_BROADCAST 0x40u
+#define SORVANE_REPORT_UNSPECIFIED 0x80u  /* IPv6 :: */
+#define SORVANE_REPORT_IPV4_MAPPED 0x100u /* IPv6 ::ffff:0:0/96: an IPv4 address written as
+                                             IPv6; write the IPv4 address itself */
 
 /* One target's outcome. Pointer-free, 256 bytes everywhere. */
 typedef struct sorvane_target_report {

@@ -30,10 +30,15 @@ extern const volatile int32_t* g_exchange_cancel;
 // arrivals. A probe's send stamp is the library's either way.
 // `cancel` is the host's cancel flag (see run_probe_exchange); null: not
 // cancellable.
+// `destinations` (by place in the list, all of one family) gives each
+// target its address and port instead of its host text: the run driver then
+// looks nothing up and takes every target as usable; null: the host texts
+// are resolved as sorvane() resolves them.
 struct exchange_options {
     uint32_t timestamps = SORVANE_TIMESTAMPS_USER;
     uint32_t timestamps_used = SORVANE_TIMESTAMPS_USER;
     const volatile int32_t* cancel = nullptr;
+    const plat_address* destinations = nullptr;
 };
 
 // Sends `rounds` x 5 probes to every usable target of `table` and collects
