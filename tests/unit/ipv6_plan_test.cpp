@@ -50,11 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
         text_case{"Unspecified", {0, 0, 0, 0, 0, 0, 0, 0}, 0, "::"},
         text_case{"Documentation", {0x2001, 0xdb8, 0, 0, 0, 0, 0, 7}, 0, "2001:db8::7"},
         text_case{"TrailingZeros", {0x2001, 0xdb8, 0, 0, 0, 0, 0, 0}, 0, "2001:db8::"},
-        text_case{"LeadingZerosDropped", {0x2001, 0x0db8, 0x00aa, 0, 0, 0, 0, 0x0001}, 0,
+        text_case{"LeadingZerosDropped",
+                  {0x2001, 0x0db8, 0x00aa, 0, 0, 0, 0, 0x0001},
+                  0,
                   "2001:db8:aa::1"},
         text_case{"LongestRunWins", {0x2001, 0, 0, 1, 0, 0, 0, 1}, 0, "2001:0:0:1::1"},
         text_case{"FirstOfEqualRuns", {0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, 0, "2001:db8::1:0:0:1"},
-        text_case{"SingleZeroGroupWrittenOut", {0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}, 0,
+        text_case{"SingleZeroGroupWrittenOut",
+                  {0x2001, 0xdb8, 0, 1, 1, 1, 1, 1},
+                  0,
                   "2001:db8:0:1:1:1:1:1"},
         text_case{"LowerCase", {0xFD00, 0xABCD, 0, 0, 0, 0, 0, 0xEF}, 0, "fd00:abcd::ef"},
         text_case{"Ipv4Mapped", {0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}, 0, "::ffff:192.0.2.1"},
@@ -91,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Ipv6Unicast,
     ::testing::Values(
         unicast_case{"AllNodes", {0xff02, 0, 0, 0, 0, 0, 0, 1}, SORVANE_REPORT_MULTICAST},
-        unicast_case{"GlobalMulticast", {0xff0e, 0, 0, 0, 0, 0, 0, 0x101}, SORVANE_REPORT_MULTICAST},
+        unicast_case{
+            "GlobalMulticast", {0xff0e, 0, 0, 0, 0, 0, 0, 0x101}, SORVANE_REPORT_MULTICAST},
         unicast_case{"Unspecified", {0, 0, 0, 0, 0, 0, 0, 0}, SORVANE_REPORT_UNSPECIFIED},
         unicast_case{"Ipv4Mapped", {0, 0, 0, 0, 0, 0xffff, 0x7f00, 1}, SORVANE_REPORT_IPV4_MAPPED},
         unicast_case{"Loopback", {0, 0, 0, 0, 0, 0, 0, 1}, 0},
@@ -150,19 +155,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         family_case{"DefaultBothIsIpv4", SORVANE_RESOLVE_DEFAULT, true, true, false, {V4}, PLANNED},
         family_case{"DefaultIpv6Only", SORVANE_RESOLVE_DEFAULT, false, true, false, {V6}, PLANNED},
-        family_case{"DefaultNothing", SORVANE_RESOLVE_DEFAULT, false, false, false, {NONE},
+        family_case{"DefaultNothing",
+                    SORVANE_RESOLVE_DEFAULT,
+                    false,
+                    false,
+                    false,
+                    {NONE},
                     PROBE_ERR_UNRESOLVED},
         family_case{"Ipv4OfBoth", SORVANE_RESOLVE_IPV4, true, true, false, {V4}, PLANNED},
-        family_case{"Ipv4OfIpv6Only", SORVANE_RESOLVE_IPV4, false, true, false, {NONE},
+        family_case{"Ipv4OfIpv6Only",
+                    SORVANE_RESOLVE_IPV4,
+                    false,
+                    true,
+                    false,
+                    {NONE},
                     PROBE_ERR_UNRESOLVED},
         family_case{"Ipv6OfBoth", SORVANE_RESOLVE_IPV6, true, true, false, {V6}, PLANNED},
-        family_case{"Ipv6OfIpv4Only", SORVANE_RESOLVE_IPV6, true, false, false, {NONE},
+        family_case{"Ipv6OfIpv4Only",
+                    SORVANE_RESOLVE_IPV6,
+                    true,
+                    false,
+                    false,
+                    {NONE},
                     PROBE_ERR_UNRESOLVED},
         family_case{"BothOfBoth", SORVANE_RESOLVE_BOTH, true, true, false, {V4, V6}, PLANNED},
         family_case{"BothOfIpv4Only", SORVANE_RESOLVE_BOTH, true, false, false, {V4}, PLANNED},
         family_case{"Ipv4LiteralUnderIpv6", SORVANE_RESOLVE_IPV6, true, false, true, {V4}, PLANNED},
-        family_case{"Ipv6LiteralUnderIpv4", SORVANE_RESOLVE_IPV4, false, true, true, {V6},
-                    PLANNED}),
+        family_case{
+            "Ipv6LiteralUnderIpv4", SORVANE_RESOLVE_IPV4, false, true, true, {V6}, PLANNED}),
     case_name());
 
 // A run holds one family: the IPv6 runs come after the IPv4 ones, the k-th
@@ -170,16 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
 // port is a duplicate in either family, and a link-local address in two
 // zones is two addresses.
 TEST(PlanRuns, KeepsFamiliesApartAndPortsInTurn) {
-    std::vector<host_lookup> resolved = {
-        name_with(false, true), name_with(true, false), name_with(false, true),
-        name_with(true, false), name_with(false, true), name_with(false, true),
-        name_with(false, true)};
+    std::vector<host_lookup> resolved = {name_with(false, true), name_with(true, false),
+                                         name_with(false, true), name_with(true, false),
+                                         name_with(false, true), name_with(false, true),
+                                         name_with(false, true)};
     resolved[5].address6 = ipv6({0xfe80, 0, 0, 0, 0, 0, 0, 1}, 2);
     resolved[6].address6 = ipv6({0xfe80, 0, 0, 0, 0, 0, 0, 1}, 3);
-    std::vector<sorvane_endpoint> endpoints = {
-        {"six.test", 1, 7, 0}, {"four.test", 2, 7, 0}, {"six.test", 3, 8, 0},
-        {"four.test", 4, 8, 0}, {"six.test", 5, 7, 0}, {"fe80::1%2", 6, 7, 0},
-        {"fe80::1%3", 7, 7, 0}};
+    std::vector<sorvane_endpoint> endpoints = {{"six.test", 1, 7, 0}, {"four.test", 2, 7, 0},
+                                               {"six.test", 3, 8, 0}, {"four.test", 4, 8, 0},
+                                               {"six.test", 5, 7, 0}, {"fe80::1%2", 6, 7, 0},
+                                               {"fe80::1%3", 7, 7, 0}};
     std::vector<sorvane_target_report> reports(endpoints.size());
     uint32_t count = 0;
     std::vector<std::vector<uint32_t>> runs =
