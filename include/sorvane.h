@@ -412,18 +412,19 @@ typedef struct sorvane_figures {
 
 /* Report flags. A PROBE_ERR_NOT_UNICAST report carries exactly one of the
  * reasons 0x2 to 0x100. */
-#define SORVANE_REPORT_IPV6_ONLY 0x1u    /* the name has IPv6 addresses only: measured over
-                                            IPv6, unresolved with SORVANE_RESOLVE_IPV4 */
-#define SORVANE_REPORT_THIS_NETWORK 0x2u /* 0.0.0.0/8 */
-#define SORVANE_REPORT_MULTICAST 0x4u    /* 224.0.0.0/4, or IPv6 ff00::/8 */
+/* the name has IPv6 addresses only: measured over IPv6, but unresolved with
+ * SORVANE_RESOLVE_IPV4 */
+#define SORVANE_REPORT_IPV6_ONLY 0x1u
+#define SORVANE_REPORT_THIS_NETWORK 0x2u        /* 0.0.0.0/8 */
+#define SORVANE_REPORT_MULTICAST 0x4u           /* 224.0.0.0/4, or IPv6 ff00::/8 */
 #define SORVANE_REPORT_LIMITED_BROADCAST 0x8u   /* 255.255.255.255 */
 #define SORVANE_REPORT_RESERVED 0x10u           /* the rest of 240.0.0.0/4 */
 #define SORVANE_REPORT_LOOPBACK_BROADCAST 0x20u /* 127.255.255.255 */
 /* the broadcast address of one of the host's interfaces */
 #define SORVANE_REPORT_INTERFACE_BROADCAST 0x40u
-#define SORVANE_REPORT_UNSPECIFIED 0x80u  /* IPv6 :: */
-#define SORVANE_REPORT_IPV4_MAPPED 0x100u /* IPv6 ::ffff:0:0/96: an IPv4 address written as
-                                             IPv6; write the IPv4 address itself */
+#define SORVANE_REPORT_UNSPECIFIED 0x80u /* IPv6 :: */
+/* IPv6 ::ffff:0:0/96, an IPv4 address written as IPv6: give the IPv4 one */
+#define SORVANE_REPORT_IPV4_MAPPED 0x100u
 
 /* One target's outcome. Pointer-free, 256 bytes everywhere. */
 typedef struct sorvane_target_report {
@@ -530,15 +531,16 @@ typedef struct sorvane_measurement {
  * report_count is count (with SORVANE_RESOLVE_BOTH, count plus the names
  * measured in both families), the reports ranked best first (answered ones
  * by score, ties to the earlier run, then the rest in the order given), each
- * endpoint once (twice for a name measured in both families). An IPv6
- * report has family SORVANE_FAMILY_IPV6, the 16 address bytes, the zone of
- * a link-local address in scope_id (0 otherwise), and address_text in the
- * form of RFC 5952 ("2001:db8::7", "::ffff:192.0.2.1"), with "%zone" (the
- * interface index) after a link-local one: "fe80::1%2". A cancel during the look-ups leaves names not yet answered
- * PROBE_ERR_NOT_MEASURED. With SORVANE_TIMESTAMPS_KERNEL a reply's receive
- * time is the system's arrival stamp where the socket gives one (Linux; not
- * Windows or Wine), the send time still the library's; result->timestamps
- * says SORVANE_TIMESTAMPS_KERNEL only when every run had them, else
+ * endpoint once (twice for a name measured in both families). An IPv6 report
+ * has family SORVANE_FAMILY_IPV6, the 16 address bytes, the zone of a
+ * link-local address in scope_id (0 otherwise), and address_text in the form
+ * of RFC 5952 ("2001:db8::7", "::ffff:192.0.2.1"), with "%zone" (the
+ * interface index) after a link-local one: "fe80::1%2". A cancel during the
+ * look-ups leaves names not yet answered PROBE_ERR_NOT_MEASURED. With
+ * SORVANE_TIMESTAMPS_KERNEL a reply's receive time is the system's arrival
+ * stamp where the socket gives one (Linux; not Windows or Wine), the send
+ * time still the library's; result->timestamps says
+ * SORVANE_TIMESTAMPS_KERNEL only when every run had them, else
  * SORVANE_TIMESTAMPS_USER. The default is SORVANE_TIMESTAMPS_USER: the same
  * stamps on every platform. When memory runs out part way the call returns
  * PROBE_ERR_SELECT with every report PROBE_ERR_NOT_MEASURED in the order

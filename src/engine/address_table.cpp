@@ -85,9 +85,9 @@ static bool lay_out(int64_t usable, int64_t stamps, table_layout* layout) {
     offset = aligned(offset, alignof(table_target));
     layout->targets = static_cast<size_t>(offset);
     offset += static_cast<uint64_t>(usable) * sizeof(table_target);
-    offset = aligned(offset, alignof(table_target*));
+    offset = aligned(offset, alignof(int32_t));
     layout->by_record = static_cast<size_t>(offset);
-    offset += static_cast<uint64_t>(usable) * sizeof(table_target*);
+    offset += static_cast<uint64_t>(usable) * sizeof(int32_t);
     offset = aligned(offset, alignof(std::atomic<int32_t>));
     layout->counters = static_cast<size_t>(offset);
     offset += static_cast<uint64_t>(usable) * 2 * sizeof(std::atomic<int32_t>);
@@ -119,6 +119,35 @@ static uint32_t draw_stamp_offset(int32_t index) {
     mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
     mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
     return static_cast<uint32_t>(mixed ^ (mixed >> 31));
+}
+
+// The targets' indexes in the order of their records' places in memory,
+// for find_target.
+static void index_by_record(address_table* table) {
+    for (int32_t i = 0; i < table->target_count; ++i) {
+        table->by_record[i] = i;
+    }
+    const table_target* targets = table->targets;
+    std::sort(table->by_record, table->by_record + table->target_count,
+              [targets](int32_t left, int32_t right) {
+                  return std::less<const probe_target*>()(targets[left].target,
+                                                          targets[right].target);
+              });
+}
+
+// Puts targets[i], sorted after every target before it, under its address:
+// a new entry, or the last one when it has the same key.
+static void add_to_address(address_table* table, int32_t i) {
+    table_target& entry = table->targets[i];
+    plat_address key = address_key(entry.destination);
+    table_address* last =
+        table->address_count > 0 ? &table->addresses[table->address_count - 1] : nullptr;
+    if (last == nullptr || !same_key(last->address, key)) {
+        table->addresses[table->address_count++] = table_address{key, i, 0, nullptr};
+        last = &table->addresses[table->address_count - 1];
+    }
+    entry.address_index = table->address_count - 1;
+    ++last->target_count;
 }
 
 address_table* new_address_table(probe_target* targets, int32_t rounds,
@@ -173,14 +202,8 @@ address_table* new_address_table(probe_target* targets, int32_t rounds,
     }
     std::sort(table->targets, table->targets + count, before);
     table->family = table->targets[0].destination.family;
-    table->by_record = reinterpret_cast<table_target**>(block + layout.by_record);
-    for (int32_t i = 0; i < count; ++i) {
-        table->by_record[i] = &table->targets[i];
-    }
-    std::sort(table->by_record, table->by_record + count,
-              [](const table_target* left, const table_target* right) {
-                  return std::less<const probe_target*>()(left->target, right->target);
-              });
+    table->by_record = reinterpret_cast<int32_t*>(block + layout.by_record);
+    index_by_record(table);
 
     table->address_count = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -193,15 +216,7 @@ address_table* new_address_table(probe_target* targets, int32_t rounds,
         entry.epochs = &counters[2 * static_cast<size_t>(i) + 1];
         entry.stamp_offset = draw_stamp_offset(i);
         entry.room = static_cast<int32_t>(probes);
-        plat_address key = address_key(entry.destination);
-        table_address* last =
-            table->address_count > 0 ? &table->addresses[table->address_count - 1] : nullptr;
-        if (last == nullptr || !same_key(last->address, key)) {
-            table->addresses[table->address_count++] = table_address{key, i, 0, nullptr};
-            last = &table->addresses[table->address_count - 1];
-        }
-        entry.address_index = table->address_count - 1;
-        ++last->target_count;
+        add_to_address(table, i);
     }
     return table;
 }
@@ -230,12 +245,14 @@ table_address* find_address(const address_table* table, uint32_t address) {
 }
 
 table_target* find_target(const address_table* table, const probe_target* target) {
-    table_target** end = table->by_record + table->target_count;
-    table_target** found = std::lower_bound(
-        table->by_record, end, target, [](const table_target* entry, const probe_target* wanted) {
-            return std::less<const probe_target*>()(entry->target, wanted);
-        });
-    return found != end && (*found)->target == target ? *found : nullptr;
+    const int32_t* end = table->by_record + table->target_count;
+    table_target* targets = table->targets;
+    const int32_t* found =
+        std::lower_bound(static_cast<const int32_t*>(table->by_record), end, target,
+                         [targets](int32_t entry, const probe_target* wanted) {
+                             return std::less<const probe_target*>()(targets[entry].target, wanted);
+                         });
+    return found != end && targets[*found].target == target ? &targets[*found] : nullptr;
 }
 
 table_address* address_of_target(const address_table* table, const probe_target* target) {

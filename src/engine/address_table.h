@@ -60,7 +60,7 @@ struct address_table {
     int32_t address_count;
     table_target* targets; // grouped by address, in the order of `addresses`
     int32_t target_count;
-    table_target** by_record; // the targets ascending by their probe_target's place in memory
+    int32_t* by_record; // indexes of the targets, ascending by their probe_target's place in memory
     int32_t probes_per_target;
     int32_t capacity; // capture slots: SLOTS_PER_STAMP for every probe of the run
 };

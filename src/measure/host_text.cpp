@@ -64,7 +64,7 @@ bool looks_like_ipv6(const char* text) {
 
 std::string ipv6_text(const uint8_t* address6, uint32_t scope_id) {
     unsigned groups[8];
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < 8; ++i) {
         groups[i] = (unsigned{address6[2 * i]} << 8) | address6[2 * i + 1];
     }
     int best_start = -1;

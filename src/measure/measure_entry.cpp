@@ -235,6 +235,30 @@ sorvane_figures library_figures_of(const probe_result& made) {
     return figures;
 }
 
+// One planned run through the run driver; its member list is let go, the
+// run's records holding it now. Null when memory ran out.
+probe_result* make_run(std::vector<uint32_t>* members, const sorvane_measurement& result,
+                       const sorvane_measure_options& options, run_capture* capture,
+                       uint32_t* timestamps_used) {
+    std::vector<plat_address> destinations;
+    probe_target* head = build_run_list(*members, result.reports, &destinations);
+    std::vector<uint32_t>().swap(*members);
+    if (head == nullptr) {
+        return nullptr;
+    }
+    exchange_options exchange;
+    exchange.timestamps = result.timestamps;
+    exchange.cancel = options.cancel;
+    exchange.destinations = destinations.empty() ? nullptr : destinations.data();
+    probe_result* made =
+        run_driver(head, result.rounds, nullptr, nullptr, take_outcomes, capture, &exchange);
+    if (made == nullptr) {
+        release_list(head); // the records stay ours when no result came back
+    }
+    *timestamps_used = exchange.timestamps_used;
+    return made;
+}
+
 // Reports a measurement of `count` endpoints may write.
 uint32_t reports_needed(uint32_t count, const sorvane_measure_options& options) {
     return options.family == SORVANE_RESOLVE_BOTH ? 2 * count : count;
@@ -288,24 +312,15 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t endpoint_count,
             status = PROBE_ERR_CANCELLED;
             break;
         }
-        std::vector<plat_address> destinations;
-        probe_target* head = build_run_list(runs[run], reports, &destinations);
         uint32_t run_size = static_cast<uint32_t>(runs[run].size());
-        std::vector<uint32_t>().swap(runs[run]); // the list holds the run now
-        exchange_options exchange;
-        exchange.timestamps = result->timestamps;
-        exchange.cancel = options.cancel;
-        exchange.destinations = destinations.empty() ? nullptr : destinations.data();
-        probe_result* made = head != nullptr ? run_driver(head, result->rounds, nullptr, nullptr,
-                                                          take_outcomes, &capture, &exchange)
-                                             : nullptr;
+        uint32_t timestamps_used = SORVANE_TIMESTAMPS_USER;
+        probe_result* made = make_run(&runs[run], *result, options, &capture, &timestamps_used);
         if (made == nullptr) {
-            release_list(head); // the records stay ours when no result came back
             status = PROBE_ERR_SELECT;
             break;
         }
         ++result->runs;
-        if (exchange.timestamps_used != SORVANE_TIMESTAMPS_KERNEL) {
+        if (timestamps_used != SORVANE_TIMESTAMPS_KERNEL) {
             result->timestamps = SORVANE_TIMESTAMPS_USER;
         }
         library_rank.resize(count);
