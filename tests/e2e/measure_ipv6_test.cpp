@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -64,6 +65,42 @@ TEST(MeasureMixedFamilies, Ipv6CopiesCountAsDuplicates) {
     EXPECT_EQ(figures.duplicates, 5u);
     EXPECT_EQ(figures.lost, 0u);
     EXPECT_EQ(figures.loss_percent, -100.0);
+}
+
+// A name with both families under SORVANE_RESOLVE_BOTH: two targets with
+// the endpoint's id, IPv4 first in the list's runs, each in its own family;
+// only the IPv6 one answers here.
+TEST(MeasureMixedFamilies, BothFamiliesOfANameAreTargetsOfTheirOwn) {
+    ipv6_echo echo(0);
+    ASSERT_TRUE(echo.ok());
+    const char* path = "measure_ipv6_test_hosts";
+    std::FILE* file = std::fopen(path, "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("127.0.24.70 both.test\n::1 both.test\n", file);
+    std::fclose(file);
+    measure_call call;
+    call.add("both.test", echo.port(), 5);
+    call.options.hosts_file = path;
+    call.options.family = SORVANE_RESOLVE_BOTH;
+    int32_t status = call.run(1);
+    std::remove(path);
+    ASSERT_EQ(status, PROBE_OK);
+    ASSERT_EQ(call.result.report_count, 2u);
+    EXPECT_EQ(call.result.runs, 2u);
+    const sorvane_target_report& first = call.reports[0];
+    const sorvane_target_report& second = call.reports[1];
+    EXPECT_EQ(first.id, 5u);
+    EXPECT_EQ(second.id, 5u);
+    EXPECT_EQ(first.endpoint_index, 0u);
+    EXPECT_EQ(second.endpoint_index, 0u);
+    EXPECT_EQ(first.family, SORVANE_FAMILY_IPV6); // answered, so ranked first
+    EXPECT_EQ(first.status, PROBE_OK);
+    EXPECT_EQ(first.run, 2u);
+    EXPECT_STREQ(first.address_text, "::1");
+    EXPECT_EQ(second.family, SORVANE_FAMILY_IPV4);
+    EXPECT_EQ(second.status, PROBE_ERR_NO_REPLY);
+    EXPECT_EQ(second.run, 1u);
+    EXPECT_STREQ(second.address_text, "127.0.24.70");
 }
 
 } // namespace

@@ -289,6 +289,9 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
     sorvane_measure_options options = {};
     options.size = sizeof options;
     options.rounds = rounds;
+    // IPv4 only, as the prober says of an IPv6-only name: the library's
+    // default would measure such a name over IPv6.
+    options.family = SORVANE_RESOLVE_IPV4;
     options.timestamps = timestamps == timestamp_source::kernel ? SORVANE_TIMESTAMPS_KERNEL
                                                                 : SORVANE_TIMESTAMPS_USER;
     const char* hosts_file = std::getenv(hosts_file_variable);
