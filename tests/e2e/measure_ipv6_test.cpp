@@ -19,8 +19,8 @@ echo_behaviour delayed(uint32_t ms) {
 }
 
 TEST(MeasureMixedFamilies, RanksIpv4AndIpv6TogetherByTheirDelays) {
-    ipv6_echo slow6(40);
-    echo_responder middle4("127.0.24.60", delayed(20));
+    ipv6_echo slow6(60);
+    echo_responder middle4("127.0.24.60", delayed(30));
     ipv6_echo fast6(0);
     ASSERT_TRUE(slow6.ok() && fast6.ok());
     ASSERT_TRUE(middle4.ok()) << middle4.failure();
@@ -46,8 +46,8 @@ TEST(MeasureMixedFamilies, RanksIpv4AndIpv6TogetherByTheirDelays) {
     EXPECT_EQ(ids, (std::vector<uint32_t>{3, 2, 1}));
     EXPECT_EQ(call.of(2)->family, SORVANE_FAMILY_IPV4);
     EXPECT_EQ(call.of(1)->family, SORVANE_FAMILY_IPV6);
-    EXPECT_GE(call.of(1)->figures.min_ms, 40.0);
-    EXPECT_GE(call.of(2)->figures.min_ms, 20.0);
+    EXPECT_GE(call.of(1)->figures.min_ms, 60.0);
+    EXPECT_GE(call.of(2)->figures.min_ms, 30.0);
     EXPECT_EQ(call.result.figures.replies, 30);
 }
 

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 // form.
 TEST(MeasureIpv6, LoopbackLiteralsAreOneAddress) {
     ipv6_echo first;
-    ipv6_echo second(5);
+    ipv6_echo second(30); // well beyond Wine's loopback outliers (some 6 ms)
     ASSERT_TRUE(first.ok() && second.ok());
     measure_call call;
     call.add("::1", first.port(), 1)
@@ -108,9 +108,9 @@ TEST(MeasureIpv6, LoopbackLiteralsAreOneAddress) {
     }
     EXPECT_EQ(call.of(1)->run, 1u);
     EXPECT_EQ(call.of(3)->run, 2u);
-    EXPECT_EQ(call.of(1)->rank, 1u); // no delay before the 5 ms one
-    // The 5 ms echo's round trips are at least its delay.
-    EXPECT_GE(call.of(3)->figures.min_ms, 5.0);
+    EXPECT_EQ(call.of(1)->rank, 1u); // no delay before the 30 ms one
+    // The 30 ms echo's round trips are at least its delay.
+    EXPECT_GE(call.of(3)->figures.min_ms, 30.0);
 }
 
 struct socket_fault {
