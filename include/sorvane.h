@@ -129,7 +129,9 @@ enum {
                                    the process: this call sent nothing */
     PROBE_ERR_SEND = 6,         /* target: sending a probe failed */
     PROBE_ERR_NO_REPLY = 8,     /* target: no valid reply was credited */
-    PROBE_ERR_UNRESOLVED = 101, /* target: the host text gave no IPv4 address */
+    PROBE_ERR_UNRESOLVED = 101, /* target: the host text gave no IPv4 address
+                                   (sorvane_measure(): no address of a family
+                                   asked for) */
     PROBE_ERR_DUPLICATE = 102   /* target: same address as an earlier target */
 };
 
@@ -252,10 +254,14 @@ SORVANE_API probe_result* SORVANE_CALL sorvane_outcomes(probe_target* targets, i
  * target's round trips. Above sorvane() it adds:
  *   - host texts of any length a name may have (at most 253 bytes), looked
  *     up by the library, each distinct text once, within a time bound;
+ *   - IPv6 endpoints beside IPv4 ones: literals and names (see Look-ups and
+ *     Families);
  *   - endpoints that repeat an earlier address and port (PROBE_ERR_DUPLICATE,
  *     never probed twice) and addresses no datagram may be sent to
  *     (PROBE_ERR_NOT_UNICAST: multicast, the limited broadcast, a directed
- *     broadcast of one of the host's interfaces, 0.0.0.0/8);
+ *     broadcast of one of the host's interfaces, 0.0.0.0/8; in IPv6
+ *     multicast ff00::/8, the unspecified address :: and IPv4-mapped
+ *     addresses ::ffff:0:0/96);
  *   - several ports of one address, measured in successive library runs and
  *     merged into one ranking;
  *   - order statistics, jitter, IPDV and reply counts per target and for the
@@ -266,11 +272,17 @@ SORVANE_API probe_result* SORVANE_CALL sorvane_outcomes(probe_target* targets, i
  * result and its report array. The library keeps no pointer to any of them
  * after returning, and allocates nothing the caller must free.
  *
- * Look-ups. A dotted IPv4 text ("192.0.2.7") is read without any look-up.
- * Every other distinct text is looked up once: in options.hosts_file when it
- * is set (its first IPv4 entry for the name, compared without case), else
- * through the system's resolver (the name's first IPv4 address), and then,
- * failing that, read as the system reads an IPv4 text ("127.1"). The
+ * Look-ups. A dotted IPv4 text ("192.0.2.7") and an IPv6 literal ("::1",
+ * "2001:db8::7", "fe80::1%2" with a zone, "fe80::1%eth0" where the system
+ * reads zone names (Linux does; a number works everywhere), each also within
+ * brackets, "[::1]") are read without any look-up, and measured in their own
+ * family whatever options.family says. Every other distinct text is a name,
+ * looked up once for the families options.family asks for: in
+ * options.hosts_file when it is set (its first IPv4 and its first IPv6 entry
+ * for the name, compared without case), else through the system's resolver
+ * (the name's first IPv4 address, its first IPv6 address), and then, when it
+ * has no IPv4 address and IPv4 may be measured, read as the system reads an
+ * IPv4 text ("127.1"). The
  * look-ups run one after another on a thread of the library's; the call
  * waits for them at most options.resolve_timeout_ms (the default
  * SORVANE_DEFAULT_RESOLVE_MS) in all, and a name not answered by then reads
@@ -303,8 +315,9 @@ enum {
     PROBE_ERR_ARGUMENT = 10,      /* run: arguments not usable (see sorvane_measure);
                                      nothing was looked up or sent */
     PROBE_ERR_NOT_UNICAST = 103,  /* target: multicast, broadcast, 0.0.0.0/8 or
-                                     240.0.0.0/4 (the reason is in its flags);
-                                     never sent a datagram */
+                                     240.0.0.0/4; IPv6 multicast, :: or an
+                                     IPv4-mapped address (the reason is in its
+                                     flags); never sent a datagram */
     PROBE_ERR_NOT_MEASURED = 104, /* target: usable, but the measurement ended
                                      (failed or cancelled) before its run */
     PROBE_ERR_BAD_HOST = 105      /* target: host text NULL, empty, longer than
@@ -320,7 +333,30 @@ enum {
 #define SORVANE_FAMILY_NONE 0 /* no address: unresolved or bad host */
 #define SORVANE_FAMILY_IPV4 4
 #define SORVANE_FAMILY_IPV6 6
-/* Which addresses of a name to measure (sorvane_measure_options.family). */
+/* Families. Which addresses of a name to measure
+ * (sorvane_measure_options.family):
+ *   SORVANE_RESOLVE_DEFAULT: its IPv4 address when it has one, else its IPv6
+ *     address. A list that measured IPv4 before measures the same targets
+ *     now, and a name with IPv6 addresses only is measured over IPv6 (its
+ *     report keeps SORVANE_REPORT_IPV6_ONLY) instead of reading
+ *     PROBE_ERR_UNRESOLVED. For comparison, ping's manual here (iputils)
+ *     says it "works with both IPv4 and IPv6" and that -4 or -6 enforces
+ *     one, without saying which a name with both gets; fping's manual is not
+ *     installed here. The library picks IPv4 so that nothing measured today
+ *     changes, and says which family it measured in each report.
+ *   SORVANE_RESOLVE_IPV4: IPv4 only; a name without an IPv4 address is
+ *     unresolved (with SORVANE_REPORT_IPV6_ONLY when it has IPv6 ones).
+ *   SORVANE_RESOLVE_IPV6: IPv6 only; a name without one is unresolved.
+ *   SORVANE_RESOLVE_BOTH: each family the name has is a target of its own:
+ *     two reports with the endpoint's id and endpoint_index (IPv4 first), so
+ *     the reports may number twice the endpoints.
+ * Runs per family. A library run measures one family over one socket (an
+ * IPv6 one takes IPv6 only): the IPv4 targets are measured in the first
+ * runs, the IPv6 ones in the runs after them, each family's k-th port of an
+ * address in that family's k-th run, and all are ranked together. A reply is
+ * credited only from the target's own address in the run's family (for a
+ * link-local IPv6 address also its zone), with the magic, a stamp sent to it
+ * and a free slot, exactly as in IPv4; its source port is not compared. */
 #define SORVANE_RESOLVE_DEFAULT 0
 #define SORVANE_RESOLVE_IPV4 4
 #define SORVANE_RESOLVE_IPV6 6
@@ -375,15 +411,20 @@ typedef struct sorvane_figures {
 } sorvane_figures;
 
 /* Report flags. A PROBE_ERR_NOT_UNICAST report carries exactly one of the
- * reasons 0x2 to 0x40. */
-#define SORVANE_REPORT_IPV6_ONLY 0x1u           /* unresolved: the name has IPv6 addresses only */
+ * reasons 0x2 to 0x100. */
+/* the name has IPv6 addresses only: measured over IPv6, but unresolved with
+ * SORVANE_RESOLVE_IPV4 */
+#define SORVANE_REPORT_IPV6_ONLY 0x1u
 #define SORVANE_REPORT_THIS_NETWORK 0x2u        /* 0.0.0.0/8 */
-#define SORVANE_REPORT_MULTICAST 0x4u           /* 224.0.0.0/4 */
+#define SORVANE_REPORT_MULTICAST 0x4u           /* 224.0.0.0/4, or IPv6 ff00::/8 */
 #define SORVANE_REPORT_LIMITED_BROADCAST 0x8u   /* 255.255.255.255 */
 #define SORVANE_REPORT_RESERVED 0x10u           /* the rest of 240.0.0.0/4 */
 #define SORVANE_REPORT_LOOPBACK_BROADCAST 0x20u /* 127.255.255.255 */
 /* the broadcast address of one of the host's interfaces */
 #define SORVANE_REPORT_INTERFACE_BROADCAST 0x40u
+#define SORVANE_REPORT_UNSPECIFIED 0x80u /* IPv6 :: */
+/* IPv6 ::ffff:0:0/96, an IPv4 address written as IPv6: give the IPv4 one */
+#define SORVANE_REPORT_IPV4_MAPPED 0x100u
 
 /* One target's outcome. Pointer-free, 256 bytes everywhere. */
 typedef struct sorvane_target_report {
@@ -481,18 +522,25 @@ typedef struct sorvane_measurement {
  *     end read PROBE_ERR_NOT_MEASURED;
  *   PROBE_ERR_ARGUMENT: result NULL or its size, reports or capacity short;
  *     endpoints NULL with count above 0; options' size short, rounds out of
- *     range, a family other than SORVANE_RESOLVE_DEFAULT or _IPV4 (IPv6 is
- *     not measured yet), an unknown timestamps value or reserved not 0;
+ *     range, a family other than the four SORVANE_RESOLVE_* (or _BOTH with
+ *     report_capacity below twice count), an unknown timestamps value or
+ *     reserved not 0;
  *     nothing was done, no report written (and result left as it was when
  *     it is itself unusable).
  * Otherwise every report is written, also when the status is not PROBE_OK:
- * report_count is count, the reports ranked best first (answered ones by
- * score, ties to the earlier run, then the rest in the order given), each
- * endpoint once. A cancel during the look-ups leaves names not yet answered
- * PROBE_ERR_NOT_MEASURED. With SORVANE_TIMESTAMPS_KERNEL a reply's receive
- * time is the system's arrival stamp where the socket gives one (Linux; not
- * Windows or Wine), the send time still the library's; result->timestamps
- * says SORVANE_TIMESTAMPS_KERNEL only when every run had them, else
+ * report_count is count (with SORVANE_RESOLVE_BOTH, count plus the names
+ * measured in both families), the reports ranked best first (answered ones
+ * by score, ties to the earlier run, then the rest in the order given), each
+ * endpoint once (twice for a name measured in both families). An IPv6 report
+ * has family SORVANE_FAMILY_IPV6, the 16 address bytes, the zone of a
+ * link-local address in scope_id (0 otherwise), and address_text in the form
+ * of RFC 5952 ("2001:db8::7", "::ffff:192.0.2.1"), with "%zone" (the
+ * interface index) after a link-local one: "fe80::1%2". A cancel during the
+ * look-ups leaves names not yet answered PROBE_ERR_NOT_MEASURED. With
+ * SORVANE_TIMESTAMPS_KERNEL a reply's receive time is the system's arrival
+ * stamp where the socket gives one (Linux; not Windows or Wine), the send
+ * time still the library's; result->timestamps says
+ * SORVANE_TIMESTAMPS_KERNEL only when every run had them, else
  * SORVANE_TIMESTAMPS_USER. The default is SORVANE_TIMESTAMPS_USER: the same
  * stamps on every platform. When memory runs out part way the call returns
  * PROBE_ERR_SELECT with every report PROBE_ERR_NOT_MEASURED in the order

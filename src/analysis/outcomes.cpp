@@ -239,7 +239,7 @@ void report_outcomes(const probe_target* targets, const capture_slot* slots, int
         if (probed == nullptr) {
             continue;
         }
-        const table_address* entry = find_address(table, target->address);
+        const table_address* entry = address_of_target(table, target);
         uint32_t count = 0;
         if (entry->credited == nullptr) {
             // Nothing was credited at this address: the target's own probes, all lost.

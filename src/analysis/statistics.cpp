@@ -64,7 +64,7 @@ static void choose_credited_nodes(probe_result* result, address_table* table) {
         if (!is_usable(node)) {
             continue;
         }
-        table_address* entry = find_address(table, node->target->address);
+        table_address* entry = address_of_target(table, node->target);
         if (entry != nullptr && entry->credited == nullptr) {
             entry->credited = node;
         }
@@ -81,7 +81,7 @@ static bool was_sent_to(const address_table* table, const table_address* entry, 
 }
 
 const table_address* crediting_address(const address_table* table, const capture_slot& slot) {
-    const table_address* entry = find_address(table, slot.source.address);
+    const table_address* entry = find_address(table, slot.source);
     if (entry == nullptr || entry->credited == nullptr) {
         return nullptr;
     }

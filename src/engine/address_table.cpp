@@ -6,13 +6,56 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
+static bool is_link_local(const uint8_t* address6) {
+    return address6[0] == 0xFE && (address6[1] & 0xC0) == 0x80;
+}
+
+plat_address address_key(const plat_address& address) {
+    plat_address key = {};
+    key.family = address.family;
+    if (address.family == PLAT_AF_INET6) {
+        std::memcpy(key.address6, address.address6, sizeof key.address6);
+        key.scope_id = is_link_local(address.address6) ? address.scope_id : 0;
+    } else {
+        key.address = address.address;
+    }
+    return key;
+}
+
+// Keys of one family: IPv4 by the address's value, as the table always
+// ordered it; IPv6 by its bytes, then the zone.
+static bool key_less(const plat_address& left, const plat_address& right) {
+    if (left.family != PLAT_AF_INET6) {
+        return left.address < right.address;
+    }
+    int order = std::memcmp(left.address6, right.address6, sizeof left.address6);
+    return order != 0 ? order < 0 : left.scope_id < right.scope_id;
+}
+
+static bool same_key(const plat_address& left, const plat_address& right) {
+    return !key_less(left, right) && !key_less(right, left);
+}
+
 static bool before(const table_target& left, const table_target& right) {
-    if (left.target->address != right.target->address) {
-        return left.target->address < right.target->address;
+    plat_address left_key = address_key(left.destination);
+    plat_address right_key = address_key(right.destination);
+    if (!same_key(left_key, right_key)) {
+        return key_less(left_key, right_key);
     }
     return left.list_position < right.list_position;
+}
+
+// The destination of a target with no destination given: its IPv4 address
+// and port.
+static plat_address ipv4_destination(const probe_target* target) {
+    plat_address destination = {};
+    destination.family = PLAT_AF_INET;
+    destination.port = plat_htons(target->port);
+    destination.address = target->address;
+    return destination;
 }
 
 // One block holds the header, the addresses, the targets, their two
@@ -22,6 +65,7 @@ static bool before(const table_target& left, const table_target& right) {
 struct table_layout {
     size_t addresses;
     size_t targets;
+    size_t by_record;
     size_t counters;
     size_t stamps;
     size_t epoch_starts;
@@ -41,6 +85,9 @@ static bool lay_out(int64_t usable, int64_t stamps, table_layout* layout) {
     offset = aligned(offset, alignof(table_target));
     layout->targets = static_cast<size_t>(offset);
     offset += static_cast<uint64_t>(usable) * sizeof(table_target);
+    offset = aligned(offset, alignof(int32_t));
+    layout->by_record = static_cast<size_t>(offset);
+    offset += static_cast<uint64_t>(usable) * sizeof(int32_t);
     offset = aligned(offset, alignof(std::atomic<int32_t>));
     layout->counters = static_cast<size_t>(offset);
     offset += static_cast<uint64_t>(usable) * 2 * sizeof(std::atomic<int32_t>);
@@ -74,7 +121,37 @@ static uint32_t draw_stamp_offset(int32_t index) {
     return static_cast<uint32_t>(mixed ^ (mixed >> 31));
 }
 
-address_table* new_address_table(probe_target* targets, int32_t rounds) {
+// The targets' indexes in the order of their records' places in memory,
+// for find_target.
+static void index_by_record(address_table* table) {
+    for (int32_t i = 0; i < table->target_count; ++i) {
+        table->by_record[i] = i;
+    }
+    const table_target* targets = table->targets;
+    std::sort(table->by_record, table->by_record + table->target_count,
+              [targets](int32_t left, int32_t right) {
+                  return std::less<const probe_target*>()(targets[left].target,
+                                                          targets[right].target);
+              });
+}
+
+// Puts targets[i], sorted after every target before it, under its address:
+// a new entry, or the last one when it has the same key.
+static void add_to_address(address_table* table, int32_t i) {
+    table_target& entry = table->targets[i];
+    plat_address key = address_key(entry.destination);
+    table_address* last =
+        table->address_count > 0 ? &table->addresses[table->address_count - 1] : nullptr;
+    if (last == nullptr || !same_key(last->address, key)) {
+        table->addresses[table->address_count++] = table_address{key, i, 0, nullptr};
+        last = &table->addresses[table->address_count - 1];
+    }
+    entry.address_index = table->address_count - 1;
+    ++last->target_count;
+}
+
+address_table* new_address_table(probe_target* targets, int32_t rounds,
+                                 const plat_address* destinations) {
     int64_t usable = 0;
     for (const probe_target* target = targets; target != nullptr; target = target->next) {
         if (target->status == PROBE_OK) {
@@ -117,11 +194,16 @@ address_table* new_address_table(probe_target* targets, int32_t rounds) {
         if (target->status == PROBE_OK) {
             table_target entry = {};
             entry.target = target;
+            entry.destination =
+                destinations != nullptr ? destinations[position] : ipv4_destination(target);
             entry.list_position = position;
             table->targets[count++] = entry;
         }
     }
     std::sort(table->targets, table->targets + count, before);
+    table->family = table->targets[0].destination.family;
+    table->by_record = reinterpret_cast<int32_t*>(block + layout.by_record);
+    index_by_record(table);
 
     table->address_count = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -134,14 +216,7 @@ address_table* new_address_table(probe_target* targets, int32_t rounds) {
         entry.epochs = &counters[2 * static_cast<size_t>(i) + 1];
         entry.stamp_offset = draw_stamp_offset(i);
         entry.room = static_cast<int32_t>(probes);
-        uint32_t address = entry.target->address;
-        table_address* last =
-            table->address_count > 0 ? &table->addresses[table->address_count - 1] : nullptr;
-        if (last == nullptr || last->address != address) {
-            table->addresses[table->address_count++] = table_address{address, i, 0, nullptr};
-            last = &table->addresses[table->address_count - 1];
-        }
-        ++last->target_count;
+        add_to_address(table, i);
     }
     return table;
 }
@@ -150,26 +225,39 @@ void free_address_table(address_table* table) {
     g_platform.release(table);
 }
 
-table_address* find_address(const address_table* table, uint32_t address) {
+table_address* find_address(const address_table* table, const plat_address& address) {
+    plat_address in_family = address;
+    in_family.family = table->family;
+    plat_address key = address_key(in_family);
     table_address* end = table->addresses + table->address_count;
     table_address* found = std::lower_bound(
-        table->addresses, end, address,
-        [](const table_address& entry, uint32_t wanted) { return entry.address < wanted; });
-    return found != end && found->address == address ? found : nullptr;
+        table->addresses, end, key, [](const table_address& entry, const plat_address& wanted) {
+            return key_less(entry.address, wanted);
+        });
+    return found != end && same_key(found->address, key) ? found : nullptr;
+}
+
+table_address* find_address(const address_table* table, uint32_t address) {
+    plat_address ipv4 = {};
+    ipv4.family = PLAT_AF_INET;
+    ipv4.address = address;
+    return find_address(table, ipv4);
 }
 
 table_target* find_target(const address_table* table, const probe_target* target) {
-    const table_address* entry = find_address(table, target->address);
-    if (entry == nullptr) {
-        return nullptr;
-    }
-    for (int32_t i = 0; i < entry->target_count; ++i) {
-        table_target* candidate = &table->targets[entry->first_target + i];
-        if (candidate->target == target) {
-            return candidate;
-        }
-    }
-    return nullptr;
+    const int32_t* end = table->by_record + table->target_count;
+    table_target* targets = table->targets;
+    const int32_t* found =
+        std::lower_bound(static_cast<const int32_t*>(table->by_record), end, target,
+                         [targets](int32_t entry, const probe_target* wanted) {
+                             return std::less<const probe_target*>()(targets[entry].target, wanted);
+                         });
+    return found != end && targets[*found].target == target ? &targets[*found] : nullptr;
+}
+
+table_address* address_of_target(const address_table* table, const probe_target* target) {
+    const table_target* entry = find_target(table, target);
+    return entry != nullptr ? &table->addresses[entry->address_index] : nullptr;
 }
 
 bool publish_stamp(table_target* entry, uint32_t stamp) {

@@ -7,6 +7,7 @@
 #ifndef SORVANE_ENGINE_ADDRESS_TABLE_H
 #define SORVANE_ENGINE_ADDRESS_TABLE_H
 
+#include "platform/platform.h"
 #include "sorvane.h"
 
 #include <atomic>
@@ -25,6 +26,8 @@ const int32_t SLOTS_PER_STAMP = 2;
 // probes sent to the target, in send order.
 struct table_target {
     probe_target* target;
+    plat_address destination;        // where its probes go: address and port
+    int32_t address_index;           // its entry in the table's addresses
     int32_t list_position;           // in the host's list, for a fixed order of equal addresses
     uint32_t stamp_offset;           // secret, random: added to the clock value on the wire
     int32_t room;                    // probes of the run to this target
@@ -45,34 +48,51 @@ struct table_target {
 
 // One address shared by one or more usable targets (their ids repeat).
 struct table_address {
-    uint32_t address;     // network order
+    plat_address address; // the key: see address_key
     int32_t first_target; // its targets, in host order: targets[first_target ...]
     int32_t target_count;
     target_result* credited; // where the analysis credits its replies
 };
 
 struct address_table {
+    uint16_t family;          // of every target: PLAT_AF_INET or PLAT_AF_INET6
     table_address* addresses; // ascending by address
     int32_t address_count;
     table_target* targets; // grouped by address, in the order of `addresses`
     int32_t target_count;
+    int32_t* by_record; // indexes of the targets, ascending by their probe_target's place in memory
     int32_t probes_per_target;
     int32_t capacity; // capture slots: SLOTS_PER_STAMP for every probe of the run
 };
 
+// What tells one target's address from another's: the family, its address
+// and, for an IPv6 link-local address, its zone (elsewhere the zone plays no
+// part). The port is not compared: an echo from another port of the target's
+// address is the target's. Port and zone are zeroed where they play no part.
+plat_address address_key(const plat_address& address);
+
 // The table of the targets whose status is PROBE_OK, with room for `rounds`
-// rounds of probes each and a fresh random stamp offset per target. Null when
-// there is no usable target, when the run's capture count (rounds x usable
-// targets x 10) leaves a signed 32-bit count, or when the memory could not be
-// obtained.
-address_table* new_address_table(probe_target* targets, int32_t rounds);
+// rounds of probes each and a fresh random stamp offset per target. Each
+// target's destination is destinations[i] for the i-th target of the list
+// (all of one family), or, with null destinations, its IPv4 address and
+// port. Null when there is no usable target, when the run's capture count
+// (rounds x usable targets x 10) leaves a signed 32-bit count, or when the
+// memory could not be obtained.
+address_table* new_address_table(probe_target* targets, int32_t rounds,
+                                 const plat_address* destinations = nullptr);
 void free_address_table(address_table* table);
 
-// The entry of `address`; null when no usable target has it. O(log N).
+// The entry of `address`, taken in the table's family (its own family field
+// is not compared: the run's socket receives no other); null when no usable
+// target has it. O(log N).
+table_address* find_address(const address_table* table, const plat_address& address);
+// The entry of an IPv4 address (network order).
 table_address* find_address(const address_table* table, uint32_t address);
 
-// The entry of a usable target; null when it is none of the table's.
+// The entry of a usable target; null when it is none of the table's. O(log N).
 table_target* find_target(const address_table* table, const probe_target* target);
+// The address entry of a usable target; null when it is none of the table's.
+table_address* address_of_target(const address_table* table, const probe_target* target);
 
 // Sender side. Makes `stamp` (a clock value) visible as sent to `entry`
 // before its probe leaves; false when every probe's room is used.

@@ -14,9 +14,9 @@ struct capture_slot {
     int32_t valid;        // 1 for every slot the collector fills
     uint32_t received_us; // when the readiness wait returned
     uint8_t* payload;     // this slot's own 8 bytes in the payload block, as received
-    ipv4_socket_address source;
-    uint32_t sent_us; // the clock value of the probe it echoes (the offset removed)
-    int32_t probe;    // that probe's index among those sent to its target
+    plat_address source;  // the sender, as the receive gave it; zero when it gave none
+    uint32_t sent_us;     // the clock value of the probe it echoes (the offset removed)
+    int32_t probe;        // that probe's index among those sent to its target
 };
 
 // `capacity` zero-filled slots, each pointing at its own zero-filled 8 bytes

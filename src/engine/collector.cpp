@@ -3,6 +3,7 @@
 #include "engine/cancel.h"
 #include "engine/clock.h"
 #include "engine/probe_datagram.h"
+#include "engine/probe_socket.h"
 #include "engine/schedule.h"
 
 #include <cstring>
@@ -43,21 +44,20 @@ static uint32_t receive_time(uint32_t pass_stamp, uint32_t sent_stamp, bool stam
 }
 
 // Reads one datagram. It takes the next slot only when it can be credited:
-// from a usable target's address, 8 bytes or more, the magic, and the wire
-// stamp of a probe sent to that target whose two slots are not both taken.
-// Anything else (a stranger, junk, a guessed or replayed stamp, a receive
-// that delivered nothing) is dropped at once, so it costs no one a slot.
+// from a usable target's address (either family, see address_key), 8 bytes or more, the magic, and
+// the wire stamp of a probe sent to that target whose two slots are not both taken. Anything else
+// (a stranger, junk, a guessed or replayed stamp, a receive that delivered nothing) is dropped at
+// once, so it costs no one a slot.
 static bool capture_one(plat_socket sock, capture_slot* slot, uint32_t pass_stamp,
                         address_table* table, bool arrival_stamps) {
     uint8_t bytes[PROBE_DATAGRAM_SIZE] = {};
-    ipv4_socket_address source = {};
+    plat_address source = {};
     int length = 0;
     bool stamped = false;
     int64_t arrival_ticks = 0;
     plat_receive_status received =
-        arrival_stamps ? g_platform.udp_receive_stamped(sock, bytes, PROBE_DATAGRAM_SIZE, &length,
-                                                        &source, &stamped, &arrival_ticks)
-                       : g_platform.udp_receive(sock, bytes, PROBE_DATAGRAM_SIZE, &length, &source);
+        receive_datagram(sock, table->family, arrival_stamps, bytes, PROBE_DATAGRAM_SIZE, &length,
+                         &source, &stamped, &arrival_ticks);
     if (received == PLAT_RECEIVE_FAILED ||
         (received == PLAT_RECEIVE_DATAGRAM && length < PROBE_DATAGRAM_SIZE)) {
         return false;
@@ -66,7 +66,7 @@ static bool capture_one(plat_socket sock, capture_slot* slot, uint32_t pass_stam
     if (datagram.magic != PROBE_MAGIC) {
         return false;
     }
-    const table_address* from = find_address(table, source.address);
+    const table_address* from = find_address(table, source);
     if (from == nullptr) {
         return false;
     }

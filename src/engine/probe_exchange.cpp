@@ -16,16 +16,18 @@ static const uint16_t PROBE_NET_VERSION = 0x0202;
 // only ones, so a second exchange at the same time is refused, never mixed in.
 static std::atomic<bool> g_exchange_running{false};
 
-plat_socket open_probe_socket() {
+plat_socket open_probe_socket(uint16_t family) {
     if (g_platform.net_start(PROBE_NET_VERSION) != 0) {
         throw static_cast<int>(PROBE_ERR_WINSOCK);
     }
-    plat_socket sock = g_platform.udp_open();
+    bool ipv4 = family != PLAT_AF_INET6;
+    plat_socket sock = ipv4 ? g_platform.udp_open() : g_platform.udp_open_family(family);
     if (sock == PLAT_INVALID_SOCKET) {
         g_platform.net_stop();
         throw static_cast<int>(PROBE_ERR_SOCKET);
     }
-    if (g_platform.udp_bind_any(sock) < 0) {
+    int bound = ipv4 ? g_platform.udp_bind_any(sock) : g_platform.udp_bind_any_family(sock, family);
+    if (bound < 0) {
         g_platform.udp_close(sock);
         g_platform.net_stop();
         throw static_cast<int>(PROBE_ERR_BIND);
@@ -79,7 +81,7 @@ static void start_exchange(exchange_state* state, probe_target* targets, int32_t
         throw static_cast<int>(PROBE_ERR_SELECT);
     }
     g_pending_target = targets;
-    state->params->sock = open_probe_socket();
+    state->params->sock = open_probe_socket(table->family);
     state->socket_open = true;
     state->params->rounds = rounds;
     state->params->interval_ms = SENDER_INTERVAL_MS;

@@ -30,10 +30,15 @@ extern const volatile int32_t* g_exchange_cancel;
 // arrivals. A probe's send stamp is the library's either way.
 // `cancel` is the host's cancel flag (see run_probe_exchange); null: not
 // cancellable.
+// `destinations` (by place in the list, all of one family) gives each
+// target its address and port instead of its host text: the run driver then
+// looks nothing up and takes every target as usable; null: the host texts
+// are resolved as sorvane() resolves them.
 struct exchange_options {
     uint32_t timestamps = SORVANE_TIMESTAMPS_USER;
     uint32_t timestamps_used = SORVANE_TIMESTAMPS_USER;
     const volatile int32_t* cancel = nullptr;
+    const plat_address* destinations = nullptr;
 };
 
 // Sends `rounds` x 5 probes to every usable target of `table` and collects
@@ -58,8 +63,10 @@ capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_
 // more; the system may grant less, which only means less room.
 const int32_t PROBE_RECEIVE_BUFFER_BYTES = 4 << 20;
 
-// The bound probe socket; throws PROBE_ERR_WINSOCK, _SOCKET or _BIND.
-plat_socket open_probe_socket();
+// The bound probe socket of `family` (PLAT_AF_INET: the platform's IPv4
+// calls, as sorvane() makes them; PLAT_AF_INET6: an IPv6-only socket);
+// throws PROBE_ERR_WINSOCK, _SOCKET or _BIND.
+plat_socket open_probe_socket(uint16_t family = PLAT_AF_INET);
 // Closes a valid socket, then releases one socket-layer start in every case.
 void close_probe_socket(plat_socket sock);
 

@@ -2,6 +2,7 @@
 
 #include "engine/cancel.h"
 #include "engine/clock.h"
+#include "engine/probe_socket.h"
 #include "engine/schedule.h"
 
 static const uint32_t US_PER_MS = 1000;
@@ -48,12 +49,15 @@ int32_t send_target_probes(probe_target* target, const sender_params* params,
     if (buffer == nullptr) {
         return PROBE_OK;
     }
-    ipv4_socket_address destination = {};
-    destination.family = PLAT_AF_INET;
-    destination.port = plat_htons(target->port);
-    destination.address = target->address;
-
     table_target* record = params->table != nullptr ? find_target(params->table, target) : nullptr;
+    plat_address destination = {};
+    if (record != nullptr) {
+        destination = record->destination;
+    } else {
+        destination.family = PLAT_AF_INET;
+        destination.port = plat_htons(target->port);
+        destination.address = target->address;
+    }
     uint32_t stamp_offset = record != nullptr ? record->stamp_offset : 0;
     int32_t status = PROBE_OK;
     for (int32_t round = 0; round < params->rounds && status == PROBE_OK; ++round) {
@@ -66,7 +70,7 @@ int32_t send_target_probes(probe_target* target, const sender_params* params,
             // returns, and the collector keeps only echoes of known stamps.
             bool published = record != nullptr && publish_stamp(record, stamp);
             plat_send_result sent =
-                g_platform.udp_send(params->sock, buffer, PROBE_DATAGRAM_SIZE, &destination);
+                send_datagram(params->sock, buffer, PROBE_DATAGRAM_SIZE, &destination);
             if (sent != PLAT_SEND_OK && published) {
                 withdraw_stamp(record);
             }

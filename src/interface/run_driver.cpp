@@ -7,13 +7,28 @@
 #include "interface/probe_result.h"
 #include "targets/prepare_targets.h"
 
+// Targets whose addresses are given: every one usable, none looked up. An
+// IPv6 target's own IPv4 field holds no address.
+static int32_t take_given_targets(probe_target* targets, const plat_address* destinations) {
+    int32_t count = 0;
+    for (probe_target* target = targets; target != nullptr; target = target->next, ++count) {
+        const plat_address& destination = destinations[count];
+        target->address =
+            destination.family == PLAT_AF_INET ? destination.address : PLAT_ADDRESS_NONE;
+        target->status = PROBE_OK;
+    }
+    return count;
+}
+
 probe_result* run_driver(probe_target* targets, int32_t rounds, target_callback on_target,
                          summary_callback on_summary, outcome_callback on_outcomes, void* context,
                          exchange_options* exchange) {
     if (rounds < 1) {
         rounds = 1;
     }
-    int32_t usable_count = prepare_targets(targets);
+    const plat_address* destinations = exchange != nullptr ? exchange->destinations : nullptr;
+    int32_t usable_count = destinations != nullptr ? take_given_targets(targets, destinations)
+                                                   : prepare_targets(targets);
 
     int32_t run_status = PROBE_OK;
     address_table* table = nullptr;
@@ -24,7 +39,7 @@ probe_result* run_driver(probe_target* targets, int32_t rounds, target_callback 
     } else {
         // Null when the run is too large to hold or memory ran out: the
         // exchange could not keep what it collects.
-        table = new_address_table(targets, rounds);
+        table = new_address_table(targets, rounds, destinations);
         if (table == nullptr) {
             run_status = PROBE_ERR_SELECT;
         } else {

@@ -58,6 +58,56 @@ std::string dotted_text(uint32_t address) {
     return text;
 }
 
+bool looks_like_ipv6(const char* text) {
+    return std::strchr(text, ':') != nullptr;
+}
+
+std::string ipv6_text(const uint8_t* address6, uint32_t scope_id) {
+    unsigned groups[8];
+    for (size_t i = 0; i < 8; ++i) {
+        groups[i] = (unsigned{address6[2 * i]} << 8) | address6[2 * i + 1];
+    }
+    int best_start = -1;
+    int best_length = 1; // a single zero group is written out
+    for (int i = 0; i < 8;) {
+        int length = 0;
+        while (i + length < 8 && groups[i + length] == 0) {
+            ++length;
+        }
+        if (length > best_length) {
+            best_start = i;
+            best_length = length;
+        }
+        i += length > 0 ? length : 1;
+    }
+    char part[24];
+    std::string text;
+    bool mapped = best_start == 0 && best_length == 5 && groups[5] == 0xFFFF;
+    if (mapped) {
+        std::snprintf(part, sizeof part, "::ffff:%u.%u.%u.%u", address6[12], address6[13],
+                      address6[14], address6[15]);
+        text = part;
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            if (i == best_start) {
+                text += "::";
+                i += best_length - 1;
+                continue;
+            }
+            if (!text.empty() && text.back() != ':') {
+                text += ':';
+            }
+            std::snprintf(part, sizeof part, "%x", groups[i]);
+            text += part;
+        }
+    }
+    if (scope_id != 0) {
+        std::snprintf(part, sizeof part, "%%%u", scope_id);
+        text += part;
+    }
+    return text;
+}
+
 std::string lower_case(const char* text) {
     std::string lowered(text);
     for (char& c : lowered) {

@@ -17,13 +17,16 @@ hosts_table parse_hosts_text(const std::string& text) {
         if (!(words >> address)) {
             continue;
         }
-        bool ipv6 = address.find(':') != std::string::npos;
+        bool ipv6 = looks_like_ipv6(address.c_str());
         uint32_t ipv4 = PLAT_ADDRESS_NONE;
         bool is_ipv4 = !ipv6 && parse_dotted_quad(address.c_str(), &ipv4);
         for (std::string name; words >> name;) {
             host_lookup& entry = names[lower_case(name.c_str())];
             if (ipv6) {
                 entry.ipv6_only = !entry.found;
+                if (entry.ipv6_text.empty()) {
+                    entry.ipv6_text = address;
+                }
             } else if (!entry.found && is_ipv4) {
                 entry.found = true;
                 entry.ipv6_only = false;

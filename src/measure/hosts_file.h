@@ -8,8 +8,10 @@
 #include <string>
 #include <unordered_map>
 
-// Lower-cased name -> its first IPv4 entry; a name with IPv6 entries only is
-// kept as not found with ipv6_only set. An unreadable file gives no names.
+// Lower-cased name -> its first IPv4 entry and the text of its first IPv6
+// entry (read later, by the library's resolve step); a name with IPv6
+// entries only is kept as not found (in IPv4) with ipv6_only set. An unreadable file gives no
+// names.
 using hosts_table = std::unordered_map<std::string, host_lookup>;
 hosts_table read_hosts_file(const char* path);
 hosts_table parse_hosts_text(const std::string& text);

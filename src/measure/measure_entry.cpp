@@ -16,6 +16,7 @@
 #include "measure/unicast.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -68,10 +69,14 @@ void release_list(probe_target* head) {
     }
 }
 
-// One run's records in list order, each host the dotted text of its
-// address, each id its endpoint index + 1. Null when memory ran out.
+// One run's records in list order, each id its report index + 1: an IPv4
+// target's host the dotted text of its address, which the run resolves as
+// sorvane() does; an IPv6 target's address and port in `destinations`, which
+// the run takes as given. Null when memory ran out.
 probe_target* build_run_list(const std::vector<uint32_t>& members,
-                             const sorvane_target_report* reports) {
+                             const sorvane_target_report* reports,
+                             std::vector<plat_address>* destinations) {
+    destinations->clear();
     probe_target* head = nullptr;
     for (auto index = members.rbegin(); index != members.rend(); ++index) {
         auto* target = static_cast<probe_target*>(g_platform.alloc(sizeof(probe_target)));
@@ -79,14 +84,25 @@ probe_target* build_run_list(const std::vector<uint32_t>& members,
             release_list(head);
             return nullptr;
         }
+        const sorvane_target_report& report = reports[*index];
         std::memset(target, 0, sizeof *target);
         target->id = *index + 1;
-        std::string dotted = dotted_text(report_ipv4(reports[*index]));
-        std::memcpy(target->host, dotted.c_str(), dotted.size() + 1);
-        target->port = reports[*index].port;
+        target->port = report.port;
+        if (report.family == SORVANE_FAMILY_IPV6) {
+            plat_address destination = {};
+            destination.family = PLAT_AF_INET6;
+            destination.port = plat_htons(report.port);
+            std::memcpy(destination.address6, report.address, 16);
+            destination.scope_id = report.scope_id;
+            destinations->push_back(destination);
+        } else {
+            std::string dotted = dotted_text(report_ipv4(report));
+            std::memcpy(target->host, dotted.c_str(), dotted.size() + 1);
+        }
         target->next = head;
         head = target;
     }
+    std::reverse(destinations->begin(), destinations->end());
     return head;
 }
 
@@ -105,7 +121,8 @@ void report_progress(const sorvane_measure_options& options, uint32_t runs_done,
 
 bool options_usable(const sorvane_measure_options& options) {
     bool family_known =
-        options.family == SORVANE_RESOLVE_DEFAULT || options.family == SORVANE_RESOLVE_IPV4;
+        options.family == SORVANE_RESOLVE_DEFAULT || options.family == SORVANE_RESOLVE_IPV4 ||
+        options.family == SORVANE_RESOLVE_IPV6 || options.family == SORVANE_RESOLVE_BOTH;
     bool timestamps_known = options.timestamps == SORVANE_TIMESTAMPS_DEFAULT ||
                             options.timestamps == SORVANE_TIMESTAMPS_USER ||
                             options.timestamps == SORVANE_TIMESTAMPS_KERNEL;
@@ -138,12 +155,13 @@ void reset_reports(const sorvane_endpoint* endpoints, uint32_t count,
 }
 
 // Looks every usable endpoint's host up (each distinct text once) and plans
-// the runs; `cancelled` tells a cancel during the look-ups.
+// the runs, writing *report_count reports; `cancelled` tells a cancel during
+// the look-ups.
 std::vector<std::vector<uint32_t>> look_up_and_plan(const sorvane_endpoint* endpoints,
                                                     uint32_t count,
                                                     const sorvane_measure_options& options,
                                                     sorvane_target_report* reports,
-                                                    bool* cancelled) {
+                                                    uint32_t* report_count, bool* cancelled) {
     std::vector<const char*> texts(count);
     for (uint32_t i = 0; i < count; ++i) {
         bool usable = usable_endpoint(endpoints[i].host, endpoints[i].port);
@@ -153,8 +171,10 @@ std::vector<std::vector<uint32_t>> look_up_and_plan(const sorvane_endpoint* endp
     request.hosts_file = options.hosts_file;
     request.timeout_ms = options.resolve_timeout_ms;
     request.cancel = options.cancel;
+    request.family = options.family;
     std::vector<host_lookup> resolved = resolve_hosts(texts, request, cancelled);
-    return plan_runs(endpoints, count, resolved, current_interface_broadcasts(), reports);
+    return plan_runs(endpoints, count, resolved, options.family, current_interface_broadcasts(),
+                     reports, report_count);
 }
 
 // The list's derived figures, pooling the answered targets in list order,
@@ -215,19 +235,51 @@ sorvane_figures library_figures_of(const probe_result& made) {
     return figures;
 }
 
-int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
+// One planned run through the run driver; its member list is let go, the
+// run's records holding it now. Null when memory ran out.
+probe_result* make_run(std::vector<uint32_t>* members, const sorvane_measurement& result,
+                       const sorvane_measure_options& options, run_capture* capture,
+                       uint32_t* timestamps_used) {
+    std::vector<plat_address> destinations;
+    probe_target* head = build_run_list(*members, result.reports, &destinations);
+    std::vector<uint32_t>().swap(*members);
+    if (head == nullptr) {
+        return nullptr;
+    }
+    exchange_options exchange;
+    exchange.timestamps = result.timestamps;
+    exchange.cancel = options.cancel;
+    exchange.destinations = destinations.empty() ? nullptr : destinations.data();
+    probe_result* made =
+        run_driver(head, result.rounds, nullptr, nullptr, take_outcomes, capture, &exchange);
+    if (made == nullptr) {
+        release_list(head); // the records stay ours when no result came back
+    }
+    *timestamps_used = exchange.timestamps_used;
+    return made;
+}
+
+// Reports a measurement of `count` endpoints may write.
+uint32_t reports_needed(uint32_t count, const sorvane_measure_options& options) {
+    return options.family == SORVANE_RESOLVE_BOTH ? 2 * count : count;
+}
+
+int32_t measure(const sorvane_endpoint* endpoints, uint32_t endpoint_count,
                 const sorvane_measure_options& options, sorvane_measurement* result) {
     sorvane_target_report* reports = result->reports;
-    std::memset(reports, 0, sizeof(sorvane_target_report) * count);
+    std::memset(reports, 0,
+                sizeof(sorvane_target_report) * reports_needed(endpoint_count, options));
     result->rounds = options.rounds != 0 ? options.rounds : SORVANE_DEFAULT_ROUNDS;
     // Kernel stamps only when asked for and every run got them.
     result->timestamps = options.timestamps == SORVANE_TIMESTAMPS_KERNEL ? SORVANE_TIMESTAMPS_KERNEL
                                                                          : SORVANE_TIMESTAMPS_USER;
-    result->report_count = count;
 
+    // From here on a target is a report: one per endpoint, or one per family.
+    uint32_t count = 0;
     bool cancelled = false;
     std::vector<std::vector<uint32_t>> runs =
-        look_up_and_plan(endpoints, count, options, reports, &cancelled);
+        look_up_and_plan(endpoints, endpoint_count, options, reports, &count, &cancelled);
+    result->report_count = count;
 
     uint32_t to_probe = 0;
     double expected_s = 0;
@@ -260,22 +312,15 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t count,
             status = PROBE_ERR_CANCELLED;
             break;
         }
-        probe_target* head = build_run_list(runs[run], reports);
         uint32_t run_size = static_cast<uint32_t>(runs[run].size());
-        std::vector<uint32_t>().swap(runs[run]); // the list holds the run now
-        exchange_options exchange;
-        exchange.timestamps = result->timestamps;
-        exchange.cancel = options.cancel;
-        probe_result* made = head != nullptr ? run_driver(head, result->rounds, nullptr, nullptr,
-                                                          take_outcomes, &capture, &exchange)
-                                             : nullptr;
+        uint32_t timestamps_used = SORVANE_TIMESTAMPS_USER;
+        probe_result* made = make_run(&runs[run], *result, options, &capture, &timestamps_used);
         if (made == nullptr) {
-            release_list(head); // the records stay ours when no result came back
             status = PROBE_ERR_SELECT;
             break;
         }
         ++result->runs;
-        if (exchange.timestamps_used != SORVANE_TIMESTAMPS_KERNEL) {
+        if (timestamps_used != SORVANE_TIMESTAMPS_KERNEL) {
             result->timestamps = SORVANE_TIMESTAMPS_USER;
         }
         library_rank.resize(count);
@@ -326,9 +371,9 @@ extern "C" SORVANE_API int32_t SORVANE_CALL sorvane_measure(const sorvane_endpoi
         return PROBE_ERR_ARGUMENT;
     }
     bool lists_usable = (count == 0 || endpoints != nullptr) &&
-                        (count == 0 || result->reports != nullptr) &&
-                        result->report_capacity >= count && count <= UINT32_MAX / 2;
-    if (!lists_usable || !options_usable(chosen)) {
+                        (count == 0 || result->reports != nullptr) && count <= UINT32_MAX / 2;
+    if (!lists_usable || !options_usable(chosen) ||
+        result->report_capacity < reports_needed(count, chosen)) {
         result->status = PROBE_ERR_ARGUMENT;
         return PROBE_ERR_ARGUMENT;
     }

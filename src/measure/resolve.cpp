@@ -24,6 +24,8 @@ struct lookup_job {
     // Taken from the platform table when the job starts: a thread that
     // outlives the call reads nothing that is shared.
     int (*lookup_name)(const char*, uint32_t*, int*) = nullptr;
+    int (*lookup_name_ipv6)(const char*, plat_address*) = nullptr;
+    uint32_t family = SORVANE_RESOLVE_DEFAULT;
     std::vector<host_lookup> results;
     std::atomic<uint32_t> done{0};      // results[0 .. done) are final
     std::atomic<bool> abandoned{false}; // the call has returned: stop early
@@ -53,6 +55,20 @@ void look_up_in_file(lookup_job* job) {
     job->done.store(static_cast<uint32_t>(job->names.size()), std::memory_order_release);
 }
 
+// One name through the system, for the families the job asks for.
+void look_up_name(const lookup_job& job, const char* name, host_lookup* result) {
+    int ipv6_only = 0;
+    if (job.family != SORVANE_RESOLVE_IPV6) {
+        result->found = job.lookup_name(name, &result->address, &ipv6_only) == 1;
+        result->ipv6_only = !result->found && ipv6_only != 0;
+    }
+    bool wants_ipv6 = job.family == SORVANE_RESOLVE_IPV6 || job.family == SORVANE_RESOLVE_BOTH ||
+                      (job.family == SORVANE_RESOLVE_DEFAULT && result->ipv6_only);
+    if (wants_ipv6) {
+        result->found_ipv6 = job.lookup_name_ipv6(name, &result->address6) == 1;
+    }
+}
+
 plat_thread_code PLAT_THREAD_ROUTINE look_up_names(void* argument) {
     auto* job = static_cast<lookup_job*>(argument);
     if (job->from_file) {
@@ -64,10 +80,7 @@ plat_thread_code PLAT_THREAD_ROUTINE look_up_names(void* argument) {
         if (job->abandoned.load(std::memory_order_acquire)) {
             break;
         }
-        host_lookup& result = job->results[i];
-        int ipv6_only = 0;
-        result.found = job->lookup_name(job->names[i].c_str(), &result.address, &ipv6_only) == 1;
-        result.ipv6_only = !result.found && ipv6_only != 0;
+        look_up_name(*job, job->names[i].c_str(), &job->results[i]);
         job->done.store(static_cast<uint32_t>(i + 1), std::memory_order_release);
     }
     let_go(job);
@@ -96,6 +109,8 @@ std::vector<host_lookup> look_up_bounded(const std::vector<std::string>& names,
     job->from_file = request.hosts_file != nullptr;
     job->hosts_file = job->from_file ? request.hosts_file : "";
     job->lookup_name = g_platform.lookup_name;
+    job->lookup_name_ipv6 = g_platform.lookup_name_ipv6;
+    job->family = request.family;
     job->results.resize(names.size());
     plat_thread thread = g_platform.thread_start(look_up_names, job);
     if (thread == nullptr) {
@@ -122,12 +137,31 @@ std::vector<host_lookup> look_up_bounded(const std::vector<std::string>& names,
     for (uint32_t i = 0; i < done; ++i) {
         results[i] = job->results[i];
         results[i].finished = true;
+        // A hosts file's IPv6 entry is read here, through the platform the
+        // call uses, not on the thread.
+        if (!results[i].found_ipv6 && !results[i].ipv6_text.empty()) {
+            results[i].found_ipv6 =
+                parse_ipv6_literal(results[i].ipv6_text.c_str(), &results[i].address6);
+        }
     }
     let_go(job);
     return results;
 }
 
 } // namespace
+
+bool parse_ipv6_literal(const char* text, plat_address* address) {
+    std::string literal(text);
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
+        literal = literal.substr(1, literal.size() - 2);
+    }
+    plat_address read = {};
+    if (g_platform.parse_ipv6(literal.c_str(), &read) != 1 || read.family != PLAT_AF_INET6) {
+        return false;
+    }
+    *address = read;
+    return true;
+}
 
 std::vector<host_lookup> resolve_hosts(const std::vector<const char*>& texts,
                                        const resolve_request& request, bool* cancelled) {
@@ -143,6 +177,12 @@ std::vector<host_lookup> resolve_hosts(const std::vector<const char*>& texts,
         }
         if (parse_dotted_quad(texts[i], &resolved[i].address)) {
             resolved[i].found = true;
+            resolved[i].literal = true;
+            continue;
+        }
+        if (looks_like_ipv6(texts[i])) {
+            resolved[i].literal = true;
+            resolved[i].found_ipv6 = parse_ipv6_literal(texts[i], &resolved[i].address6);
             continue;
         }
         auto inserted = name_index.emplace(texts[i], names.size());
@@ -160,7 +200,7 @@ std::vector<host_lookup> resolve_hosts(const std::vector<const char*>& texts,
     }
     for (size_t i = 0; i < names.size(); ++i) {
         host_lookup& answer = answers[i];
-        if (answer.finished && !answer.found) {
+        if (answer.finished && !answer.found && request.family != SORVANE_RESOLVE_IPV6) {
             uint32_t address = g_platform.parse_address(names[i].c_str());
             if (address != PLAT_ADDRESS_NONE) {
                 answer.found = true;

@@ -46,6 +46,21 @@ uint32_t not_unicast_reason(uint32_t address, const std::vector<uint32_t>& inter
     return 0;
 }
 
+uint32_t not_unicast_reason6(const uint8_t* address6) {
+    static const uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    static const uint8_t unspecified[16] = {};
+    if (address6[0] == 0xFF) {
+        return SORVANE_REPORT_MULTICAST;
+    }
+    if (std::memcmp(address6, unspecified, 16) == 0) {
+        return SORVANE_REPORT_UNSPECIFIED;
+    }
+    if (std::memcmp(address6, mapped_prefix, 12) == 0) {
+        return SORVANE_REPORT_IPV4_MAPPED;
+    }
+    return 0;
+}
+
 std::vector<uint32_t> current_interface_broadcasts() {
     std::vector<uint32_t> found(16);
     for (;;) {

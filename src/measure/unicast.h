@@ -13,6 +13,11 @@
 // address of one of `interface_broadcasts`.
 uint32_t not_unicast_reason(uint32_t address, const std::vector<uint32_t>& interface_broadcasts);
 
+// The same for an IPv6 address (16 bytes, network order): multicast
+// (ff00::/8), the unspecified address (::) or an IPv4-mapped one
+// (::ffff:0:0/96, which an IPv6-only socket cannot reach).
+uint32_t not_unicast_reason6(const uint8_t* address6);
+
 // The machine's interfaces' broadcast addresses as they are now, through the
 // platform layer; empty when they cannot be read.
 std::vector<uint32_t> current_interface_broadcasts();

@@ -41,6 +41,21 @@ static_assert(sizeof(ipv4_socket_address) == 16, "IPv4 socket address is 16 byte
 const uint16_t PLAT_AF_INET = 2;
 const uint32_t PLAT_ADDRESS_NONE = 0xFFFFFFFFu;
 
+// The library's own value for IPv6 in plat_address (the systems' AF_INET6
+// differ: 10 on Linux, 23 on Windows); each platform file maps it.
+const uint16_t PLAT_AF_INET6 = 6;
+
+// A socket address of either family as the library keeps it. IPv4 keeps
+// its address where ipv4_socket_address does; IPv6 its 16 bytes and zone.
+// Fields of the other family are zero.
+struct plat_address {
+    uint16_t family;      // PLAT_AF_INET, PLAT_AF_INET6, or 0: none
+    uint16_t port;        // network order
+    uint32_t address;     // IPv4, network order
+    uint8_t address6[16]; // IPv6, network order
+    uint32_t scope_id;    // IPv6 zone: the interface index of a link-local address
+};
+
 // Outcome of one receive.
 enum plat_receive_status {
     PLAT_RECEIVE_DATAGRAM = 0,  // a whole datagram of *length bytes and its source
@@ -72,6 +87,15 @@ struct platform_ops {
     // 1 when the name has IPv6 addresses, 0 when it does not resolve at all.
     // May be called from any thread; starts and stops the socket layer itself.
     int (*lookup_name)(const char* host, uint32_t* address, int* ipv6_only);
+    // Looks `host` up as a name through the system's resolver, as lookup_name
+    // does, for its IPv6 addresses only. Returns 1 and stores the first one
+    // (family PLAT_AF_INET6, port 0) when it has one, else 0.
+    int (*lookup_name_ipv6)(const char* host, plat_address* address);
+    // Reads an IPv6 literal without any look-up: the numeric text the system
+    // reads ("2001:db8::7", "::ffff:192.0.2.1"), with an optional "%zone"
+    // that is an interface index or, where the system reads one, an
+    // interface name. Returns 1 and stores it (port 0), else 0.
+    int (*parse_ipv6)(const char* text, plat_address* address);
     // Writes up to `capacity` broadcast addresses (network order) of the
     // machine's IPv4 interfaces as they are now; returns how many there are
     // (which may exceed capacity), or -1 when they cannot be read.
@@ -95,6 +119,22 @@ struct platform_ops {
     // Sends one datagram of `size` bytes.
     plat_send_result (*udp_send)(plat_socket socket, const void* data, int size,
                                  const ipv4_socket_address* destination);
+    // A blocking datagram socket of `family` (PLAT_AF_INET or _INET6; an
+    // IPv6 one takes IPv6 only), or PLAT_INVALID_SOCKET.
+    plat_socket (*udp_open_family)(uint16_t family);
+    // Binds a socket of `family` to its wildcard address and a port the
+    // system chooses. Returns 0 on success, a negative value on failure.
+    int (*udp_bind_any_family)(plat_socket socket, uint16_t family);
+    // udp_send, to an address of the socket's family.
+    plat_send_result (*udp_send_to)(plat_socket socket, const void* data, int size,
+                                    const plat_address* destination);
+    // udp_receive, with the source in either family's form.
+    plat_receive_status (*udp_receive_from)(plat_socket socket, void* data, int size, int* length,
+                                            plat_address* source);
+    // udp_receive_stamped, with the source in either family's form.
+    plat_receive_status (*udp_receive_stamped_from)(plat_socket socket, void* data, int size,
+                                                    int* length, plat_address* source,
+                                                    bool* stamped, int64_t* arrival_ticks);
     // Waits at most `timeout_us` for the socket to become readable. Returns 1
     // when readable, 0 when the time ran out, -1 when the wait failed.
     int (*wait_readable)(plat_socket socket, int32_t timeout_us);

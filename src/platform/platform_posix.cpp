@@ -90,6 +90,77 @@ static int posix_lookup_name(const char* host, uint32_t* address, int* ipv6_only
     return 0;
 }
 
+// The system's form of an address, and back. An address of neither family
+// gives length 0 (nothing to send to); a source of neither family reads as
+// family 0.
+static socklen_t system_address_of(const plat_address& address, sockaddr_storage* out) {
+    std::memset(out, 0, sizeof *out);
+    if (address.family == PLAT_AF_INET) {
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(out);
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = address.port;
+        ipv4->sin_addr.s_addr = address.address;
+        return sizeof(sockaddr_in);
+    }
+    if (address.family == PLAT_AF_INET6) {
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(out);
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = address.port;
+        std::memcpy(&ipv6->sin6_addr, address.address6, 16);
+        ipv6->sin6_scope_id = address.scope_id;
+        return sizeof(sockaddr_in6);
+    }
+    return 0;
+}
+
+static void library_address_of(const sockaddr_storage& in, plat_address* out) {
+    std::memset(out, 0, sizeof *out);
+    if (in.ss_family == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&in);
+        out->family = PLAT_AF_INET;
+        out->port = ipv4->sin_port;
+        out->address = ipv4->sin_addr.s_addr;
+    } else if (in.ss_family == AF_INET6) {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(&in);
+        out->family = PLAT_AF_INET6;
+        out->port = ipv6->sin6_port;
+        std::memcpy(out->address6, &ipv6->sin6_addr, 16);
+        out->scope_id = ipv6->sin6_scope_id;
+    }
+}
+
+// The first IPv6 address getaddrinfo gives for `host` with `flags`.
+static int first_ipv6(const char* host, int flags, plat_address* address) {
+    addrinfo hints = {};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        return 0;
+    }
+    int ok = 0;
+    for (const addrinfo* entry = found; entry != nullptr && ok == 0; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_storage system = {};
+            std::memcpy(&system, entry->ai_addr, sizeof(sockaddr_in6));
+            library_address_of(system, address);
+            address->port = 0;
+            ok = 1;
+        }
+    }
+    freeaddrinfo(found);
+    return ok;
+}
+
+static int posix_lookup_name_ipv6(const char* host, plat_address* address) {
+    return first_ipv6(host, 0, address);
+}
+
+static int posix_parse_ipv6(const char* text, plat_address* address) {
+    return first_ipv6(text, AI_NUMERICHOST, address);
+}
+
 static int posix_interface_broadcasts(uint32_t* broadcasts, int capacity) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
@@ -181,6 +252,71 @@ static plat_send_result posix_udp_send(plat_socket sock, const void* data, int s
         return PLAT_SEND_TIMED_OUT;
     }
     return PLAT_SEND_FAILED;
+}
+
+static plat_socket posix_udp_open_family(uint16_t family) {
+    if (family != PLAT_AF_INET && family != PLAT_AF_INET6) {
+        return PLAT_INVALID_SOCKET;
+    }
+    int fd = socket(family == PLAT_AF_INET6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return PLAT_INVALID_SOCKET;
+    }
+    // One family per socket: IPv4 sources never arrive as mapped addresses.
+    int on = 1;
+    if (family == PLAT_AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+        close(fd);
+        return PLAT_INVALID_SOCKET;
+    }
+    return static_cast<plat_socket>(fd);
+}
+
+static int posix_udp_bind_any_family(plat_socket sock, uint16_t family) {
+    plat_address any = {};
+    any.family = family;
+    sockaddr_storage local;
+    socklen_t length = system_address_of(any, &local);
+    if (length == 0) {
+        return -1;
+    }
+    return bind(static_cast<int>(sock), reinterpret_cast<const sockaddr*>(&local), length);
+}
+
+static plat_send_result posix_udp_send_to(plat_socket sock, const void* data, int size,
+                                          const plat_address* destination) {
+    sockaddr_storage to;
+    socklen_t length = system_address_of(*destination, &to);
+    if (length == 0) {
+        return PLAT_SEND_FAILED;
+    }
+    ssize_t sent = sendto(static_cast<int>(sock), data, static_cast<size_t>(size), 0,
+                          reinterpret_cast<const sockaddr*>(&to), length);
+    if (sent >= 0) {
+        return PLAT_SEND_OK;
+    }
+    if (errno == ETIMEDOUT || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return PLAT_SEND_TIMED_OUT;
+    }
+    return PLAT_SEND_FAILED;
+}
+
+static plat_receive_status posix_udp_receive_from(plat_socket sock, void* data, int size,
+                                                  int* length, plat_address* source) {
+    sockaddr_storage from = {};
+    socklen_t from_length = sizeof(from);
+    ssize_t received =
+        recvfrom(static_cast<int>(sock), data, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
+                 reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (received < 0) {
+        return PLAT_RECEIVE_FAILED;
+    }
+    library_address_of(from, source);
+    if (received > size) {
+        *length = size;
+        return PLAT_RECEIVE_TRUNCATED;
+    }
+    *length = static_cast<int>(received);
+    return PLAT_RECEIVE_DATAGRAM;
 }
 
 // poll() rather than select(): no limit on the descriptor number. A pending
@@ -293,6 +429,48 @@ static plat_receive_status posix_udp_receive_stamped(plat_socket sock, void* dat
     source->port = from.sin_port;
     source->address = from.sin_addr.s_addr;
     std::memset(source->zero, 0, sizeof(source->zero));
+    if (received > size) {
+        *length = size;
+        return PLAT_RECEIVE_TRUNCATED;
+    }
+    *length = static_cast<int>(received);
+    return PLAT_RECEIVE_DATAGRAM;
+}
+
+static plat_receive_status posix_udp_receive_stamped_from(plat_socket sock, void* data, int size,
+                                                          int* length, plat_address* source,
+                                                          bool* stamped, int64_t* arrival_ticks) {
+    sockaddr_storage from = {};
+    iovec buffer = {data, static_cast<size_t>(size)};
+    union {
+        cmsghdr header;
+        uint8_t bytes[CMSG_SPACE(sizeof(timespec))];
+    } control = {};
+    msghdr message = {};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
+    *stamped = false;
+    ssize_t received = recvmsg(static_cast<int>(sock), &message, MSG_DONTWAIT | MSG_TRUNC);
+    if (received < 0) {
+        return PLAT_RECEIVE_FAILED;
+    }
+#if defined(SCM_TIMESTAMPNS)
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+         part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPNS &&
+            part->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec arrival;
+            std::memcpy(&arrival, CMSG_DATA(part), sizeof(arrival));
+            *arrival_ticks = monotonic_of_real_time(arrival);
+            *stamped = true;
+        }
+    }
+#endif
+    library_address_of(from, source);
     if (received > size) {
         *length = size;
         return PLAT_RECEIVE_TRUNCATED;
@@ -498,6 +676,8 @@ platform_ops platform_defaults() {
     ops.lookup_host = posix_lookup_host;
     ops.parse_address = posix_parse_address;
     ops.lookup_name = posix_lookup_name;
+    ops.lookup_name_ipv6 = posix_lookup_name_ipv6;
+    ops.parse_ipv6 = posix_parse_ipv6;
     ops.interface_broadcasts = posix_interface_broadcasts;
     ops.counter_frequency = posix_counter_frequency;
     ops.counter_ticks = posix_counter_ticks;
@@ -506,6 +686,11 @@ platform_ops platform_defaults() {
     ops.udp_close = posix_udp_close;
     ops.udp_grow_receive_buffer = posix_udp_grow_receive_buffer;
     ops.udp_send = posix_udp_send;
+    ops.udp_open_family = posix_udp_open_family;
+    ops.udp_bind_any_family = posix_udp_bind_any_family;
+    ops.udp_send_to = posix_udp_send_to;
+    ops.udp_receive_from = posix_udp_receive_from;
+    ops.udp_receive_stamped_from = posix_udp_receive_stamped_from;
     ops.wait_readable = posix_wait_readable;
     ops.udp_receive = posix_udp_receive;
     ops.udp_stamp_arrivals = posix_udp_stamp_arrivals;

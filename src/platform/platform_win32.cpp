@@ -87,6 +87,81 @@ static int win_lookup_name(const char* host, uint32_t* address, int* ipv6_only) 
     return found;
 }
 
+// The system's form of an address, and back. An address of neither family
+// gives length 0 (nothing to send to); a source of neither family reads as
+// family 0.
+static int system_address_of(const plat_address& address, sockaddr_storage* out) {
+    std::memset(out, 0, sizeof *out);
+    if (address.family == PLAT_AF_INET) {
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(out);
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = address.port;
+        ipv4->sin_addr.s_addr = address.address;
+        return sizeof(sockaddr_in);
+    }
+    if (address.family == PLAT_AF_INET6) {
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(out);
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = address.port;
+        std::memcpy(&ipv6->sin6_addr, address.address6, 16);
+        ipv6->sin6_scope_id = address.scope_id;
+        return sizeof(sockaddr_in6);
+    }
+    return 0;
+}
+
+static void library_address_of(const sockaddr_storage& in, plat_address* out) {
+    std::memset(out, 0, sizeof *out);
+    if (in.ss_family == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&in);
+        out->family = PLAT_AF_INET;
+        out->port = ipv4->sin_port;
+        out->address = ipv4->sin_addr.s_addr;
+    } else if (in.ss_family == AF_INET6) {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(&in);
+        out->family = PLAT_AF_INET6;
+        out->port = ipv6->sin6_port;
+        std::memcpy(out->address6, &ipv6->sin6_addr, 16);
+        out->scope_id = ipv6->sin6_scope_id;
+    }
+}
+
+// The first IPv6 address getaddrinfo gives for `host` with `flags`, with
+// the socket layer started for the call.
+static int first_ipv6(const char* host, int flags, plat_address* address) {
+    if (win_net_start(0x0202) != 0) {
+        return 0;
+    }
+    addrinfo hints = {};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    int ok = 0;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr) {
+        for (const addrinfo* entry = found; entry != nullptr && ok == 0; entry = entry->ai_next) {
+            if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+                sockaddr_storage system = {};
+                std::memcpy(&system, entry->ai_addr, sizeof(sockaddr_in6));
+                library_address_of(system, address);
+                address->port = 0;
+                ok = 1;
+            }
+        }
+        freeaddrinfo(found);
+    }
+    win_net_stop();
+    return ok;
+}
+
+static int win_lookup_name_ipv6(const char* host, plat_address* address) {
+    return first_ipv6(host, 0, address);
+}
+
+static int win_parse_ipv6(const char* text, plat_address* address) {
+    return first_ipv6(text, AI_NUMERICHOST, address);
+}
+
 // The system lists each interface's address and mask (its broadcast field
 // holds the limited broadcast); the directed broadcast has every host bit set.
 static int win_interface_broadcasts(uint32_t* broadcasts, int capacity) {
@@ -186,6 +261,70 @@ static plat_send_result win_udp_send(plat_socket sock, const void* data, int siz
         return PLAT_SEND_OK;
     }
     return WSAGetLastError() == WSAETIMEDOUT ? PLAT_SEND_TIMED_OUT : PLAT_SEND_FAILED;
+}
+
+static plat_socket win_udp_open_family(uint16_t family) {
+    if (family != PLAT_AF_INET && family != PLAT_AF_INET6) {
+        return PLAT_INVALID_SOCKET;
+    }
+    SOCKET sock = socket(family == PLAT_AF_INET6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (sock == INVALID_SOCKET) {
+        return PLAT_INVALID_SOCKET;
+    }
+    // One family per socket: IPv4 sources never arrive as mapped addresses.
+    DWORD on = 1;
+    if (family == PLAT_AF_INET6 && setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY,
+                                              reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        closesocket(sock);
+        return PLAT_INVALID_SOCKET;
+    }
+    return static_cast<plat_socket>(sock);
+}
+
+static int win_udp_bind_any_family(plat_socket sock, uint16_t family) {
+    plat_address any = {};
+    any.family = family;
+    sockaddr_storage local;
+    int length = system_address_of(any, &local);
+    if (length == 0) {
+        return -1;
+    }
+    return bind(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr*>(&local), length);
+}
+
+static plat_send_result win_udp_send_to(plat_socket sock, const void* data, int size,
+                                        const plat_address* destination) {
+    sockaddr_storage to;
+    int length = system_address_of(*destination, &to);
+    if (length == 0) {
+        return PLAT_SEND_FAILED;
+    }
+    int sent = sendto(static_cast<SOCKET>(sock), static_cast<const char*>(data), size, 0,
+                      reinterpret_cast<const sockaddr*>(&to), length);
+    if (sent != SOCKET_ERROR) {
+        return PLAT_SEND_OK;
+    }
+    return WSAGetLastError() == WSAETIMEDOUT ? PLAT_SEND_TIMED_OUT : PLAT_SEND_FAILED;
+}
+
+// As win_udp_receive: a longer datagram is an error after its first bytes.
+static plat_receive_status win_udp_receive_from(plat_socket sock, void* data, int size, int* length,
+                                                plat_address* source) {
+    sockaddr_storage from = {};
+    int from_length = sizeof(from);
+    int received = recvfrom(static_cast<SOCKET>(sock), static_cast<char*>(data), size, 0,
+                            reinterpret_cast<sockaddr*>(&from), &from_length);
+    plat_receive_status status = PLAT_RECEIVE_DATAGRAM;
+    if (received == SOCKET_ERROR) {
+        if (WSAGetLastError() != WSAEMSGSIZE) {
+            return PLAT_RECEIVE_FAILED;
+        }
+        status = PLAT_RECEIVE_TRUNCATED;
+        received = size;
+    }
+    *length = received;
+    library_address_of(from, source);
+    return status;
 }
 
 static int win_wait_readable(plat_socket sock, int32_t timeout_us) {
@@ -420,12 +559,21 @@ static plat_receive_status win_udp_receive_stamped(plat_socket sock, void* data,
     return win_udp_receive(sock, data, size, length, source);
 }
 
+static plat_receive_status win_udp_receive_stamped_from(plat_socket sock, void* data, int size,
+                                                        int* length, plat_address* source,
+                                                        bool* stamped, int64_t*) {
+    *stamped = false;
+    return win_udp_receive_from(sock, data, size, length, source);
+}
+
 platform_ops platform_defaults() {
     platform_ops ops;
     ops.net_start = win_net_start;
     ops.net_stop = win_net_stop;
     ops.lookup_host = win_lookup_host;
     ops.lookup_name = win_lookup_name;
+    ops.lookup_name_ipv6 = win_lookup_name_ipv6;
+    ops.parse_ipv6 = win_parse_ipv6;
     ops.interface_broadcasts = win_interface_broadcasts;
     ops.parse_address = win_parse_address;
     ops.counter_frequency = win_counter_frequency;
@@ -435,6 +583,11 @@ platform_ops platform_defaults() {
     ops.udp_close = win_udp_close;
     ops.udp_grow_receive_buffer = win_udp_grow_receive_buffer;
     ops.udp_send = win_udp_send;
+    ops.udp_open_family = win_udp_open_family;
+    ops.udp_bind_any_family = win_udp_bind_any_family;
+    ops.udp_send_to = win_udp_send_to;
+    ops.udp_receive_from = win_udp_receive_from;
+    ops.udp_receive_stamped_from = win_udp_receive_stamped_from;
     ops.wait_readable = win_wait_readable;
     ops.udp_receive = win_udp_receive;
     ops.udp_stamp_arrivals = win_udp_stamp_arrivals;

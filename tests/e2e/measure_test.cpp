@@ -133,6 +133,7 @@ TEST(Measure, MergesPortsOfOneAddressAcrossRunsAndAccountsForEveryEndpoint) {
         .add("", 7, 18)
         .add("V6ONLY.test", 7, 19);
     call.options.hosts_file = hosts.path();
+    call.options.family = SORVANE_RESOLVE_IPV4; // the IPv6-only name stays unresolved
     ASSERT_EQ(call.run(2), PROBE_OK);
     first.stop();
     second.stop();

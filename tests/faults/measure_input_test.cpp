@@ -91,9 +91,15 @@ const argument_case argument_cases[] = {
          o->family = 5;
      },
      true},
-    {"IPv6NotYetMeasured",
+    {"FamilyBetweenKnownOnes",
      [](std::vector<sorvane_endpoint>*, sorvane_measure_options* o, sorvane_measurement*) {
-         o->family = SORVANE_RESOLVE_IPV6;
+         o->family = 8;
+     },
+     true},
+    {"BothFamiliesWithoutRoomForTwiceTheEndpoints",
+     [](std::vector<sorvane_endpoint>* e, sorvane_measure_options* o, sorvane_measurement* r) {
+         o->family = SORVANE_RESOLVE_BOTH;
+         r->report_capacity = static_cast<uint32_t>(2 * e->size() - 1);
      },
      true},
     {"UnknownTimestamps",
@@ -227,6 +233,18 @@ struct slow_resolver {
         }
         return 0;
     }
+    // "v6*" is at fd00::24:0:0:1; nothing else has an IPv6 address.
+    static int look_up_ipv6(const char* host, plat_address* address) {
+        if (std::string(host).compare(0, 2, "v6") != 0) {
+            return 0;
+        }
+        *address = plat_address{};
+        address->family = PLAT_AF_INET6;
+        address->address6[0] = 0xfd;
+        address->address6[11] = 0x24;
+        address->address6[15] = 1;
+        return 1;
+    }
     slow_resolver() {
         {
             // An earlier test's look-up thread may still be ending.
@@ -235,7 +253,9 @@ struct slow_resolver {
         }
         release() = false;
         g_platform.lookup_name = look_up;
+        g_platform.lookup_name_ipv6 = look_up_ipv6;
         g_platform.udp_open = []() { return PLAT_INVALID_SOCKET; }; // no run is needed here
+        g_platform.udp_open_family = [](uint16_t) { return PLAT_INVALID_SOCKET; };
     }
     // The look-up thread outlives a call that gave up on it: let its hanging
     // name go and wait until it is out of this fixture.

@@ -29,7 +29,7 @@ TEST(AddressTable, HoldsUsableTargetsByAddressWithRoomForEveryProbe) {
     ASSERT_EQ(table->address_count, 3);
     for (int32_t i = 0; i < table->address_count; ++i) {
         if (i > 0) {
-            EXPECT_LT(table->addresses[i - 1].address, table->addresses[i].address);
+            EXPECT_LT(table->addresses[i - 1].address.address, table->addresses[i].address.address);
         }
     }
     for (int32_t i = 0; i < table->target_count; ++i) {

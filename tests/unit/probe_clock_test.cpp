@@ -175,7 +175,7 @@ TEST_F(CaptureArray, ZeroFilledSlotsEachWithItsOwnPayload) {
     EXPECT_TRUE(heap.is_live(slots));
     EXPECT_TRUE(heap.is_live(slots[0].payload));
 
-    const uint8_t zeros[8] = {};
+    const uint8_t zeros[16] = {};
     for (int i = 0; i < 10; ++i) {
         const capture_slot& slot = slots[i];
         EXPECT_EQ(slot.valid, 0) << i;
@@ -183,7 +183,8 @@ TEST_F(CaptureArray, ZeroFilledSlotsEachWithItsOwnPayload) {
         EXPECT_EQ(slot.source.family, 0) << i;
         EXPECT_EQ(slot.source.port, 0) << i;
         EXPECT_EQ(slot.source.address, 0u) << i;
-        EXPECT_EQ(std::memcmp(slot.source.zero, zeros, 8), 0) << i;
+        EXPECT_EQ(std::memcmp(slot.source.address6, zeros, 16), 0) << i;
+        EXPECT_EQ(slot.source.scope_id, 0u) << i;
         EXPECT_EQ(slot.payload, slots[0].payload + 8 * i) << i;
         EXPECT_EQ(std::memcmp(slot.payload, zeros, 8), 0) << i;
     }
