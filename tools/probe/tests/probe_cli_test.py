@@ -904,12 +904,6 @@ class Ipv6Test(unittest.TestCase):
         self.assertTrue(out, err)
         return code, json.loads(out), err
 
-    def skip_unless_measured(self, run):
-        if run["status"] == 10:
-            self.skipTest("the library refuses this address family (PROBE_ERR_ARGUMENT)")
-        if all(t["status"] == 101 for t in run["targets"] if ":" in t["host"]):
-            self.skipTest("the library reads IPv6 literals as unresolved")
-
     def test_literals_measured_and_shown_in_their_usual_form(self):
         port = self.echo.port
         samples = os.path.join(self.tmp.name, "v6.jsonl")
@@ -917,7 +911,6 @@ class Ipv6Test(unittest.TestCase):
         # The second spelling is the same address: a duplicate, named as given.
         code, run, err = self.measure_json([f"[::1]:{port}", f"[0:0::1]:{port}",
                                             "--samples", samples, "--plot", plot])
-        self.skip_unless_measured(run)
         self.assertEqual(code, EXIT_ANSWERED, err)
         first, repeat = sorted(run["targets"], key=lambda t: t["id"])
         self.assertEqual((first["host"], first["port"], first["address"], first["status"]),
@@ -934,28 +927,23 @@ class Ipv6Test(unittest.TestCase):
                                     f"[::1]:{port}"])
         self.assertEqual(list(csv.DictReader(io.StringIO(out)))[0]["address"], "::1", err)
 
-    def test_ipv4_only_leaves_an_ipv6_literal_unresolved(self):
-        code, run, err = self.measure_json(["-4", f"[::1]:{self.echo.port}",
-                                            f"{ECHO_HOST}:{self.echo4.port}"])
-        self.assertEqual(code, EXIT_ANSWERED, err)
-        by_host = {t["host"]: t for t in run["targets"]}
-        self.assertEqual((by_host["::1"]["status"], by_host["::1"]["address"]), (101, None))
-        self.assertEqual(by_host[ECHO_HOST]["status"], 0)
-
-    def test_ipv6_only_measures_the_ipv6_literal_alone(self):
-        code, run, err = self.measure_json(["-6", f"[::1]:{self.echo.port}",
-                                            f"{ECHO_HOST}:{self.echo4.port}"])
-        self.skip_unless_measured(run)
-        self.assertEqual(code, EXIT_ANSWERED, err)
-        by_host = {t["host"]: t for t in run["targets"]}
-        self.assertEqual((by_host["::1"]["status"], by_host["::1"]["address"]), (0, "::1"))
-        self.assertEqual(by_host[ECHO_HOST]["status"], 101)
+    def test_the_family_chooses_a_names_address_and_leaves_literals_as_written(self):
+        for flag, address in (("-4", ECHO_HOST), ("-6", "::1")):
+            with self.subTest(flag):
+                code, run, err = self.measure_json([flag, f"[::1]:{self.echo.port}",
+                                                    f"{ECHO_HOST}:{self.echo4.port}",
+                                                    f"dual.test:{closed_port(address)}"],
+                                                   hosts_file=self.hosts)
+                self.assertEqual(code, EXIT_ANSWERED, err)
+                by_host = {t["host"]: t for t in run["targets"]}
+                self.assertEqual((by_host["::1"]["status"], by_host["::1"]["address"]), (0, "::1"))
+                self.assertEqual((by_host[ECHO_HOST]["status"], by_host[ECHO_HOST]["address"]), (0, ECHO_HOST))
+                self.assertEqual(by_host["dual.test"]["address"], address)
 
     def test_both_families_give_a_name_a_target_for_each(self):
         silent = closed_port("::1")
         code, run, err = self.measure_json(["--family", "both", f"dual.test:{silent}"],
                                            hosts_file=self.hosts)
-        self.skip_unless_measured(run)
         self.assertEqual(sorted((t["id"], t["address"]) for t in run["targets"]),
                          [(1, ECHO_HOST), (1, "::1")], err)
 
