@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <new>
 
 namespace probe {
 
@@ -39,38 +39,6 @@ int measurement::answered() const {
         count += target.outcome == target_outcome::answered ? 1 : 0;
     }
     return count;
-}
-
-measurement_plan plan_runs(const std::vector<listed_target>& targets,
-                           const std::vector<host_address>& addresses) {
-    measurement_plan plan;
-    std::unordered_map<uint64_t, uint32_t> first_with_endpoint; // address and port -> id
-    std::unordered_map<uint32_t, int> runs_of_address;          // ports seen so far
-    plan.targets.reserve(targets.size());
-    for (size_t i = 0; i < targets.size(); ++i) {
-        planned_target planned;
-        planned.listed = targets[i];
-        planned.resolved = i < addresses.size() ? addresses[i] : host_address();
-        uint32_t address = planned.resolved.address;
-        if (address == address_none) {
-            planned.outcome = target_outcome::unresolved;
-        } else {
-            uint64_t endpoint = (static_cast<uint64_t>(address) << 16) | planned.listed.port;
-            auto first = first_with_endpoint.emplace(endpoint, planned.listed.id);
-            if (!first.second) {
-                planned.outcome = target_outcome::duplicate;
-                planned.duplicate_of = first.first->second;
-            } else {
-                planned.run = ++runs_of_address[address];
-                if (planned.run > plan.runs()) {
-                    plan.run_sizes.push_back(0);
-                }
-                ++plan.run_sizes[static_cast<size_t>(planned.run - 1)];
-            }
-        }
-        plan.targets.push_back(planned);
-    }
-    return plan;
 }
 
 std::vector<double> expected_run_durations(const measurement_plan& plan, int rounds) {
@@ -321,6 +289,93 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
                                            &call.outcomes[report.endpoint_index]));
     }
     return result;
+}
+
+namespace {
+
+// The reports as the entry planned them, copied at its first progress call
+// (before anything is sent), and the cancel that ends the call there.
+struct plan_call {
+    std::vector<sorvane_target_report> reports;
+    std::vector<sorvane_target_report> planned;
+    int32_t cancel = 0;
+};
+
+void SORVANE_CALL take_plan(void* context, uint32_t, uint32_t, uint32_t, uint32_t, double) {
+    auto* call = static_cast<plan_call*>(context);
+    if (__atomic_load_n(&call->cancel, __ATOMIC_RELAXED) != 0) {
+        return;
+    }
+    __atomic_store_n(&call->cancel, 1, __ATOMIC_RELAXED);
+    try {
+        call->planned = call->reports;
+    } catch (...) {
+        call->planned.clear(); // read below as a plan the entry did not give
+    }
+}
+
+} // namespace
+
+measurement_plan plan_runs(const std::vector<listed_target>& targets,
+                           const std::vector<host_address>& addresses) {
+    measurement_plan plan;
+    plan.targets.resize(targets.size());
+    // Only resolved targets go to the entry, each as its dotted address, so
+    // that it looks nothing up; `index_of` leads back to the target.
+    std::vector<std::string> texts;
+    std::vector<sorvane_endpoint> endpoints;
+    std::vector<size_t> index_of;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        planned_target& planned = plan.targets[i];
+        planned.listed = targets[i];
+        planned.resolved = i < addresses.size() ? addresses[i] : host_address();
+        if (planned.resolved.address == address_none) {
+            planned.outcome = target_outcome::unresolved;
+            continue;
+        }
+        texts.push_back(address_text(planned.resolved.address));
+        index_of.push_back(i);
+    }
+    endpoints.resize(texts.size());
+    for (size_t k = 0; k < texts.size(); ++k) {
+        endpoints[k].host = texts[k].c_str();
+        endpoints[k].id = targets[index_of[k]].id;
+        endpoints[k].port = targets[index_of[k]].port;
+    }
+    plan_call call;
+    call.reports.resize(endpoints.size() + 1); // never an empty array
+    sorvane_measure_options options = {};
+    options.size = sizeof options;
+    options.rounds = 1; // the plan does not depend on the rounds
+    options.cancel = &call.cancel;
+    options.on_progress = take_plan;
+    options.context = &call;
+    sorvane_measurement entry = {};
+    entry.size = sizeof entry;
+    entry.report_capacity = static_cast<uint32_t>(call.reports.size());
+    entry.reports = call.reports.data();
+    sorvane_measure(endpoints.empty() ? nullptr : endpoints.data(),
+                    static_cast<uint32_t>(endpoints.size()), &options, &entry);
+    if (call.planned.size() != call.reports.size()) {
+        throw std::bad_alloc(); // the entry gave no plan: it could not get memory
+    }
+    for (size_t k = 0; k < endpoints.size(); ++k) {
+        const sorvane_target_report& report = call.planned[k];
+        planned_target& planned = plan.targets[index_of[report.endpoint_index]];
+        if (report.status == PROBE_ERR_DUPLICATE) {
+            planned.outcome = target_outcome::duplicate;
+            planned.duplicate_of = report.duplicate_of;
+        } else if (report.status == PROBE_ERR_NOT_UNICAST) {
+            planned.not_one_host = not_one_host_text(report.flags);
+        } else if (report.run > 0) {
+            planned.run = static_cast<int>(report.run);
+            if (planned.run > plan.runs()) {
+                plan.run_sizes.resize(static_cast<size_t>(planned.run), 0);
+            }
+            ++plan.run_sizes[static_cast<size_t>(planned.run - 1)];
+        }
+    }
+    return plan;
 }
 
 verdict judge(const measurement& result) {

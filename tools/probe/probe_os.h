@@ -33,10 +33,6 @@ std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts);
 // is not an IPv4 address.
 uint32_t parse_ipv4_text(const std::string& text);
 
-// The broadcast addresses of the machine's IPv4 interfaces as they are now,
-// in network order; empty when they cannot be read.
-std::vector<uint32_t> interface_broadcasts();
-
 // How many descriptors (files, sockets) the process may have open at once;
 // -1 when there is no such limit or it cannot be read.
 long open_file_limit();

@@ -1,8 +1,6 @@
 #include "probe_os.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -72,23 +70,6 @@ std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts) {
 
 uint32_t parse_ipv4_text(const std::string& text) {
     return inet_addr(text.c_str());
-}
-
-std::vector<uint32_t> interface_broadcasts() {
-    std::vector<uint32_t> found;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        return found;
-    }
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if ((entry->ifa_flags & IFF_BROADCAST) != 0 && entry->ifa_broadaddr != nullptr &&
-            entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
-            found.push_back(
-                reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr)->sin_addr.s_addr);
-        }
-    }
-    freeifaddrs(list);
-    return found;
 }
 
 long open_file_limit() {

@@ -72,36 +72,6 @@ uint32_t parse_ipv4_text(const std::string& text) {
     return inet_addr(text.c_str());
 }
 
-std::vector<uint32_t> interface_broadcasts() {
-    std::vector<uint32_t> found;
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-        return found;
-    }
-    SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (sock != INVALID_SOCKET) {
-        INTERFACE_INFO interfaces[64];
-        DWORD bytes = 0;
-        if (WSAIoctl(sock, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces, sizeof interfaces,
-                     &bytes, nullptr, nullptr) == 0) {
-            for (DWORD i = 0; i < bytes / sizeof(INTERFACE_INFO); ++i) {
-                const INTERFACE_INFO& entry = interfaces[i];
-                if ((entry.iiFlags & IFF_BROADCAST) == 0) {
-                    continue;
-                }
-                // The system reports the limited broadcast here; the directed
-                // one is the address with every host bit set.
-                uint32_t address = entry.iiAddress.AddressIn.sin_addr.s_addr;
-                uint32_t mask = entry.iiNetmask.AddressIn.sin_addr.s_addr;
-                found.push_back(address | ~mask);
-            }
-        }
-        closesocket(sock);
-    }
-    WSACleanup();
-    return found;
-}
-
 long open_file_limit() {
     return -1; // sockets are handles, which have no such per-process limit
 }

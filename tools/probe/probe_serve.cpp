@@ -252,21 +252,14 @@ bool look_up_targets(exporter& state, const probe_request& request, steady_time 
 
 // False when a target is not one host (400) or outside --allow-target (403).
 bool targets_measurable(exporter& state, const measurement_plan& plan, httplib::Response& res) {
-    std::vector<uint32_t> broadcasts;
-    bool broadcasts_read = false;
     for (const planned_target& target : plan.targets) {
         uint32_t address = target.resolved.address;
         if (address == address_none) {
             continue;
         }
-        if (!broadcasts_read) {
-            broadcasts = interface_broadcasts();
-            broadcasts_read = true;
-        }
-        std::string reason = not_one_host_reason(address, broadcasts);
-        if (!reason.empty()) {
+        if (!target.not_one_host.empty()) {
             state.count(&exporter_counters::refused_bad_request);
-            refuse(res, 400, "target " + in_quotes(target.listed.host) + " " + reason);
+            refuse(res, 400, "target " + in_quotes(target.listed.host) + " " + target.not_one_host);
             return false;
         }
         if (!address_allowed(address, state.allowed)) {
