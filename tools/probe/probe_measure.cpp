@@ -238,9 +238,9 @@ measured_target target_of(const sorvane_target_report& report, const listed_targ
 
 } // namespace
 
-measurement measure(const std::vector<listed_target>& targets, int rounds,
-                    const measurement_planned& on_planned, bool refuse_not_one_host,
-                    timestamp_source timestamps) {
+entry_result call_entry(const std::vector<listed_target>& targets, int rounds,
+                        const measurement_planned& on_planned, bool refuse_not_one_host,
+                        timestamp_source timestamps) {
     std::vector<sorvane_endpoint> endpoints(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
         endpoints[i].host = targets[i].host.c_str();
@@ -265,30 +265,50 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
     options.on_progress = on_progress;
     options.on_outcomes = on_outcomes;
     options.context = &call;
-    sorvane_measurement entry = {};
-    entry.size = sizeof entry;
-    entry.report_capacity = static_cast<uint32_t>(call.reports.size());
-    entry.reports = call.reports.data();
-    int32_t status = sorvane_measure(endpoints.empty() ? nullptr : endpoints.data(),
-                                     static_cast<uint32_t>(endpoints.size()), &options, &entry);
+    entry_result made;
+    made.entry.size = sizeof made.entry;
+    made.entry.report_capacity = static_cast<uint32_t>(call.reports.size());
+    made.entry.reports = call.reports.data();
+    made.status = sorvane_measure(endpoints.empty() ? nullptr : endpoints.data(),
+                                  static_cast<uint32_t>(endpoints.size()), &options, &made.entry);
+    made.entry.reports = nullptr; // the reports are held below
+    made.rounds = rounds;
+    made.refused = call.refused;
+    call.reports.resize(std::min<size_t>(made.entry.report_count, targets.size()));
+    made.reports = std::move(call.reports);
+    made.outcomes = std::move(call.outcomes);
+    return made;
+}
 
+measurement measurement_of(entry_result& made, const std::vector<listed_target>& targets) {
+    const sorvane_measurement& entry = made.entry;
     measurement result;
-    result.rounds = rounds;
+    result.rounds = made.rounds;
     result.timestamps = entry.timestamps == SORVANE_TIMESTAMPS_KERNEL ? timestamp_source::kernel
                                                                       : timestamp_source::user;
-    result.refused = call.refused;
+    result.refused = made.refused;
     result.runs = static_cast<int>(entry.runs);
-    result.status = status;
+    result.status = made.status;
     result.duration_s = entry.duration_s;
     result.expected_replies = entry.figures.expected_replies;
     copy_library_figures(entry.figures, &result);
     result.figures = derived_of(entry.figures);
-    for (uint32_t i = 0; i < entry.report_count; ++i) {
-        const sorvane_target_report& report = call.reports[i];
+    made.outcomes.resize(targets.size());
+    for (const sorvane_target_report& report : made.reports) {
+        if (report.endpoint_index >= targets.size()) {
+            continue; // not a report of this list
+        }
         result.targets.push_back(target_of(report, targets[report.endpoint_index], result.runs,
-                                           &call.outcomes[report.endpoint_index]));
+                                           &made.outcomes[report.endpoint_index]));
     }
     return result;
+}
+
+measurement measure(const std::vector<listed_target>& targets, int rounds,
+                    const measurement_planned& on_planned, bool refuse_not_one_host,
+                    timestamp_source timestamps) {
+    entry_result made = call_entry(targets, rounds, on_planned, refuse_not_one_host, timestamps);
+    return measurement_of(made, targets);
 }
 
 namespace {

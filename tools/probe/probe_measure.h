@@ -128,6 +128,26 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
                     bool refuse_not_one_host = false,
                     timestamp_source timestamps = timestamp_source::user);
 
+// What one call of the entry gave back, pointer-free, so that a worker
+// process can hand it over as it is: the call's result (its `reports`
+// pointer null), the reports ranked best first, and each probed endpoint's
+// outcomes by endpoint index.
+struct entry_result {
+    int rounds = 0;
+    int32_t status = 0;
+    sorvane_measurement entry = {};
+    std::vector<sorvane_target_report> reports;
+    std::vector<std::vector<probe_outcome>> outcomes;
+    std::string refused; // see measurement::refused
+};
+
+// measure() in two halves: the entry's call, and its result read into the
+// records the outputs use (the outcomes are moved out of `made`).
+entry_result call_entry(const std::vector<listed_target>& targets, int rounds,
+                        const measurement_planned& on_planned, bool refuse_not_one_host,
+                        timestamp_source timestamps);
+measurement measurement_of(entry_result& made, const std::vector<listed_target>& targets);
+
 verdict judge(const measurement& result);
 
 // The entry's derived figures as the outputs read them.

@@ -32,7 +32,7 @@ namespace probe {
 constexpr long descriptor_reserve = 32;
 
 struct http_limits {
-    int max_connections = 512; // and at most connections_per_source from one address
+    int max_connections = 2048; // and at most connections_per_source from one address
     size_t max_request_line = size_t{64} * 1024; // room for a set of 2000 targets
     size_t max_header_bytes = size_t{16} * 1024; // after the request line
     int max_header_lines = 100;
@@ -47,8 +47,9 @@ struct http_limits {
 // `descriptor_limit` descriptors (negative: no limit known), so that a
 // connection beyond the limit is answered 503 instead of never accepted.
 int connection_limit(int wanted, long descriptor_limit);
-// Connections open at once from one client address: an eighth of the limit,
-// so that one client cannot hold them all. One more is answered 429.
+// Connections open at once from one client address: 64, or an eighth of a
+// lower limit, so that one client cannot hold them all. One more is
+// answered 429.
 int connections_per_source(int max_connections);
 
 // For a handler: a check, for any thread to make while the request on this

@@ -704,8 +704,10 @@ class SharedRunTest(unittest.TestCase):
         return (self.exporter.own_metric("sorvane_exporter_runs_total")[""],
                 self.exporter.own_metric("sorvane_exporter_run_requests_total")[""])
 
-    def keep_busy(self, rounds=50):
-        """A run under way (about 2 s at 50 rounds), so that what comes next waits."""
+    def keep_busy(self, rounds=150):
+        """A run sending (1.5 s at 150 rounds, then 1.5 s of waiting for late
+        replies), so that what comes next waits: a run starts beside another
+        only once that one has sent its last probe."""
         busy = start_request(self.exporter, [self.at["busy"]], rounds)
         self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
         return busy
@@ -764,6 +766,138 @@ class SharedRunTest(unittest.TestCase):
             self.assertEqual(others[0][0], 200)
             self.assertEqual(list(by_target(parse_exposition(others[0][2]),
                                             "sorvane_probe_success").values()), [1])
+
+
+def children(pid):
+    """The process ids of a process's children."""
+    found = []
+    for path in glob.glob(f"/proc/{pid}/task/*/children"):
+        with open(path) as f:
+            found += [int(child) for child in f.read().split()]
+    return sorted(found)
+
+
+def process_exists(pid):
+    """True while `pid` is a process, also one that has ended but was not
+    waited for (a zombie)."""
+    return os.path.exists(f"/proc/{pid}")
+
+
+@needs_exporter
+class WorkerTest(unittest.TestCase):
+    """Runs in worker processes: a request that comes while a run waits for
+    its late replies starts a run of its own; an endpoint is never in two
+    runs at once; a worker that ends is replaced, its requests answered with
+    an error; nothing outlives the exporter."""
+
+    def setUp(self):
+        self.echo = EchoFleet([("127.0.0.2", 1), ("127.0.0.3", 1)])
+        self.first, self.second = self.echo.targets
+        self.exporter = Exporter()
+        self.exporter.get("/metrics")
+
+    def tearDown(self):
+        self.exporter.close()
+        self.echo.close()
+
+    def workers(self, count=4):
+        limit = time.monotonic() + 10
+        while len(children(self.exporter.proc.pid)) != count:
+            self.assertLess(time.monotonic(), limit, children(self.exporter.proc.pid))
+            time.sleep(0.02)
+        return children(self.exporter.proc.pid)
+
+    def timed_probe(self, targets, rounds):
+        """A request on a thread of its own; its answer and when it came."""
+        answer = []
+
+        def run():
+            status, _, body = self.exporter.probe(targets, rounds)
+            answer.append((status, body, time.monotonic()))
+        thread = threading.Thread(target=run)
+        thread.start()
+        return thread, answer
+
+    def test_a_request_during_another_runs_wait_starts_a_run_of_its_own(self):
+        # rounds 1 and one target: a few milliseconds of sending, then 1.5 s
+        # of waiting for late replies; the second comes 0.4 s into it.
+        first, first_answer = self.timed_probe([self.first], 1)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        time.sleep(0.4)
+        started = time.monotonic()
+        status, _, body = self.exporter.probe([self.second], 1)
+        took = time.monotonic() - started
+        first.join(30)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(first_answer[0][0], 200, first_answer)
+        duration = parse_exposition(body)["sorvane_run_duration_seconds"][""]
+        # Waiting for the first run to end and then its own would be 1.1 s
+        # more than its own run.
+        self.assertLess(took, 1.2 * duration + 0.5, "it waited for the first run")
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], 2)
+
+    def test_an_endpoint_is_never_probed_by_two_runs_at_once(self):
+        # The same endpoint, then the same address on another port, while
+        # the first run waits for its late replies: each waits for it to end.
+        for again in (self.first, self.first.rsplit(":", 1)[0] + ":9"):
+            first, first_answer = self.timed_probe([self.first], 1)
+            self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+            time.sleep(0.4)
+            second, second_answer = self.timed_probe([again], 1)
+            first.join(30)
+            second.join(30)
+            self.assertEqual(first_answer[0][0], 200, first_answer)
+            self.assertEqual(second_answer[0][0], 200, second_answer)
+            duration = parse_exposition(second_answer[0][1])["sorvane_run_duration_seconds"][""]
+            self.assertGreaterEqual(second_answer[0][2] - first_answer[0][2], 0.9 * duration,
+                                    f"{again}: its run started before the first had ended")
+
+    def test_a_worker_that_ends_is_replaced_and_its_request_answered(self):
+        before = self.workers()
+        probe, answer = self.timed_probe([self.first], 100)  # about 2.5 s
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        for pid in before:
+            os.kill(pid, signal.SIGKILL)
+        probe.join(30)
+        self.assertFalse(probe.is_alive(), "the request hung")
+        status, body, _ = answer[0]
+        self.assertEqual((status, body), (500, "the measurement failed: its worker process ended\n"))
+        after = self.workers()
+        self.assertFalse(set(after) & set(before))
+        for pid in before:
+            self.assertFalse(process_exists(pid), f"worker {pid} was not waited for")
+        status, _, body = self.exporter.probe([self.first], 1)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_failed_runs_total")[""], 1)
+
+    def test_a_stop_ends_every_worker(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            workers = self.workers()
+            probe, _ = self.timed_probe([self.first], 400)  # a run of 5.5 s under way
+            self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+            code, err = self.exporter.stop(sig)
+            probe.join(30)
+            self.assertEqual(code, 0, err)
+            for pid in workers:
+                self.assertFalse(process_exists(pid), f"worker {pid} outlived the exporter")
+            self.exporter = Exporter()
+
+    def test_without_workers_runs_are_made_one_at_a_time(self):
+        self.exporter.close()
+        self.exporter = Exporter(extra=["--run-workers", "0"])
+        self.assertEqual(children(self.exporter.proc.pid), [])
+        first, first_answer = self.timed_probe([self.first], 1)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        time.sleep(0.4)
+        started = time.monotonic()
+        status, _, body = self.exporter.probe([self.second], 1)
+        took = time.monotonic() - started
+        first.join(30)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(first_answer[0][0], 200, first_answer)
+        duration = parse_exposition(body)["sorvane_run_duration_seconds"][""]
+        self.assertGreater(took, duration + 0.8, "after the first run, then its own")
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], 2)
 
 
 @needs_exporter
@@ -884,8 +1018,9 @@ class LimitsTest(unittest.TestCase):
                 sock.close()
 
     def test_connections_beyond_the_limit_are_refused_and_idle_ones_end(self):
-        # 512 from eight client addresses, each one's share of 64.
-        exporter = self.start()
+        # 512 from eight client addresses, each one's share of 64: the limit
+        # under 512 + 32 descriptors and the workers' pipes (4 x 2).
+        exporter = self.start(limit_descriptors=512 + 32 + 8)
         held = [connect_from(f"127.0.7.{1 + i % 8}", exporter) for i in range(512)]
         try:
             status, _, body = exporter.get("/metrics", timeout=10)
