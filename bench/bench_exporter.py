@@ -166,12 +166,12 @@ def tree_cpu_seconds(pid):
     """CPU time of a process and of its children now running."""
     total = cpu_seconds(pid)
     for path in glob.glob(f"/proc/{pid}/task/*/children"):
-        with open(path) as f:
-            for child in f.read().split():
-                try:
+        try:
+            with open(path) as f:
+                for child in f.read().split():
                     total += cpu_seconds(int(child))
-                except OSError:
-                    pass  # ended since
+        except OSError:
+            pass  # a thread or a child that ended since
     return total
 
 

@@ -81,6 +81,7 @@ admission run_queue::wait_for_run(const run_request& request,
     me.request = &request;
     me.give_up = give_up ? &give_up : nullptr;
     me.own_seconds = expected_endpoints_seconds(request.endpoints, request.rounds);
+    me.arrived = std::chrono::steady_clock::now();
     me.latest_start = request.answer_by - in_clock_units(me.own_seconds);
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) {
@@ -137,7 +138,8 @@ bool run_queue::addresses_free(const run_request& request) const {
     return true;
 }
 
-bool run_queue::next_run(shared_run* out, steady_time until) {
+bool run_queue::next_run(shared_run* out, steady_time until,
+                         std::chrono::steady_clock::duration gather) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (!changed_.wait_until(lock, until, [&] { return closed_ || !line_.empty(); }) ||
@@ -167,6 +169,13 @@ bool run_queue::next_run(shared_run* out, steady_time until) {
                 return false;
             }
             changed_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(10)));
+            continue;
+        }
+        if (now < (*head)->arrived + gather) {
+            if (now >= until) {
+                return false;
+            }
+            changed_.wait_until(lock, std::min(until, (*head)->arrived + gather));
             continue;
         }
         run_builder builder;

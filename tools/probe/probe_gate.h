@@ -85,13 +85,18 @@ class run_queue {
     // For the runner: blocks until there is a run to make; false once closed.
     bool next_run(shared_run* out);
     // The same, waiting until `until` at most; false then too (see closed()).
-    bool next_run(shared_run* out, steady_time until);
+    // A run starts only once the request that leads it has waited `gather`,
+    // so that requests sent together (the answers of one run, asked again)
+    // go into one run rather than the first of them into a run of its own.
+    bool next_run(shared_run* out, steady_time until,
+                  std::chrono::steady_clock::duration gather = {});
     // For the runner: the run taken first of those still under way has ended.
     void run_done(const std::shared_ptr<const shared_result>& result);
     // For the runner: run `id` has ended.
     void run_done(uint64_t id, const std::shared_ptr<const shared_result>& result);
 
-    // Refuses every waiter, those of the run under way and every later caller.
+    // Refuses every waiter, those of the runs under way and every later
+    // caller; the runs stay under way until their runner says they ended.
     void close();
 
     int waiting() const;
@@ -105,6 +110,7 @@ class run_queue {
         const run_request* request = nullptr;
         const std::function<bool()>* give_up = nullptr;
         double own_seconds = 0;
+        steady_time arrived;
         steady_time latest_start;
         state now = state::waiting;
         std::shared_ptr<const shared_result> result;

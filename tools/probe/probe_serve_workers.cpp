@@ -17,6 +17,10 @@ namespace {
 
 // How often the runner looks at its queue and its workers.
 constexpr auto tick = std::chrono::milliseconds(10);
+// How long the request that leads a run has waited before the run starts:
+// the answers of one run come back to their clients at once, and those that
+// ask again within this long share one run (2 % of the shortest run).
+constexpr auto gather = std::chrono::milliseconds(30);
 // A worker that cannot be started is tried again after this long.
 constexpr auto restart_pause = std::chrono::seconds(1);
 
@@ -110,7 +114,7 @@ worker* free_worker(std::vector<worker>& workers, steady_time now) {
 void start_run(run_queue& queue, const run_ended& ended, timestamp_source timestamps, worker* w) {
     shared_run run;
     auto now = std::chrono::steady_clock::now();
-    if (!queue.next_run(&run, now + tick)) {
+    if (!queue.next_run(&run, now + tick, gather)) {
         return;
     }
     w->busy = true;

@@ -277,6 +277,30 @@ TEST(RunQueue, OverlappingRunsNeverShareAnAddress) {
     EXPECT_FALSE(queue.running());
 }
 
+// The runner over worker processes asks for a gathering time: a run waits
+// until its leading request has waited that long, so a request sent just
+// after it shares its run instead of waiting for the next.
+TEST(RunQueue, ARunWaitsForItsLeaderToHaveWaitedTheGatheringTime) {
+    probe::run_queue queue(50);
+    queued_request first, just_after;
+    submit(queue, first, 1, {at(2, 7)}, 30);
+    probe::shared_run run;
+    bool taken = false;
+    auto started = clock_type::now();
+    std::thread runner(
+        [&] { taken = queue.next_run(&run, in_seconds(10), std::chrono::seconds(2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    submit(queue, just_after, 1, {at(3, 7)}, 30);
+    runner.join();
+    ASSERT_TRUE(taken);
+    EXPECT_GE(clock_type::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_EQ(run.requests, 2);
+    queue.run_done(run.id, measured(run));
+    first.thread.join();
+    just_after.thread.join();
+    EXPECT_EQ(first.result, just_after.result);
+}
+
 TEST(RunQueue, ARunGrowsOnlyAsFarAsEveryMembersDeadlineAndTheLimitAllow) {
     // One run of one target and one round: about 1.525 s; two ports of one
     // address need two library runs, about 3 s.
