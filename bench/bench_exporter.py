@@ -23,7 +23,7 @@ root or a ping group) on free loopback ports, then:
   (sorvane_run_duration_seconds), each scrape's latency over the length of
   its own run, and the exporter's CPU (its worker processes included);
 - refusals: 400 keep-alive clients from one client address for
-  --scrape-seconds, beyond its share (64 connections, 48 requests): the
+  --scrape-seconds, beyond its share (256 connections, 192 requests): the
   refusals (429, 503) and the exporter's own CPU time over them, an upper
   bound of what one refusal costs (the admitted requests' work is in it);
 - prometheus: one real Prometheus (Debian's) with two jobs of --fleet

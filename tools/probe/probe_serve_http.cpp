@@ -243,7 +243,7 @@ int connection_limit(int wanted, long descriptor_limit) {
 }
 
 int connections_per_source(int max_connections) {
-    return std::max(1, std::min(64, max_connections / 8));
+    return std::max(1, max_connections / 8);
 }
 
 std::function<bool()> client_gone_check() {

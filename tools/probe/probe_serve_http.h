@@ -47,9 +47,8 @@ struct http_limits {
 // `descriptor_limit` descriptors (negative: no limit known), so that a
 // connection beyond the limit is answered 503 instead of never accepted.
 int connection_limit(int wanted, long descriptor_limit);
-// Connections open at once from one client address: 64, or an eighth of a
-// lower limit, so that one client cannot hold them all. One more is
-// answered 429.
+// Connections open at once from one client address: an eighth of the limit,
+// so that one client cannot hold them all. One more is answered 429.
 int connections_per_source(int max_connections);
 
 // For a handler: a check, for any thread to make while the request on this

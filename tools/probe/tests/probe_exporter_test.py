@@ -1036,24 +1036,24 @@ class LimitsTest(unittest.TestCase):
                 sock.close()
 
     def test_one_address_has_its_share_of_waiting_requests(self):
-        # 60 requests from one address that cannot share a run (rounds 1 to
-        # 60): 48 admitted, 12 answered 429 at once. A request from another
-        # address leads the next run. When the 60 close their connections,
-        # those waiting leave at once.
+        # 204 requests from one address that cannot share a run (rounds 1 to
+        # 204): 192 admitted (an eighth of 1,536), 12 answered 429 at once. A
+        # request from another address leads the next run. When the 204 close
+        # their connections, those waiting leave at once.
         exporter = self.start()
         socks = []
-        for rounds in range(1, 61):
+        for rounds in range(1, 205):
             sock = connect_from("127.0.7.9", exporter)
             sock.sendall(f"GET /probe?target={self.target}&rounds={rounds} HTTP/1.1\r\n"
                          "Host: x\r\n\r\n".encode())
             socks.append(sock)
         try:
-            exporter.wait_for("sorvane_exporter_requests_waiting", 47)
+            exporter.wait_for("sorvane_exporter_requests_waiting", 191)
             started = time.monotonic()
             status, _, body = exporter.probe([self.target], 1, source="127.0.0.1")
             self.assertEqual(status, 200, body)
             self.assertLess(time.monotonic() - started, 2 * 1.6 + 1.0,
-                            "after the run under way, not after the other address's 47")
+                            "after the run under way, not after the other address's 191")
             refused = 0
             for sock in socks:
                 if select.select([sock], [], [], 0)[0]:
@@ -1064,7 +1064,7 @@ class LimitsTest(unittest.TestCase):
                 sock.close()
         exporter.wait_for("sorvane_exporter_requests_waiting", 0, timeout=5)
         gone = exporter.own_metric("sorvane_exporter_refused_requests_total")
-        self.assertGreaterEqual(gone['reason="client_gone"'], 45)
+        self.assertGreaterEqual(gone['reason="client_gone"'], 189)
         self.assertEqual(gone['reason="source_busy"'], 12)
 
     def test_no_wait_longer_than_two_minutes_whatever_the_scrape_timeout(self):
@@ -1493,8 +1493,9 @@ class AttackTest(unittest.TestCase):
             writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # lets the look-ups go
             os.close(writer)
         self.assert_served(shares)
-        # Main, listener and runner, 8 look-ups, the attacker's share of 64
-        # connections and the scraper's.
+        # Main, listener and runner, 8 look-ups, the attacker's connections
+        # (each closed at once: 64 of its share of 256 at most) and the
+        # scraper's.
         self.assertLessEqual(max(sampler.threads), 3 + 8 + 64 + 2, sampler.threads)
         if not SANITIZED:
             self.assertLess(max(sampler.rss) - sampler.rss[0], 30 << 20)
