@@ -21,6 +21,9 @@ constexpr auto tick = std::chrono::milliseconds(10);
 // the answers of one run come back to their clients at once, and those that
 // ask again within this long share one run (2 % of the shortest run).
 constexpr auto gather = std::chrono::milliseconds(30);
+// A run that has not ended this long after its expected length has hung:
+// its worker is ended (and started again), its requests get the failure.
+constexpr double overdue_seconds = 10;
 // A worker that cannot be started is tried again after this long.
 constexpr auto restart_pause = std::chrono::seconds(1);
 
@@ -30,6 +33,7 @@ struct worker {
     shared_run run;
     worker_job job;
     steady_time sending_until; // the run's last probe is sent by then
+    steady_time overdue_at;    // the run has hung by then
     steady_time start_after;   // when it may be started again
 };
 
@@ -122,8 +126,10 @@ void start_run(run_queue& queue, const run_ended& ended, timestamp_source timest
     w->job.rounds = run.rounds;
     w->job.timestamps = timestamps;
     w->job.endpoints = run.endpoints;
-    double sending = expected_endpoints_seconds(run.endpoints, run.rounds) - run_grace_seconds();
-    w->sending_until = after(std::chrono::steady_clock::now(), sending);
+    double expected = expected_endpoints_seconds(run.endpoints, run.rounds);
+    auto started = std::chrono::steady_clock::now();
+    w->sending_until = after(started, expected - run_grace_seconds());
+    w->overdue_at = after(started, expected + overdue_seconds);
     if (!write_job(w->process.to_child, w->job)) {
         replace(queue, ended, w);
     }
@@ -162,6 +168,13 @@ bool run_in_workers(run_queue& queue, int count, timestamp_source timestamps,
         int wait_ms = looked ? 0 : static_cast<int>(tick.count());
         for (size_t ready : wait_readable(fds, wait_ms)) {
             take_result(queue, ended, of_fd[ready]);
+        }
+        for (worker& w : workers) {
+            if (w.busy && std::chrono::steady_clock::now() >= w.overdue_at) {
+                std::fputs("sorvane-probe: a worker process's run hung; it is started again\n",
+                           stderr);
+                replace(queue, ended, &w);
+            }
         }
     }
     // Stopping: the runs under way are abandoned with their workers.

@@ -870,6 +870,29 @@ class WorkerTest(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assertEqual(self.exporter.own_metric("sorvane_exporter_failed_runs_total")[""], 1)
 
+    def test_a_worker_whose_run_hangs_is_replaced_and_its_request_answered(self):
+        # A run of 1.5 s whose worker is stopped: 10 s past its length the
+        # worker is ended and started again, and the request gets 500.
+        before = self.workers()
+        probe, answer = self.timed_probe([self.first], 1)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        for pid in before:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            probe.join(40)
+            self.assertFalse(probe.is_alive(), "the request hung")
+            self.assertEqual(answer[0][:2],
+                             (500, "the measurement failed: its worker process ended\n"))
+            ended = [pid for pid in before if not process_exists(pid)]
+            self.assertEqual(len(ended), 1, "the worker of the run, and only it")
+        finally:
+            for pid in before:
+                if process_exists(pid):
+                    os.kill(pid, signal.SIGCONT)
+        self.workers()
+        status, _, body = self.exporter.probe([self.first], 1)
+        self.assertEqual(status, 200, body)
+
     def test_a_stop_ends_every_worker(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             workers = self.workers()
