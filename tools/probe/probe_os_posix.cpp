@@ -225,6 +225,7 @@ bool read_all(int fd, void* data, size_t size) {
 
 std::vector<size_t> wait_readable(const std::vector<int>& fds, int timeout_ms) {
     std::vector<pollfd> entries;
+    entries.reserve(fds.size());
     for (int fd : fds) {
         entries.push_back(pollfd{fd, POLLIN, 0});
     }
