@@ -5,7 +5,8 @@ blackbox exporter in the same run.
     python3 bench/bench_exporter.py [--build build/linux] [--out bench/results/exporter-fleet.txt]
                                     [--scrape-seconds 30] [--clients 10,100,400,1000]
                                     [--fleet 1000] [--interval 15] [--prometheus-minutes 5]
-                                    [--parts sequential,concurrent,prometheus]
+                                    [--parts sequential,concurrent,refusals,prometheus]
+                                    [--sources 32] [--run-workers 4]
 
 Starts sorvane-echo with one listener per target on 127.0.2.2, 127.0.2.3 ...
 (no impairment), the exporter and, when it is installed, the blackbox
@@ -16,8 +17,15 @@ root or a ping group) on free loopback ports, then:
   rounds (1000 targets in one request among them);
 - concurrent: bench_http_load (bench/bench_http_load.cpp) with 10 ... 1000
   keep-alive clients at once, each scraping its own one target (rounds 1 for
-  sorvane) back to back with a 10 s timeout for --scrape-seconds; sorvane
-  first, then blackbox at the same concurrency;
+  sorvane) back to back with a 10 s timeout for --scrape-seconds, from
+  --sources client addresses (127.1.0.1 ...); sorvane first, then blackbox
+  at the same concurrency. For sorvane also the run length its answers give
+  (sorvane_run_duration_seconds), each scrape's latency over the length of
+  its own run, and the exporter's CPU (its worker processes included);
+- refusals: 400 keep-alive clients from one client address for
+  --scrape-seconds, beyond its share (256 connections, 192 requests): the
+  refusals (429, 503) and the exporter's own CPU time over them, an upper
+  bound of what one refusal costs (the admitted requests' work is in it);
 - prometheus: one real Prometheus (Debian's) with two jobs of --fleet
   one-target scrapes each (the relabelling pattern), one to each exporter,
   every --interval seconds with a 10 s timeout, for --prometheus-minutes after
@@ -29,6 +37,7 @@ names. Each part records the load average; the fleet part also each
 exporter's CPU seconds and peak resident memory over its window.
 """
 import argparse
+import glob
 import json
 import os
 import platform
@@ -153,6 +162,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu_seconds(pid):
+    """CPU time of a process and of its children now running."""
+    total = cpu_seconds(pid)
+    for path in glob.glob(f"/proc/{pid}/task/*/children"):
+        try:
+            with open(path) as f:
+                for child in f.read().split():
+                    total += cpu_seconds(int(child))
+        except OSError:
+            pass  # a thread or a child that ended since
+    return total
+
+
 def peak_memory_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1)) / 1024
@@ -179,37 +201,67 @@ def sequential(address, endpoints, lines):
         print(lines[-1], flush=True)
 
 
-def load_part(load, name, address, paths, seconds, metric, lines, tmp):
-    """bench_http_load with one keep-alive client per path."""
-    paths_file = os.path.join(tmp, f"{name}-{len(paths)}.paths")
-    with open(paths_file, "w") as f:
+def load_part(load, name, address, paths, seconds, metric, sources):
+    """bench_http_load with one keep-alive client per path; its JSON line."""
+    with tempfile.NamedTemporaryFile("w", suffix=".paths") as f:
         f.write("\n".join(paths) + "\n")
-    out = subprocess.run([load, "--connect", address, "--paths", paths_file,
-                          "--clients", str(len(paths)), "--seconds", str(seconds),
-                          "--timeout", str(TIMEOUT_S), "--success-metric", metric],
-                         check=True, capture_output=True, text=True).stdout
-    r = json.loads(out)
-    refused = sum(n for status, n in r["statuses"].items() if status != "200")
-    lines.append(f"concurrent {name} {len(paths)} {r['requests']} {r['successes']} "
-                 f"{r['incomplete']} {refused} {r['unanswered']} {r['p50_s']:.3f} "
-                 f"{r['p90_s']:.3f} {r['p99_s']:.3f} {r['max_s']:.3f} "
-                 f"{60 * r['successes'] / r['seconds']:.0f} {os.getloadavg()[0]:.2f}")
-    print(lines[-1], flush=True)
+        f.flush()
+        out = subprocess.run([load, "--connect", address, "--paths", f.name,
+                              "--clients", str(len(paths)), "--seconds", str(seconds),
+                              "--timeout", str(TIMEOUT_S), "--success-metric", metric,
+                              "--sources", str(sources)],
+                             check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
 
 
-def concurrent(load, address, blackbox, endpoints, clients, seconds, lines, tmp):
+def refused_of(r):
+    return sum(n for status, n in r["statuses"].items() if status != "200")
+
+
+def concurrent(load, address, blackbox, endpoints, clients, seconds, sources, exporter, lines):
     lines.append("# concurrent: exporter clients scrapes successful incomplete refused "
                  "no_answer p50_s p90_s p99_s max_s successful_per_min load_1min_at_end "
-                 f"(one target a client, keep-alive, {seconds:.0f} s, {TIMEOUT_S} s timeout)")
-    for count in clients:
-        load_part(load, "sorvane", address, [sorvane_path([e], 1) for e in endpoints[:count]],
-                  seconds, "sorvane_probe_success", lines, tmp)
+                 "run_p50_s latency_over_run_p50 latency_over_run_p90 exporter_cpu_s "
+                 f"(one target a client, keep-alive, {seconds:.0f} s, {TIMEOUT_S} s timeout, "
+                 f"{sources} client addresses)")
+    parts = [("sorvane", address, lambda e: sorvane_path([e], 1), "sorvane_probe_success")]
+    if blackbox is not None:
+        parts.append(("blackbox_icmp", blackbox, blackbox_path, "probe_success"))
+    for name, at, path_of, metric in parts:
+        for count in clients:
+            cpu = tree_cpu_seconds(exporter.pid)
+            r = load_part(load, name, at, [path_of(e) for e in endpoints[:count]], seconds,
+                          metric, sources)
+            cpu = tree_cpu_seconds(exporter.pid) - cpu
+            line = (f"concurrent {name} {count} {r['requests']} {r['successes']} "
+                    f"{r['incomplete']} {refused_of(r)} {r['unanswered']} {r['p50_s']:.3f} "
+                    f"{r['p90_s']:.3f} {r['p99_s']:.3f} {r['max_s']:.3f} "
+                    f"{60 * r['successes'] / r['seconds']:.0f} {os.getloadavg()[0]:.2f}")
+            if name == "sorvane":
+                line += (f" {r['run_p50_s']:.3f} {r['runs_p50']:.3f} {r['runs_p90']:.3f}"
+                         f" {cpu:.1f}")
+            lines.append(line)
+            print(line, flush=True)
     if blackbox is None:
         lines.append("# blackbox exporter not installed: no comparison")
-        return
-    for count in clients:
-        load_part(load, "blackbox_icmp", blackbox, [blackbox_path(e) for e in endpoints[:count]],
-                  seconds, "probe_success", lines, tmp)
+
+
+def refusals(load, address, endpoints, seconds, exporter, lines):
+    """400 clients from one address: all but its share are refused, again and
+    again; the exporter's own CPU over the refusals."""
+    cpu = cpu_seconds(exporter.pid)
+    r = load_part(load, "refusals", address, [sorvane_path([e], 1) for e in endpoints[:400]],
+                  seconds, "sorvane_probe_success", 1)
+    cpu = cpu_seconds(exporter.pid) - cpu
+    refused = refused_of(r)
+    lines.append("# refusals: clients scrapes successful refused statuses exporter_cpu_s "
+                 "cpu_share_of_a_core us_cpu_per_refusal (400 clients from one address, "
+                 f"{seconds:.0f} s; the exporter's own CPU, its runs' work included)")
+    lines.append(f"refusals 400 {r['requests']} {r['successes']} {refused} "
+                 f"{json.dumps(r['statuses'], separators=(',', ':'))} {cpu:.2f} "
+                 f"{100 * cpu / r['seconds']:.0f}% "
+                 f"{1e6 * cpu / max(refused, 1):.1f}")
+    print(lines[-1], flush=True)
 
 
 def query(web, expr, at):
@@ -267,7 +319,7 @@ def fleet_figures(web, job, success_metric, window, at):
             f"{p50:.3f} {p90:.3f} {p99:.3f} {longest:.3f}")
 
 
-def refusals(address):
+def refusal_counts(address):
     """{reason: count} of the exporter's refused requests, from its /metrics."""
     body = get(f"http://{address}/metrics")[1]
     found = re.findall(r'^sorvane_exporter_refused_\w+\{reason="(\w+)"\} (\S+)$', body, re.M)
@@ -300,8 +352,8 @@ scrape_configs:
     try:
         # A minute to come up and reach its rhythm, then the window measured.
         time.sleep(60)
-        cpu_before = {name: cpu_seconds(p.pid) for name, p in procs.items()}
-        refused_before = refusals(address)
+        cpu_before = {name: tree_cpu_seconds(p.pid) for name, p in procs.items()}
+        refused_before = refusal_counts(address)
         loads = []
         end = time.monotonic() + 60 * minutes
         while time.monotonic() < end:
@@ -309,7 +361,7 @@ scrape_configs:
             loads.append(os.getloadavg()[0])
         at = time.time()
         refused = {reason: n - refused_before.get(reason, 0)
-                   for reason, n in refusals(address).items()}
+                   for reason, n in refusal_counts(address).items()}
         window = f"{minutes}m"
         lines.append(f"# prometheus: job targets scrapes up successful targets_never_down "
                      f"scrape_p50_s p90_s p99_s max_s exporter_cpu_s peak_rss_mb "
@@ -319,7 +371,7 @@ scrape_configs:
                                   ("blackbox_fleet", "blackbox", "probe_success")):
             if name not in procs:
                 continue
-            cpu = cpu_seconds(procs[name].pid) - cpu_before[name]
+            cpu = tree_cpu_seconds(procs[name].pid) - cpu_before[name]
             lines.append(f"prometheus {job} {fleet_figures(web, job, metric, window, at)} "
                          f"{cpu:.1f} {peak_memory_mb(procs[name].pid):.1f}")
             print(lines[-1], flush=True)
@@ -342,21 +394,22 @@ def main():
     parser.add_argument("--fleet", type=int, default=1000)
     parser.add_argument("--interval", type=int, default=15)
     parser.add_argument("--prometheus-minutes", type=int, default=5)
-    parser.add_argument("--parts", default="sequential,concurrent,prometheus")
+    parser.add_argument("--parts", default="sequential,concurrent,refusals,prometheus")
+    parser.add_argument("--sources", type=int, default=32)
+    parser.add_argument("--run-workers", type=int, default=4)
     args = parser.parse_args()
     parts = args.parts.split(",")
     clients = [int(c) for c in args.clients.split(",")]
     binaries = os.path.join(args.build, "bin")
     echo, endpoints = start_echo(binaries, max(clients + [args.fleet, 1000]))
-    exporter = subprocess.Popen([os.path.join(binaries, "sorvane-probe"), "--serve", "0"],
+    exporter = subprocess.Popen([os.path.join(binaries, "sorvane-probe"), "--serve", "0",
+                                 "--run-workers", str(args.run_workers)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     address = re.search(r"http://(\S+)", read_line(exporter.stderr, 10)).group(1)
     blackbox_proc, blackbox = start_blackbox()
     procs = {"sorvane": exporter}
     if blackbox_proc is not None:
         procs["blackbox"] = blackbox_proc
-    tmp = tempfile.TemporaryDirectory()
-
     lines = [
         "# sorvane-probe --serve on loopback, against sorvane-echo listeners; "
         "prometheus-blackbox-exporter icmp beside it",
@@ -369,7 +422,10 @@ def main():
             sequential(address, endpoints, lines)
         if "concurrent" in parts:
             concurrent(os.path.join(binaries, "bench_http_load"), address, blackbox, endpoints,
-                       clients, args.scrape_seconds, lines, tmp.name)
+                       clients, args.scrape_seconds, args.sources, exporter, lines)
+        if "refusals" in parts:
+            refusals(os.path.join(binaries, "bench_http_load"), address, endpoints,
+                     args.scrape_seconds, exporter, lines)
         if "prometheus" in parts:
             prometheus_part(address, blackbox, endpoints, args.fleet, args.interval,
                             args.prometheus_minutes, lines, procs)
@@ -385,7 +441,6 @@ def main():
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        tmp.cleanup()
     print(f"wrote {args.out}")
 
 

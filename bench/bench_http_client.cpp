@@ -35,7 +35,8 @@ bool header_value(const std::string& line, const char* name, std::string* value)
 
 } // namespace
 
-bool http_connection::connect_to(const std::string& address, uint16_t port) {
+bool http_connection::connect_to(const std::string& address, uint16_t port,
+                                 const std::string& source) {
     close();
     sockaddr_in to = {};
     to.sin_family = AF_INET;
@@ -49,6 +50,15 @@ bool http_connection::connect_to(const std::string& address, uint16_t port) {
     }
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!source.empty()) {
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            close();
+            return false;
+        }
+    }
     if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         close();
         return false;

@@ -25,7 +25,9 @@ class http_connection {
     bool open() const {
         return fd_ >= 0;
     }
-    bool connect_to(const std::string& address, uint16_t port);
+    // From the local address `source` when it is not empty (a loopback
+    // address other than 127.0.0.1, for a server's per-client shares).
+    bool connect_to(const std::string& address, uint16_t port, const std::string& source = "");
     // Writes `request` and reads its answer; false when the answer is not
     // whole by `deadline` (wall_seconds()) or the connection failed.
     bool exchange(const std::string& request, double deadline, http_answer* answer);

@@ -3,7 +3,7 @@
 // what the figures measure.
 //
 //   bench_http_load --connect ADDR:PORT --paths FILE --clients N --seconds S
-//                   [--timeout T] [--success-metric NAME]
+//                   [--timeout T] [--success-metric NAME] [--sources K]
 //
 // Client i asks for line i (mod the count) of FILE, over one connection it
 // keeps open while the server does, with `X-Prometheus-Scrape-Timeout-Seconds:
@@ -12,8 +12,12 @@
 // 1, with one series per `target=` of the path (at least one): a target that
 // never answered fails its scrape. A request with no whole answer within T
 // seconds (default 10) counts as unanswered and its connection is dropped.
+// With --sources K, client i connects from loopback address 127.1.0.1 +
+// (i mod K), so that the clients are K client addresses to the server.
 // Prints one JSON line: requests a second, the counts by outcome and HTTP
-// status, and the latency percentiles of the successful requests.
+// status, the latency percentiles of the successful requests, and, when
+// their answers give `sorvane_run_duration_seconds`, the percentiles of that
+// run length and of each scrape's latency over the length of its own run.
 #include "bench_http_client.h"
 #include "bench_support.h"
 
@@ -37,6 +41,7 @@ struct settings {
     double seconds = 10;
     double timeout = 10;
     std::string success_metric = "sorvane_probe_success";
+    int sources = 0; // 0: the system's choice of local address
 };
 
 // What one client saw.
@@ -48,6 +53,8 @@ struct tally {
     long connections = 0;
     std::map<int, long> statuses;
     std::vector<double> success_seconds;
+    std::vector<double> run_seconds;     // the run length each successful answer gives
+    std::vector<double> latency_by_runs; // its latency over that run length
 };
 
 int count_of(const std::string& text, const std::string& part) {
@@ -109,7 +116,22 @@ bool all_succeeded(const std::string& body, const std::string& metric, int expec
     return found == expected;
 }
 
-void run_client(const settings& s, const std::string& path, double end, tally* out) {
+// The value of the unlabelled sample `name` in an exposition, or 0.
+double sample_of(const std::string& body, const std::string& name) {
+    size_t at = body.find("\n" + name + " ");
+    return at == std::string::npos ? 0.0 : std::atof(body.c_str() + at + name.size() + 2);
+}
+
+std::string source_of(const settings& s, size_t client) {
+    if (s.sources <= 0) {
+        return "";
+    }
+    size_t k = 1 + client % static_cast<size_t>(s.sources);
+    return "127.1." + std::to_string(k >> 8) + "." + std::to_string(k & 0xFF);
+}
+
+void run_client(const settings& s, const std::string& path, const std::string& source, double end,
+                tally* out) {
     int expected = std::max(1, count_of(path, "target="));
     char timeout_header[64];
     std::snprintf(timeout_header, sizeof timeout_header, "%g", s.timeout);
@@ -120,7 +142,7 @@ void run_client(const settings& s, const std::string& path, double end, tally* o
     http_connection connection;
     while (wall_seconds() < end) {
         if (!connection.open()) {
-            if (!connection.connect_to(s.address, s.port)) {
+            if (!connection.connect_to(s.address, s.port, source)) {
                 ++out->unanswered;
                 ++out->requests;
                 connection.close();
@@ -143,6 +165,11 @@ void run_client(const settings& s, const std::string& path, double end, tally* o
         if (answer.status == 200 && all_succeeded(answer.body, s.success_metric, expected)) {
             ++out->successes;
             out->success_seconds.push_back(took);
+            double run = sample_of(answer.body, "sorvane_run_duration_seconds");
+            if (run > 0) {
+                out->run_seconds.push_back(run);
+                out->latency_by_runs.push_back(took / run);
+            }
         } else if (answer.status == 200) {
             ++out->incomplete;
         }
@@ -183,6 +210,8 @@ bool parse(int argc, char** argv, settings* s) {
             s->timeout = std::atof(value);
         } else if (name == "--success-metric") {
             s->success_metric = value;
+        } else if (name == "--sources") {
+            s->sources = std::atoi(value);
         } else {
             return false;
         }
@@ -208,7 +237,8 @@ int main(int argc, char** argv) {
     settings s;
     if (!parse(argc, argv, &s)) {
         std::fprintf(stderr, "usage: bench_http_load --connect ADDR:PORT --paths FILE "
-                             "--clients N --seconds S [--timeout T] [--success-metric NAME]\n");
+                             "--clients N --seconds S [--timeout T] [--success-metric NAME] "
+                             "[--sources K]\n");
         return 2;
     }
     std::vector<std::string> paths = read_paths(s.paths_file);
@@ -221,8 +251,8 @@ int main(int argc, char** argv) {
     double started = wall_seconds();
     double end = started + s.seconds;
     for (size_t i = 0; i < tallies.size(); ++i) {
-        threads.emplace_back(run_client, std::cref(s), std::cref(paths[i % paths.size()]), end,
-                             &tallies[i]);
+        threads.emplace_back(run_client, std::cref(s), std::cref(paths[i % paths.size()]),
+                             source_of(s, i), end, &tallies[i]);
     }
     for (std::thread& thread : threads) {
         thread.join();
@@ -241,8 +271,13 @@ int main(int argc, char** argv) {
         }
         all.success_seconds.insert(all.success_seconds.end(), t.success_seconds.begin(),
                                    t.success_seconds.end());
+        all.run_seconds.insert(all.run_seconds.end(), t.run_seconds.begin(), t.run_seconds.end());
+        all.latency_by_runs.insert(all.latency_by_runs.end(), t.latency_by_runs.begin(),
+                                   t.latency_by_runs.end());
     }
     std::sort(all.success_seconds.begin(), all.success_seconds.end());
+    std::sort(all.run_seconds.begin(), all.run_seconds.end());
+    std::sort(all.latency_by_runs.begin(), all.latency_by_runs.end());
     std::string statuses;
     for (const auto& [status, count] : all.statuses) {
         statuses += (statuses.empty() ? "" : ", ") + std::string("\"") + std::to_string(status) +
@@ -253,10 +288,13 @@ int main(int argc, char** argv) {
                 "\"incomplete\": %ld, \"unanswered\": %ld, \"connections\": %ld, "
                 "\"statuses\": {%s}, \"requests_per_second\": %.1f, "
                 "\"successes_per_second\": %.1f, \"p50_s\": %.4f, \"p90_s\": %.4f, "
-                "\"p99_s\": %.4f, \"max_s\": %.4f}\n",
+                "\"p99_s\": %.4f, \"max_s\": %.4f, \"run_p50_s\": %.4f, \"run_p90_s\": %.4f, "
+                "\"runs_p50\": %.3f, \"runs_p90\": %.3f}\n",
                 s.clients, elapsed, all.requests, all.successes, all.incomplete, all.unanswered,
                 all.connections, statuses.c_str(), static_cast<double>(all.requests) / elapsed,
                 static_cast<double>(all.successes) / elapsed, percentile(lat, 0.50),
-                percentile(lat, 0.90), percentile(lat, 0.99), maximum(lat));
+                percentile(lat, 0.90), percentile(lat, 0.99), maximum(lat),
+                percentile(all.run_seconds, 0.50), percentile(all.run_seconds, 0.90),
+                percentile(all.latency_by_runs, 0.50), percentile(all.latency_by_runs, 0.90));
     return 0;
 }

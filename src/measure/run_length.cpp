@@ -15,3 +15,7 @@ double expected_run_seconds(int64_t usable, int32_t rounds) {
     double sending_ms = start_ms + static_cast<double>(turns) * per_target_ms;
     return (sending_ms + COLLECT_GRACE_US / 1000.0) / 1000.0;
 }
+
+double run_grace_seconds() {
+    return COLLECT_GRACE_US / 1000.0 / 1000.0;
+}

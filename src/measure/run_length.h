@@ -11,4 +11,8 @@
 // present schedule. 0 when nothing is usable (no exchange is made).
 double expected_run_seconds(int64_t usable, int32_t rounds);
 
+// The grace of those: how long a run waits for late replies after its last
+// probe was sent.
+double run_grace_seconds();
+
 #endif

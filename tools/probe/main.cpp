@@ -11,8 +11,10 @@
 #include "probe_progress.h"
 #include "probe_serve.h"
 #include "probe_watch.h"
+#include "probe_worker.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -85,6 +87,9 @@ int run(const probe::options& opts) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], probe::worker_argument) == 0) {
+        return probe::run_worker(); // started by the exporter
+    }
     try {
         int help_columns = probe::text_columns();
         probe::parse_outcome outcome = probe::parse_command_line(

@@ -35,32 +35,6 @@ bool in_block(uint32_t host_order_address, uint32_t network, int prefix) {
 
 } // namespace
 
-std::string not_one_host_reason(uint32_t address,
-                                const std::vector<uint32_t>& interface_broadcasts) {
-    if (address == address_none) {
-        return std::string();
-    }
-    uint32_t value = host_order(address);
-    if (in_block(value, 0x00000000u, 8)) {
-        return "is in 0.0.0.0/8 (this network), not one host";
-    }
-    if (in_block(value, 0xE0000000u, 4)) {
-        return "is a multicast address (224.0.0.0/4), not one host";
-    }
-    if (in_block(value, 0xF0000000u, 4)) {
-        return "is in the reserved block 240.0.0.0/4, not one host";
-    }
-    if (value == 0x7FFFFFFFu) {
-        return "is the loopback broadcast address, not one host";
-    }
-    for (uint32_t broadcast : interface_broadcasts) {
-        if (broadcast == address) {
-            return "is the broadcast address of a local network, not one host";
-        }
-    }
-    return std::string();
-}
-
 namespace {
 
 // Whether the first `prefix` bits of two IPv6 addresses are the same.

@@ -1,6 +1,6 @@
-// Which IPv4 addresses sorvane-probe may measure: one host at a time, never a
-// group or a whole network, and for the exporter only inside the blocks its
-// operator allowed. Addresses are in network order, as resolved.
+// Which addresses the exporter may measure: only inside the blocks its
+// operator allowed (whether an address is one host is the library's rule,
+// read from its plan). IPv4 addresses are in network order, as resolved.
 #pragma once
 
 #include "probe_ipv6.h"
@@ -10,14 +10,6 @@
 #include <vector>
 
 namespace probe {
-
-// Why an address is not one host, or empty when it is: this network
-// (0.0.0.0/8), multicast (224.0.0.0/4), the reserved block (240.0.0.0/4),
-// the loopback broadcast 127.255.255.255 or the broadcast address of one of
-// `interface_broadcasts`. 255.255.255.255 is left to the library, which
-// takes it for a name that did not resolve and sends nothing to it.
-std::string not_one_host_reason(uint32_t address,
-                                const std::vector<uint32_t>& interface_broadcasts);
 
 // A block of addresses as given to --allow-target: "10.0.0.0/8",
 // "2001:db8::/32", or one address ("192.0.2.7", a /32; "2001:db8::7", a

@@ -81,6 +81,7 @@ admission run_queue::wait_for_run(const run_request& request,
     me.request = &request;
     me.give_up = give_up ? &give_up : nullptr;
     me.own_seconds = expected_endpoints_seconds(request.endpoints, request.rounds);
+    me.arrived = std::chrono::steady_clock::now();
     me.latest_start = request.answer_by - in_clock_units(me.own_seconds);
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) {
@@ -122,10 +123,27 @@ admission run_queue::wait_for_run(const run_request& request,
 }
 
 bool run_queue::next_run(shared_run* out) {
+    return next_run(out, steady_time::max());
+}
+
+bool run_queue::addresses_free(const run_request& request) const {
+    if (busy_addresses_.empty()) {
+        return true;
+    }
+    for (uint64_t key : request.endpoints) {
+        if (busy_addresses_.count(static_cast<uint32_t>(key >> 16)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool run_queue::next_run(shared_run* out, steady_time until,
+                         std::chrono::steady_clock::duration gather) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return closed_ || !line_.empty(); });
-        if (closed_) {
+        if (!changed_.wait_until(lock, until, [&] { return closed_ || !line_.empty(); }) ||
+            closed_) {
             return false;
         }
         drop_given_up();
@@ -136,7 +154,7 @@ bool run_queue::next_run(shared_run* out) {
         auto head = line_.end();
         uint64_t head_led_at = 0;
         for (auto it = line_.begin(); it != line_.end(); ++it) {
-            if (now > (*it)->latest_start) {
+            if (now > (*it)->latest_start || !addresses_free(*(*it)->request)) {
                 continue;
             }
             auto led = led_at_.find((*it)->request->source);
@@ -147,7 +165,17 @@ bool run_queue::next_run(shared_run* out) {
             }
         }
         if (head == line_.end()) {
-            changed_.wait_for(lock, std::chrono::milliseconds(10));
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            changed_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(10)));
+            continue;
+        }
+        if (now < (*head)->arrived + gather) {
+            if (now >= until) {
+                return false;
+            }
+            changed_.wait_until(lock, std::min(until, (*head)->arrived + gather));
             continue;
         }
         run_builder builder;
@@ -159,7 +187,7 @@ bool run_queue::next_run(shared_run* out) {
         for (auto it = line_.begin(); it != line_.end(); ++it) {
             const waiter* candidate = *it;
             if (it == head || candidate->request->rounds != builder.rounds ||
-                now > candidate->latest_start) {
+                now > candidate->latest_start || !addresses_free(*candidate->request)) {
                 continue;
             }
             std::vector<uint64_t> added = builder.add(candidate->request->endpoints);
@@ -172,17 +200,21 @@ bool run_queue::next_run(shared_run* out) {
                 builder.take_back(added);
             }
         }
-        in_run_.clear();
+        run_under_way& in_run = in_runs_[++runs_started_];
+        in_run.endpoints = builder.order;
         for (auto it : taken) {
             (*it)->now = state::in_run;
-            in_run_.push_back(*it);
+            in_run.waiters.push_back(*it);
             line_.erase(it);
         }
+        for (uint64_t key : builder.order) {
+            ++busy_addresses_[static_cast<uint32_t>(key >> 16)];
+        }
         forget_absent_sources();
-        running_ = true;
+        out->id = runs_started_;
         out->rounds = builder.rounds;
         out->endpoints = builder.order;
-        out->requests = static_cast<int>(in_run_.size());
+        out->requests = static_cast<int>(in_run.waiters.size());
         return true;
     }
 }
@@ -218,17 +250,40 @@ void run_queue::forget_absent_sources() {
     led_at_.swap(kept);
 }
 
+void run_queue::end_run(std::map<uint64_t, run_under_way>::iterator run,
+                        const std::shared_ptr<const shared_result>& result) {
+    for (waiter* w : run->second.waiters) {
+        if (w->now == state::in_run) {
+            w->now = state::done;
+            w->result = result;
+        }
+    }
+    for (uint64_t key : run->second.endpoints) {
+        auto busy = busy_addresses_.find(static_cast<uint32_t>(key >> 16));
+        if (busy != busy_addresses_.end() && --busy->second == 0) {
+            busy_addresses_.erase(busy);
+        }
+    }
+    in_runs_.erase(run);
+}
+
 void run_queue::run_done(const std::shared_ptr<const shared_result>& result) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (waiter* w : in_run_) {
-            if (w->now == state::in_run) {
-                w->now = state::done;
-                w->result = result;
-            }
+        if (!in_runs_.empty()) {
+            end_run(in_runs_.begin(), result);
         }
-        in_run_.clear();
-        running_ = false;
+    }
+    changed_.notify_all();
+}
+
+void run_queue::run_done(uint64_t id, const std::shared_ptr<const shared_result>& result) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto run = in_runs_.find(id);
+        if (run != in_runs_.end()) {
+            end_run(run, result);
+        }
     }
     changed_.notify_all();
 }
@@ -241,10 +296,14 @@ void run_queue::close() {
             w->now = state::closed;
         }
         line_.clear();
-        for (waiter* w : in_run_) {
-            w->now = state::closed;
+        // The runs stay under way until their runner says they ended; their
+        // waiters leave now.
+        for (auto& run : in_runs_) {
+            for (waiter* w : run.second.waiters) {
+                w->now = state::closed;
+            }
+            run.second.waiters.clear();
         }
-        in_run_.clear();
     }
     changed_.notify_all();
 }
@@ -255,8 +314,17 @@ int run_queue::waiting() const {
 }
 
 bool run_queue::running() const {
+    return runs_under_way() > 0;
+}
+
+int run_queue::runs_under_way() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return running_;
+    return static_cast<int>(in_runs_.size());
+}
+
+bool run_queue::closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
 }
 
 } // namespace probe

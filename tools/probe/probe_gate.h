@@ -1,5 +1,8 @@
-// The exporter's measurements, one at a time per process as the library
-// requires, shared among the requests that wait together: every request
+// The exporter's measurements, shared among the requests that wait
+// together, several at once when the runner has several worker processes
+// (the library allows one run per process), never two with an address in
+// common: a request that names an address of a run under way waits for it
+// to end. Every request
 // waiting with the same rounds when a run starts goes into it, as far as
 // the run stays short enough for each of them, and each takes its own
 // targets' figures out of it. Each run is led by the oldest request of the
@@ -47,10 +50,12 @@ struct run_request {
 struct shared_result {
     std::vector<uint64_t> endpoints;
     measurement result;
+    std::string failed; // why there is no result (its worker process ended); empty when there is
 };
 
 // What a runner is to measure next.
 struct shared_run {
+    uint64_t id = 0; // for run_done
     int rounds = 0;
     std::vector<uint64_t> endpoints; // distinct, the oldest request's first
     int requests = 0;                // how many requests share it
@@ -79,14 +84,25 @@ class run_queue {
 
     // For the runner: blocks until there is a run to make; false once closed.
     bool next_run(shared_run* out);
-    // For the runner: the run taken last has ended.
+    // The same, waiting until `until` at most; false then too (see closed()).
+    // A run starts only once the request that leads it has waited `gather`,
+    // so that requests sent together (the answers of one run, asked again)
+    // go into one run rather than the first of them into a run of its own.
+    bool next_run(shared_run* out, steady_time until,
+                  std::chrono::steady_clock::duration gather = {});
+    // For the runner: the run taken first of those still under way has ended.
     void run_done(const std::shared_ptr<const shared_result>& result);
+    // For the runner: run `id` has ended.
+    void run_done(uint64_t id, const std::shared_ptr<const shared_result>& result);
 
-    // Refuses every waiter, those of the run under way and every later caller.
+    // Refuses every waiter, those of the runs under way and every later
+    // caller; the runs stay under way until their runner says they ended.
     void close();
 
     int waiting() const;
     bool running() const;
+    int runs_under_way() const;
+    bool closed() const;
 
   private:
     enum class state { waiting, in_run, done, closed, given_up };
@@ -94,6 +110,7 @@ class run_queue {
         const run_request* request = nullptr;
         const std::function<bool()>* give_up = nullptr;
         double own_seconds = 0;
+        steady_time arrived;
         steady_time latest_start;
         state now = state::waiting;
         std::shared_ptr<const shared_result> result;
@@ -101,16 +118,26 @@ class run_queue {
 
     void forget_absent_sources();
     void drop_given_up();
+    bool addresses_free(const run_request& request) const;
+    struct run_under_way {
+        std::vector<waiter*> waiters;
+        std::vector<uint64_t> endpoints;
+    };
+    void end_run(std::map<uint64_t, run_under_way>::iterator run,
+                 const std::shared_ptr<const shared_result>& result);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     double max_run_seconds_;
     std::list<waiter*> line_; // arrival order
-    std::vector<waiter*> in_run_;
+    // The waiters of each run under way, by id (ids rise: the first is the
+    // oldest), and how many of those runs probe each address.
+    std::map<uint64_t, run_under_way> in_runs_;
+    std::map<uint32_t, int> busy_addresses_;
+    uint64_t runs_started_ = 0;
     // When each client address with requests in the line last led a run.
     std::map<std::string, uint64_t> led_at_;
     uint64_t runs_led_ = 0;
-    bool running_ = false;
     bool closed_ = false;
 };
 

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <new>
 
 namespace probe {
 
@@ -40,38 +40,6 @@ int measurement::answered() const {
         count += target.outcome == target_outcome::answered ? 1 : 0;
     }
     return count;
-}
-
-measurement_plan plan_runs(const std::vector<listed_target>& targets,
-                           const std::vector<host_address>& addresses) {
-    measurement_plan plan;
-    std::unordered_map<uint64_t, uint32_t> first_with_endpoint; // address and port -> id
-    std::unordered_map<uint32_t, int> runs_of_address;          // ports seen so far
-    plan.targets.reserve(targets.size());
-    for (size_t i = 0; i < targets.size(); ++i) {
-        planned_target planned;
-        planned.listed = targets[i];
-        planned.resolved = i < addresses.size() ? addresses[i] : host_address();
-        uint32_t address = planned.resolved.address;
-        if (address == address_none) {
-            planned.outcome = target_outcome::unresolved;
-        } else {
-            uint64_t endpoint = (static_cast<uint64_t>(address) << 16) | planned.listed.port;
-            auto first = first_with_endpoint.emplace(endpoint, planned.listed.id);
-            if (!first.second) {
-                planned.outcome = target_outcome::duplicate;
-                planned.duplicate_of = first.first->second;
-            } else {
-                planned.run = ++runs_of_address[address];
-                if (planned.run > plan.runs()) {
-                    plan.run_sizes.push_back(0);
-                }
-                ++plan.run_sizes[static_cast<size_t>(planned.run - 1)];
-            }
-        }
-        plan.targets.push_back(planned);
-    }
-    return plan;
 }
 
 std::vector<double> expected_run_durations(const measurement_plan& plan, int rounds) {
@@ -322,9 +290,9 @@ measured_target target_of(const sorvane_target_report& report, const listed_targ
 
 } // namespace
 
-measurement measure(const std::vector<listed_target>& targets, int rounds,
-                    const measurement_planned& on_planned, bool refuse_not_one_host,
-                    timestamp_source timestamps, family_choice family) {
+entry_result call_entry(const std::vector<listed_target>& targets, int rounds,
+                        const measurement_planned& on_planned, bool refuse_not_one_host,
+                        timestamp_source timestamps, family_choice family) {
     std::vector<sorvane_endpoint> endpoints(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
         endpoints[i].host = targets[i].host.c_str();
@@ -351,30 +319,138 @@ measurement measure(const std::vector<listed_target>& targets, int rounds,
     options.on_progress = on_progress;
     options.on_outcomes = on_outcomes;
     options.context = &call;
-    sorvane_measurement entry = {};
-    entry.size = sizeof entry;
-    entry.report_capacity = static_cast<uint32_t>(call.reports.size());
-    entry.reports = call.reports.data();
-    int32_t status = sorvane_measure(endpoints.empty() ? nullptr : endpoints.data(),
-                                     static_cast<uint32_t>(endpoints.size()), &options, &entry);
+    entry_result made;
+    made.entry.size = sizeof made.entry;
+    made.entry.report_capacity = static_cast<uint32_t>(call.reports.size());
+    made.entry.reports = call.reports.data();
+    made.status = sorvane_measure(endpoints.empty() ? nullptr : endpoints.data(),
+                                  static_cast<uint32_t>(endpoints.size()), &options, &made.entry);
+    made.entry.reports = nullptr; // the reports are held below
+    made.rounds = rounds;
+    made.refused = call.refused;
+    call.reports.resize(std::min<size_t>(made.entry.report_count, call.reports.size() - 1));
+    made.reports = std::move(call.reports);
+    made.outcomes = std::move(call.outcomes);
+    return made;
+}
 
+measurement measurement_of(entry_result& made, const std::vector<listed_target>& targets) {
+    const sorvane_measurement& entry = made.entry;
     measurement result;
-    result.rounds = rounds;
+    result.rounds = made.rounds;
     result.timestamps = entry.timestamps == SORVANE_TIMESTAMPS_KERNEL ? timestamp_source::kernel
                                                                       : timestamp_source::user;
-    result.refused = call.refused;
+    result.refused = made.refused;
     result.runs = static_cast<int>(entry.runs);
-    result.status = status;
+    result.status = made.status;
     result.duration_s = entry.duration_s;
     result.expected_replies = entry.figures.expected_replies;
     copy_library_figures(entry.figures, &result);
     result.figures = derived_of(entry.figures);
-    for (uint32_t i = 0; i < entry.report_count; ++i) {
-        const sorvane_target_report& report = call.reports[i];
+    made.outcomes.resize(2 * targets.size());
+    for (const sorvane_target_report& report : made.reports) {
+        if (report.endpoint_index >= targets.size()) {
+            continue; // not a report of this list
+        }
         result.targets.push_back(target_of(report, targets[report.endpoint_index], result.runs,
-                                           &call.outcomes[outcome_slot(report)]));
+                                           &made.outcomes[outcome_slot(report)]));
     }
     return result;
+}
+
+measurement measure(const std::vector<listed_target>& targets, int rounds,
+                    const measurement_planned& on_planned, bool refuse_not_one_host,
+                    timestamp_source timestamps, family_choice family) {
+    entry_result made =
+        call_entry(targets, rounds, on_planned, refuse_not_one_host, timestamps, family);
+    return measurement_of(made, targets);
+}
+
+namespace {
+
+// The reports as the entry planned them, copied at its first progress call
+// (before anything is sent), and the cancel that ends the call there.
+struct plan_call {
+    std::vector<sorvane_target_report> reports;
+    std::vector<sorvane_target_report> planned;
+    int32_t cancel = 0;
+};
+
+void SORVANE_CALL take_plan(void* context, uint32_t, uint32_t, uint32_t, uint32_t, double) {
+    auto* call = static_cast<plan_call*>(context);
+    if (__atomic_load_n(&call->cancel, __ATOMIC_RELAXED) != 0) {
+        return;
+    }
+    __atomic_store_n(&call->cancel, 1, __ATOMIC_RELAXED);
+    try {
+        call->planned = call->reports;
+    } catch (...) {
+        call->planned.clear(); // read below as a plan the entry did not give
+    }
+}
+
+} // namespace
+
+measurement_plan plan_runs(const std::vector<listed_target>& targets,
+                           const std::vector<host_address>& addresses) {
+    measurement_plan plan;
+    plan.targets.resize(targets.size());
+    // Only resolved targets go to the entry, each as its dotted address, so
+    // that it looks nothing up; `index_of` leads back to the target.
+    std::vector<std::string> texts;
+    std::vector<sorvane_endpoint> endpoints;
+    std::vector<size_t> index_of;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        planned_target& planned = plan.targets[i];
+        planned.listed = targets[i];
+        planned.resolved = i < addresses.size() ? addresses[i] : host_address();
+        if (planned.resolved.address == address_none) {
+            planned.outcome = target_outcome::unresolved;
+            continue;
+        }
+        texts.push_back(address_text(planned.resolved.address));
+        index_of.push_back(i);
+    }
+    endpoints.resize(texts.size());
+    for (size_t k = 0; k < texts.size(); ++k) {
+        endpoints[k].host = texts[k].c_str();
+        endpoints[k].id = targets[index_of[k]].id;
+        endpoints[k].port = targets[index_of[k]].port;
+    }
+    plan_call call;
+    call.reports.resize(endpoints.size() + 1); // never an empty array
+    sorvane_measure_options options = {};
+    options.size = sizeof options;
+    options.rounds = 1; // the plan does not depend on the rounds
+    options.cancel = &call.cancel;
+    options.on_progress = take_plan;
+    options.context = &call;
+    sorvane_measurement entry = {};
+    entry.size = sizeof entry;
+    entry.report_capacity = static_cast<uint32_t>(call.reports.size());
+    entry.reports = call.reports.data();
+    sorvane_measure(endpoints.empty() ? nullptr : endpoints.data(),
+                    static_cast<uint32_t>(endpoints.size()), &options, &entry);
+    if (call.planned.size() != call.reports.size()) {
+        throw std::bad_alloc(); // the entry gave no plan: it could not get memory
+    }
+    for (size_t k = 0; k < endpoints.size(); ++k) {
+        const sorvane_target_report& report = call.planned[k];
+        planned_target& planned = plan.targets[index_of[report.endpoint_index]];
+        if (report.status == PROBE_ERR_DUPLICATE) {
+            planned.outcome = target_outcome::duplicate;
+            planned.duplicate_of = report.duplicate_of;
+        } else if (report.status == PROBE_ERR_NOT_UNICAST) {
+            planned.not_one_host = not_one_host_text(report.flags, report.family);
+        } else if (report.run > 0) {
+            planned.run = static_cast<int>(report.run);
+            if (planned.run > plan.runs()) {
+                plan.run_sizes.resize(static_cast<size_t>(planned.run), 0);
+            }
+            ++plan.run_sizes[static_cast<size_t>(planned.run - 1)];
+        }
+    }
+    return plan;
 }
 
 verdict judge(const measurement& result) {

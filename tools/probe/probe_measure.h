@@ -84,7 +84,10 @@ struct planned_target {
     target_outcome outcome = target_outcome::not_measured; // unresolved, duplicate, or
                                                            // not_measured until its run
     uint32_t duplicate_of = 0;
-    int run = 0; // 1-based; 0 for unresolved targets and duplicates
+    int run = 0; // 1-based; 0 for unresolved targets, duplicates and those not one host
+    // Why the address is not one host ("is a multicast address ..."); empty
+    // when it is one.
+    std::string not_one_host;
 };
 
 struct measurement_plan {
@@ -96,10 +99,14 @@ struct measurement_plan {
 };
 
 // The exporter's plan of one request, for its cost limit and for sharing a
-// run between requests (the measurement itself is planned by the library):
-// as few runs as keep each run's addresses distinct, the k-th distinct port
-// given for an address in run k, a target with the address and port of an
-// earlier one its duplicate. Linear in the number of targets.
+// run between requests, as the library's measurement entry plans it (asked
+// for the plan alone: nothing is sent): as few runs as keep each run's
+// addresses distinct, the k-th distinct port given for an address in run k,
+// a target with the address and port of an earlier one its duplicate, an
+// address that is not one host (multicast, a broadcast, 0.0.0.0/8,
+// 240.0.0.0/4) with its reason and no run. `addresses` are those the
+// targets resolved to; no name is looked up here. Linear in the number of
+// targets.
 measurement_plan plan_runs(const std::vector<listed_target>& targets,
                            const std::vector<host_address>& addresses);
 
@@ -132,6 +139,27 @@ uint32_t resolve_family(family_choice family);
 // report has none (unresolved, or the limited broadcast, which reads as
 // unresolved).
 std::string report_address_text(const sorvane_target_report& report);
+
+// What one call of the entry gave back, pointer-free, so that a worker
+// process can hand it over as it is: the call's result (its `reports`
+// pointer null), the reports ranked best first, and each probed target's
+// outcomes, two slots an endpoint (its IPv4 target, then its IPv6 one).
+struct entry_result {
+    int rounds = 0;
+    int32_t status = 0;
+    sorvane_measurement entry = {};
+    std::vector<sorvane_target_report> reports;
+    std::vector<std::vector<probe_outcome>> outcomes;
+    std::string refused; // see measurement::refused
+};
+
+// measure() in two halves: the entry's call, and its result read into the
+// records the outputs use (the outcomes are moved out of `made`).
+entry_result call_entry(const std::vector<listed_target>& targets, int rounds,
+                        const measurement_planned& on_planned, bool refuse_not_one_host,
+                        timestamp_source timestamps,
+                        family_choice family = family_choice::by_default);
+measurement measurement_of(entry_result& made, const std::vector<listed_target>& targets);
 
 verdict judge(const measurement& result);
 

@@ -459,6 +459,7 @@ struct command_line_text {
     std::vector<std::string> allow;
     std::string max_run;
     std::string rtt_buckets;
+    std::string run_workers;
     bool all_figures = false, strips = false, wide = false;
     std::string samples_path, plot_path;
     CLI::Option* targets_option = nullptr;
@@ -469,6 +470,7 @@ struct command_line_text {
     CLI::Option* allow_option = nullptr;
     CLI::Option* max_run_option = nullptr;
     CLI::Option* rtt_buckets_option = nullptr;
+    CLI::Option* run_workers_option = nullptr;
     CLI::Option* samples_option = nullptr;
     CLI::Option* plot_option = nullptr;
 };
@@ -547,6 +549,11 @@ void add_serve_options(CLI::App* app, command_line_text* text) {
                         "With --serve: the upper bounds of the sorvane_rtt_seconds buckets, in "
                         "seconds, rising (default 0.0005,0.001,...,1,2)")
             ->type_name("LIST");
+    text->run_workers_option =
+        app->add_option("--run-workers", text->run_workers,
+                        "With --serve: worker processes that make runs at the same time, 0 to 64; "
+                        "0 makes them one at a time in the exporter (default 4)")
+            ->type_name("N");
 }
 
 void add_output_options(CLI::App* app, command_line_text* text) {
@@ -580,7 +587,8 @@ bool refuse_bracketed_arguments(int argc, const char* const* argv, std::string* 
         bool takes_value = arg == "--file" || arg == "--rounds" || arg == "--format" ||
                            arg == "--serve" || arg == "--watch" || arg == "--allow-target" ||
                            arg == "--max-run-seconds" || arg == "--samples" || arg == "--plot" ||
-                           arg == "--rtt-buckets" || arg == "--timestamps" || arg == "--family";
+                           arg == "--rtt-buckets" || arg == "--timestamps" || arg == "--family" ||
+                           arg == "--run-workers";
         if (takes_value) {
             ++i;
         } else if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
@@ -668,6 +676,21 @@ bool read_serve_options(const command_line_text& text, options* opts, std::strin
         if (!parse_rtt_buckets(text.rtt_buckets, &opts->rtt_buckets, error)) {
             return false;
         }
+    }
+    if (text.run_workers_option->count() > 0) {
+        const std::string& given = text.run_workers;
+        if (!opts->serve) {
+            *error = "--run-workers applies to --serve only";
+            return false;
+        }
+        if (given.empty() || given.size() > 2 ||
+            given.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(given) > max_run_workers) {
+            *error = "--run-workers must be a number from 0 to " + std::to_string(max_run_workers) +
+                     ", not " + in_quotes(given);
+            return false;
+        }
+        opts->run_workers = std::stoi(given);
     }
     for (const std::string& allowed : text.allow) {
         address_block block;

@@ -78,6 +78,9 @@ struct options {
     // --rtt-buckets B1,B2,...: the sorvane_rtt_seconds bounds of /probe, in
     // seconds; empty: the exporter's defaults.
     std::vector<double> rtt_buckets;
+    // --run-workers N: worker processes the exporter makes its runs in, so
+    // that runs overlap; 0 makes them in the exporter itself, one at a time.
+    int run_workers = 4;
     // --watch SECONDS: a measurement every SECONDS, start to start; 0 is once.
     double watch_seconds = 0;
     bool all_figures = false; // --all-figures: every derived figure in the table
@@ -115,6 +118,7 @@ constexpr const char* default_serve_host = "127.0.0.1";
 // --max-run-seconds accepts 2 s (one run of a few targets) to an hour.
 constexpr double min_max_run_seconds = 2;
 constexpr double max_max_run_seconds = 3600;
+constexpr int max_run_workers = 64;
 // --watch accepts 0.1 s to a day.
 constexpr double min_watch_seconds = 0.1;
 constexpr double max_watch_seconds = 86400;

@@ -33,13 +33,42 @@ std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts);
 // is not an IPv4 address.
 uint32_t parse_ipv4_text(const std::string& text);
 
-// The broadcast addresses of the machine's IPv4 interfaces as they are now,
-// in network order; empty when they cannot be read.
-std::vector<uint32_t> interface_broadcasts();
-
 // How many descriptors (files, sockets) the process may have open at once;
 // -1 when there is no such limit or it cannot be read.
 long open_file_limit();
+
+// Raises the process's limit of open descriptors towards `wanted`, as far
+// as its hard limit allows; the limit is left as it is where there is none.
+void raise_open_file_limit(long wanted);
+
+// A child process running this program again, with a pipe to its standard
+// input and one from its standard output.
+struct child_process {
+    long id = -1;        // -1: none
+    int to_child = -1;   // write end of its standard input
+    int from_child = -1; // read end of its standard output
+};
+
+// Starts this program's own executable with `argument` as its only
+// argument: the child gets its two pipes and standard error, no other
+// descriptor, and no blocked signal. False, with `*error` set, when it
+// cannot be started (always on Windows, whose exporter is not built).
+bool start_own_child(const char* argument, child_process* out, std::string* error);
+// Kills the child at once, waits for it to end and closes both pipes;
+// `*child` is then none.
+void end_child(child_process* child);
+
+// In the child: what the work reads and writes. Its standard output goes
+// to standard error from here on, so that nothing printed by mistake can
+// mix with the work's output; it dies with the thread that started it, and
+// leaves Ctrl-C to its parent, which ends it.
+void become_child(int* input, int* output);
+
+// Whole blocks through a pipe; false when it closed or failed first.
+bool write_all(int fd, const void* data, size_t size);
+bool read_all(int fd, void* data, size_t size);
+// Indices into `fds` of those readable (or closed) within `timeout_ms`.
+std::vector<size_t> wait_readable(const std::vector<int>& fds, int timeout_ms);
 
 bool stderr_is_terminal();
 // Columns of the terminal on stderr; 80 when unknown.

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 
@@ -72,38 +73,59 @@ uint32_t parse_ipv4_text(const std::string& text) {
     return inet_addr(text.c_str());
 }
 
-std::vector<uint32_t> interface_broadcasts() {
-    std::vector<uint32_t> found;
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-        return found;
-    }
-    SOCKET sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (sock != INVALID_SOCKET) {
-        INTERFACE_INFO interfaces[64];
-        DWORD bytes = 0;
-        if (WSAIoctl(sock, SIO_GET_INTERFACE_LIST, nullptr, 0, interfaces, sizeof interfaces,
-                     &bytes, nullptr, nullptr) == 0) {
-            for (DWORD i = 0; i < bytes / sizeof(INTERFACE_INFO); ++i) {
-                const INTERFACE_INFO& entry = interfaces[i];
-                if ((entry.iiFlags & IFF_BROADCAST) == 0) {
-                    continue;
-                }
-                // The system reports the limited broadcast here; the directed
-                // one is the address with every host bit set.
-                uint32_t address = entry.iiAddress.AddressIn.sin_addr.s_addr;
-                uint32_t mask = entry.iiNetmask.AddressIn.sin_addr.s_addr;
-                found.push_back(address | ~mask);
-            }
-        }
-        closesocket(sock);
-    }
-    WSACleanup();
-    return found;
-}
-
 long open_file_limit() {
     return -1; // sockets are handles, which have no such per-process limit
+}
+
+void raise_open_file_limit(long) {} // sockets are handles, without such a limit
+
+// The exporter, the only user of child processes, is built for Linux only.
+bool start_own_child(const char*, child_process*, std::string* error) {
+    *error = "child processes are not made on Windows";
+    return false;
+}
+
+void end_child(child_process* child) {
+    *child = child_process();
+}
+
+void become_child(int* input, int* output) {
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+    *input = 0;
+    *output = 1;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        unsigned chunk = size > 1u << 30 ? 1u << 30 : static_cast<unsigned>(size);
+        int written = _write(fd, bytes, chunk);
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        unsigned chunk = size > 1u << 30 ? 1u << 30 : static_cast<unsigned>(size);
+        int got = _read(fd, bytes, chunk);
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+std::vector<size_t> wait_readable(const std::vector<int>&, int) {
+    return {};
 }
 
 bool stderr_is_terminal() {

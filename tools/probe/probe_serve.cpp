@@ -12,6 +12,8 @@
 #include "probe_serve_http.h"
 #include "probe_serve_look_ups.h"
 #include "probe_serve_share.h"
+#include "probe_serve_workers.h"
+#include "probe_worker.h"
 
 #include <httplib.h>
 
@@ -55,6 +57,8 @@ struct exporter {
     std::map<std::string, int> admitted_by_source;
     std::mutex counters_mutex;
     exporter_counters counters;
+    // Runs are made on the runner thread itself, not in worker processes.
+    std::atomic<bool> runs_in_process{false};
 
     explicit exporter(const options& opts)
         : rounds_by_default(opts.rounds), timestamps(opts.timestamps),
@@ -252,21 +256,14 @@ bool look_up_targets(exporter& state, const probe_request& request, steady_time 
 
 // False when a target is not one host (400) or outside --allow-target (403).
 bool targets_measurable(exporter& state, const measurement_plan& plan, httplib::Response& res) {
-    std::vector<uint32_t> broadcasts;
-    bool broadcasts_read = false;
     for (const planned_target& target : plan.targets) {
         uint32_t address = target.resolved.address;
         if (address == address_none) {
             continue;
         }
-        if (!broadcasts_read) {
-            broadcasts = interface_broadcasts();
-            broadcasts_read = true;
-        }
-        std::string reason = not_one_host_reason(address, broadcasts);
-        if (!reason.empty()) {
+        if (!target.not_one_host.empty()) {
             state.count(&exporter_counters::refused_bad_request);
-            refuse(res, 400, "target " + in_quotes(target.listed.host) + " " + reason);
+            refuse(res, 400, "target " + in_quotes(target.listed.host) + " " + target.not_one_host);
             return false;
         }
         if (!address_allowed(address, state.allowed)) {
@@ -363,36 +360,52 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
     if (!wait_for_result(state, wanted, arrival, res, &shared)) {
         return;
     }
+    if (!shared->failed.empty()) {
+        refuse(res, 500, shared->failed);
+        return;
+    }
     res.set_content(probe_metrics_text(answer_from_shared_run(plan, *shared), request.labels,
                                        state.rtt_buckets),
                     exposition_content_type);
 }
 
-// Makes the shared runs, one after the other, until the queue is closed.
+void count_run(exporter& state, const shared_run& run, const shared_result& shared) {
+    std::lock_guard<std::mutex> lock(state.counters_mutex);
+    ++state.counters.runs;
+    state.counters.failed_runs +=
+        shared.result.status != PROBE_OK || !shared.failed.empty() ? 1 : 0;
+    state.counters.shared_requests += static_cast<uint64_t>(run.requests);
+}
+
+// Makes the shared runs in the exporter itself, one after the other, until
+// the queue is closed.
 void run_shared_runs(exporter& state) {
     shared_run run;
     while (state.queue.next_run(&run)) {
         auto shared = std::make_shared<shared_result>();
         shared->endpoints = run.endpoints;
-        // The union of the requests' endpoints, as dotted addresses: the
-        // library plans their runs and needs no look-up for them.
-        std::vector<listed_target> listed;
-        for (uint64_t key : run.endpoints) {
-            listed_target target;
-            target.id = static_cast<uint32_t>(listed.size() + 1);
-            target.host = address_text(static_cast<uint32_t>(key >> 16));
-            target.port = static_cast<uint16_t>(key & 0xFFFF);
-            listed.push_back(target);
-        }
-        shared->result = measure(listed, run.rounds, nullptr, false, state.timestamps);
-        {
-            std::lock_guard<std::mutex> lock(state.counters_mutex);
-            ++state.counters.runs;
-            state.counters.failed_runs += shared->result.status != PROBE_OK ? 1 : 0;
-            state.counters.shared_requests += static_cast<uint64_t>(run.requests);
-        }
-        state.queue.run_done(shared);
+        shared->result =
+            measure(listed_endpoints(run.endpoints), run.rounds, nullptr, false, state.timestamps);
+        count_run(state, run, *shared);
+        state.queue.run_done(run.id, shared);
     }
+}
+
+// The runs, in worker processes when they can be started.
+void make_runs(exporter& state, int workers) {
+    auto ended = [&state](const shared_run& run, const shared_result& shared) {
+        count_run(state, run, shared);
+    };
+    if (workers > 0 && run_in_workers(state.queue, workers, state.timestamps, ended)) {
+        return;
+    }
+    if (workers > 0) {
+        std::fputs("sorvane-probe: no worker process could be started; runs are made in the "
+                   "exporter, one at a time\n",
+                   stderr);
+    }
+    state.runs_in_process = true;
+    run_shared_runs(state);
 }
 
 void answer_metrics(exporter& state, const bounded_server& server, httplib::Response& res) {
@@ -457,7 +470,12 @@ int serve(const options& opts) {
     exporter state(opts);
 
     http_limits limits;
-    limits.max_connections = connection_limit(limits.max_connections, open_file_limit());
+    // Each worker process holds two pipes beside the reserve.
+    long worker_pipes = 2L * opts.run_workers;
+    raise_open_file_limit(limits.max_connections + descriptor_reserve + worker_pipes);
+    long descriptors = open_file_limit();
+    limits.max_connections =
+        connection_limit(limits.max_connections, descriptors < 0 ? -1 : descriptors - worker_pipes);
     bounded_server server{limits};
     server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
         return screen(state, req, res);
@@ -498,18 +516,22 @@ int serve(const options& opts) {
                  port);
     std::fflush(stderr);
 
-    std::thread runner([&state] { run_shared_runs(state); });
+    int workers = opts.run_workers;
+    std::thread runner([&state, workers] { make_runs(state, workers); });
     std::thread listener([&server] { server.listen_after_bind(); });
     wait_for_stop();
-    // Every request waiting or in the run under way is answered 503 at once;
-    // idle connections end. A run the library is still making cannot be cut
-    // short: the process ends without it.
+    // Every request waiting or in a run under way is answered 503 at once;
+    // idle connections end. Worker processes are ended by the runner; a run
+    // the library is still making in this process cannot be cut short: the
+    // process ends without it.
     state.queue.close();
     server.stop_connections();
     server.stop();
     listener.join();
     bool drained = server.wait_for_connections(stop_grace_seconds);
-    if (drained && !state.queue.running()) {
+    // The runner over worker processes ends them and returns within a tick;
+    // a run made on the runner thread itself cannot be cut short.
+    if (drained && (!state.runs_in_process || !state.queue.running())) {
         runner.join();
         std::fputs("sorvane-probe: stopped\n", stderr);
         return 0;

@@ -9,9 +9,12 @@
 namespace probe {
 
 // Requests to /probe admitted at once (waiting for a run, in one, or having
-// their names looked up); one more is refused with 503.
-constexpr int max_waiting_requests = 384;
-// Of those, from one client address at once; one more is refused with 429.
+// their names looked up); one more is refused with 503. Room for a fleet of
+// a thousand one-target scrapes at once and more.
+constexpr int max_waiting_requests = 1536;
+// Of those, from one client address at once (an eighth: room for a
+// Prometheus whose thousand one-target scrapes overlap by a hundred or so);
+// one more is refused with 429.
 constexpr int max_waiting_requests_per_source = max_waiting_requests / 8;
 // Without a scrape timeout header a request waits at most this long for its
 // turn.

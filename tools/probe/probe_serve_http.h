@@ -32,7 +32,7 @@ namespace probe {
 constexpr long descriptor_reserve = 32;
 
 struct http_limits {
-    int max_connections = 512; // and at most connections_per_source from one address
+    int max_connections = 2048; // and at most connections_per_source from one address
     size_t max_request_line = size_t{64} * 1024; // room for a set of 2000 targets
     size_t max_header_bytes = size_t{16} * 1024; // after the request line
     int max_header_lines = 100;

@@ -346,6 +346,77 @@ TEST(RunQueue, RequestsWaitingWithTheSameRoundsShareOneRunInArrivalOrder) {
     EXPECT_FALSE(queue.running());
 }
 
+// Runs under way at once (in worker processes) never share an address: a
+// request naming an address of a run under way, on any port, waits for that
+// run to end, while one of other addresses starts a run beside it; each run
+// hands its result to its own requests only.
+TEST(RunQueue, OverlappingRunsNeverShareAnAddress) {
+    probe::run_queue queue(50);
+    queued_request first, same_endpoint, other_port, elsewhere;
+    submit(queue, first, 1, {at(2, 7)}, 30);
+    probe::shared_run run_a;
+    ASSERT_TRUE(queue.next_run(&run_a));
+    submit(queue, same_endpoint, 1, {at(2, 7)}, 30);
+    submit(queue, other_port, 1, {at(3, 7), at(2, 8)}, 30);
+    submit(queue, elsewhere, 1, {at(4, 7)}, 30);
+
+    probe::shared_run run_b;
+    ASSERT_TRUE(queue.next_run(&run_b, in_seconds(1)));
+    EXPECT_EQ(run_b.endpoints, (std::vector<uint64_t>{at(4, 7)}))
+        << "only the request whose addresses no run under way probes";
+    EXPECT_EQ(queue.runs_under_way(), 2);
+    probe::shared_run none;
+    auto started = clock_type::now();
+    EXPECT_FALSE(queue.next_run(&none, in_seconds(0.2))) << "127.0.0.2 is still being probed";
+    EXPECT_GE(clock_type::now() - started, std::chrono::milliseconds(150));
+    EXPECT_EQ(queue.waiting(), 2);
+
+    auto result_b = measured(run_b);
+    queue.run_done(run_b.id, result_b);
+    elsewhere.thread.join();
+    EXPECT_EQ(elsewhere.result, result_b);
+    EXPECT_EQ(first.outcome, -1) << "the first run is still under way";
+    EXPECT_FALSE(queue.next_run(&none, in_seconds(0.05)));
+
+    auto result_a = measured(run_a);
+    queue.run_done(run_a.id, result_a);
+    first.thread.join();
+    EXPECT_EQ(first.result, result_a);
+    probe::shared_run run_c;
+    ASSERT_TRUE(queue.next_run(&run_c, in_seconds(1)));
+    EXPECT_EQ(run_c.requests, 2) << "both waiting requests, now that 127.0.0.2 is free";
+    EXPECT_EQ(run_c.endpoints, (std::vector<uint64_t>{at(2, 7), at(3, 7), at(2, 8)}));
+    queue.run_done(run_c.id, measured(run_c));
+    same_endpoint.thread.join();
+    other_port.thread.join();
+    EXPECT_EQ(same_endpoint.result, other_port.result);
+    EXPECT_FALSE(queue.running());
+}
+
+// The runner over worker processes asks for a gathering time: a run waits
+// until its leading request has waited that long, so a request sent just
+// after it shares its run instead of waiting for the next.
+TEST(RunQueue, ARunWaitsForItsLeaderToHaveWaitedTheGatheringTime) {
+    probe::run_queue queue(50);
+    queued_request first, just_after;
+    submit(queue, first, 1, {at(2, 7)}, 30);
+    probe::shared_run run;
+    bool taken = false;
+    auto started = clock_type::now();
+    std::thread runner(
+        [&] { taken = queue.next_run(&run, in_seconds(10), std::chrono::seconds(2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    submit(queue, just_after, 1, {at(3, 7)}, 30);
+    runner.join();
+    ASSERT_TRUE(taken);
+    EXPECT_GE(clock_type::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_EQ(run.requests, 2);
+    queue.run_done(run.id, measured(run));
+    first.thread.join();
+    just_after.thread.join();
+    EXPECT_EQ(first.result, just_after.result);
+}
+
 TEST(RunQueue, ARunGrowsOnlyAsFarAsEveryMembersDeadlineAndTheLimitAllow) {
     // One run of one target and one round: about 1.525 s; two ports of one
     // address need two library runs, about 3 s.

@@ -725,8 +725,10 @@ class SharedRunTest(unittest.TestCase):
         return (self.exporter.own_metric("sorvane_exporter_runs_total")[""],
                 self.exporter.own_metric("sorvane_exporter_run_requests_total")[""])
 
-    def keep_busy(self, rounds=50):
-        """A run under way (about 2 s at 50 rounds), so that what comes next waits."""
+    def keep_busy(self, rounds=150):
+        """A run sending (1.5 s at 150 rounds, then 1.5 s of waiting for late
+        replies), so that what comes next waits: a run starts beside another
+        only once that one has sent its last probe."""
         busy = start_request(self.exporter, [self.at["busy"]], rounds)
         self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
         return busy
@@ -785,6 +787,161 @@ class SharedRunTest(unittest.TestCase):
             self.assertEqual(others[0][0], 200)
             self.assertEqual(list(by_target(parse_exposition(others[0][2]),
                                             "sorvane_probe_success").values()), [1])
+
+
+def children(pid):
+    """The process ids of a process's children."""
+    found = []
+    for path in glob.glob(f"/proc/{pid}/task/*/children"):
+        with open(path) as f:
+            found += [int(child) for child in f.read().split()]
+    return sorted(found)
+
+
+def process_exists(pid):
+    """True while `pid` is a process, also one that has ended but was not
+    waited for (a zombie)."""
+    return os.path.exists(f"/proc/{pid}")
+
+
+@needs_exporter
+class WorkerTest(unittest.TestCase):
+    """Runs in worker processes: a request that comes while a run waits for
+    its late replies starts a run of its own; an endpoint is never in two
+    runs at once; a worker that ends is replaced, its requests answered with
+    an error; nothing outlives the exporter."""
+
+    def setUp(self):
+        self.echo = EchoFleet([("127.0.0.2", 1), ("127.0.0.3", 1)])
+        self.first, self.second = self.echo.targets
+        self.exporter = Exporter()
+        self.exporter.get("/metrics")
+
+    def tearDown(self):
+        self.exporter.close()
+        self.echo.close()
+
+    def workers(self, count=4):
+        limit = time.monotonic() + 10
+        while len(children(self.exporter.proc.pid)) != count:
+            self.assertLess(time.monotonic(), limit, children(self.exporter.proc.pid))
+            time.sleep(0.02)
+        return children(self.exporter.proc.pid)
+
+    def timed_probe(self, targets, rounds):
+        """A request on a thread of its own; its answer and when it came."""
+        answer = []
+
+        def run():
+            status, _, body = self.exporter.probe(targets, rounds)
+            answer.append((status, body, time.monotonic()))
+        thread = threading.Thread(target=run)
+        thread.start()
+        return thread, answer
+
+    def test_a_request_during_another_runs_wait_starts_a_run_of_its_own(self):
+        # rounds 1 and one target: a few milliseconds of sending, then 1.5 s
+        # of waiting for late replies; the second comes 0.4 s into it.
+        first, first_answer = self.timed_probe([self.first], 1)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        time.sleep(0.4)
+        started = time.monotonic()
+        status, _, body = self.exporter.probe([self.second], 1)
+        took = time.monotonic() - started
+        first.join(30)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(first_answer[0][0], 200, first_answer)
+        duration = parse_exposition(body)["sorvane_run_duration_seconds"][""]
+        # Waiting for the first run to end and then its own would be 1.1 s
+        # more than its own run.
+        self.assertLess(took, 1.2 * duration + 0.5, "it waited for the first run")
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], 2)
+
+    def test_an_endpoint_is_never_probed_by_two_runs_at_once(self):
+        # The same endpoint, then the same address on another port, while
+        # the first run waits for its late replies: each waits for it to end.
+        for again in (self.first, self.first.rsplit(":", 1)[0] + ":9"):
+            first, first_answer = self.timed_probe([self.first], 1)
+            self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+            time.sleep(0.4)
+            second, second_answer = self.timed_probe([again], 1)
+            first.join(30)
+            second.join(30)
+            self.assertEqual(first_answer[0][0], 200, first_answer)
+            self.assertEqual(second_answer[0][0], 200, second_answer)
+            duration = parse_exposition(second_answer[0][1])["sorvane_run_duration_seconds"][""]
+            self.assertGreaterEqual(second_answer[0][2] - first_answer[0][2], 0.9 * duration,
+                                    f"{again}: its run started before the first had ended")
+
+    def test_a_worker_that_ends_is_replaced_and_its_request_answered(self):
+        before = self.workers()
+        probe, answer = self.timed_probe([self.first], 100)  # about 2.5 s
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        for pid in before:
+            os.kill(pid, signal.SIGKILL)
+        probe.join(30)
+        self.assertFalse(probe.is_alive(), "the request hung")
+        status, body, _ = answer[0]
+        self.assertEqual((status, body), (500, "the measurement failed: its worker process ended\n"))
+        after = self.workers()
+        self.assertFalse(set(after) & set(before))
+        for pid in before:
+            self.assertFalse(process_exists(pid), f"worker {pid} was not waited for")
+        status, _, body = self.exporter.probe([self.first], 1)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_failed_runs_total")[""], 1)
+
+    def test_a_worker_whose_run_hangs_is_replaced_and_its_request_answered(self):
+        # A run of 1.5 s whose worker is stopped: 10 s past its length the
+        # worker is ended and started again, and the request gets 500.
+        before = self.workers()
+        probe, answer = self.timed_probe([self.first], 1)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        for pid in before:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            probe.join(40)
+            self.assertFalse(probe.is_alive(), "the request hung")
+            self.assertEqual(answer[0][:2],
+                             (500, "the measurement failed: its worker process ended\n"))
+            ended = [pid for pid in before if not process_exists(pid)]
+            self.assertEqual(len(ended), 1, "the worker of the run, and only it")
+        finally:
+            for pid in before:
+                if process_exists(pid):
+                    os.kill(pid, signal.SIGCONT)
+        self.workers()
+        status, _, body = self.exporter.probe([self.first], 1)
+        self.assertEqual(status, 200, body)
+
+    def test_a_stop_ends_every_worker(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            workers = self.workers()
+            probe, _ = self.timed_probe([self.first], 400)  # a run of 5.5 s under way
+            self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+            code, err = self.exporter.stop(sig)
+            probe.join(30)
+            self.assertEqual(code, 0, err)
+            for pid in workers:
+                self.assertFalse(process_exists(pid), f"worker {pid} outlived the exporter")
+            self.exporter = Exporter()
+
+    def test_without_workers_runs_are_made_one_at_a_time(self):
+        self.exporter.close()
+        self.exporter = Exporter(extra=["--run-workers", "0"])
+        self.assertEqual(children(self.exporter.proc.pid), [])
+        first, first_answer = self.timed_probe([self.first], 1)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        time.sleep(0.4)
+        started = time.monotonic()
+        status, _, body = self.exporter.probe([self.second], 1)
+        took = time.monotonic() - started
+        first.join(30)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(first_answer[0][0], 200, first_answer)
+        duration = parse_exposition(body)["sorvane_run_duration_seconds"][""]
+        self.assertGreater(took, duration + 0.8, "after the first run, then its own")
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], 2)
 
 
 @needs_exporter
@@ -905,8 +1062,9 @@ class LimitsTest(unittest.TestCase):
                 sock.close()
 
     def test_connections_beyond_the_limit_are_refused_and_idle_ones_end(self):
-        # 512 from eight client addresses, each one's share of 64.
-        exporter = self.start()
+        # 512 from eight client addresses, each one's share of 64: the limit
+        # under 512 + 32 descriptors and the workers' pipes (4 x 2).
+        exporter = self.start(limit_descriptors=512 + 32 + 8)
         held = [connect_from(f"127.0.7.{1 + i % 8}", exporter) for i in range(512)]
         try:
             status, _, body = exporter.get("/metrics", timeout=10)
@@ -922,24 +1080,24 @@ class LimitsTest(unittest.TestCase):
                 sock.close()
 
     def test_one_address_has_its_share_of_waiting_requests(self):
-        # 60 requests from one address that cannot share a run (rounds 1 to
-        # 60): 48 admitted, 12 answered 429 at once. A request from another
-        # address leads the next run. When the 60 close their connections,
-        # those waiting leave at once.
+        # 204 requests from one address that cannot share a run (rounds 1 to
+        # 204): 192 admitted (an eighth of 1,536), 12 answered 429 at once. A
+        # request from another address leads the next run. When the 204 close
+        # their connections, those waiting leave at once.
         exporter = self.start()
         socks = []
-        for rounds in range(1, 61):
+        for rounds in range(1, 205):
             sock = connect_from("127.0.7.9", exporter)
             sock.sendall(f"GET /probe?target={self.target}&rounds={rounds} HTTP/1.1\r\n"
                          "Host: x\r\n\r\n".encode())
             socks.append(sock)
         try:
-            exporter.wait_for("sorvane_exporter_requests_waiting", 47)
+            exporter.wait_for("sorvane_exporter_requests_waiting", 191)
             started = time.monotonic()
             status, _, body = exporter.probe([self.target], 1, source="127.0.0.1")
             self.assertEqual(status, 200, body)
             self.assertLess(time.monotonic() - started, 2 * 1.6 + 1.0,
-                            "after the run under way, not after the other address's 47")
+                            "after the run under way, not after the other address's 191")
             refused = 0
             for sock in socks:
                 if select.select([sock], [], [], 0)[0]:
@@ -950,7 +1108,7 @@ class LimitsTest(unittest.TestCase):
                 sock.close()
         exporter.wait_for("sorvane_exporter_requests_waiting", 0, timeout=5)
         gone = exporter.own_metric("sorvane_exporter_refused_requests_total")
-        self.assertGreaterEqual(gone['reason="client_gone"'], 45)
+        self.assertGreaterEqual(gone['reason="client_gone"'], 189)
         self.assertEqual(gone['reason="source_busy"'], 12)
 
     def test_no_wait_longer_than_two_minutes_whatever_the_scrape_timeout(self):
@@ -1379,8 +1537,9 @@ class AttackTest(unittest.TestCase):
             writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # lets the look-ups go
             os.close(writer)
         self.assert_served(shares)
-        # Main, listener and runner, 8 look-ups, the attacker's share of 64
-        # connections and the scraper's.
+        # Main, listener and runner, 8 look-ups, the attacker's connections
+        # (each closed at once: 64 of its share of 256 at most) and the
+        # scraper's.
         self.assertLessEqual(max(sampler.threads), 3 + 8 + 64 + 2, sampler.threads)
         if not SANITIZED:
             self.assertLess(max(sampler.rss) - sampler.rss[0], 30 << 20)
