@@ -390,20 +390,19 @@ static int64_t monotonic_of_real_time(const timespec& real_time) {
     return nanoseconds_of(real_time) - (nanoseconds_of(real_now) - nanoseconds_of(monotonic_now));
 }
 
-// posix_udp_receive through recvmsg, for the control message that carries
-// the arrival stamp.
-static plat_receive_status posix_udp_receive_stamped(plat_socket sock, void* data, int size,
-                                                     int* length, ipv4_socket_address* source,
-                                                     bool* stamped, int64_t* arrival_ticks) {
-    sockaddr_in from = {};
+// One receive through recvmsg, for the control message that carries the
+// arrival stamp; the source is written into `from` (of `from_size` bytes).
+static plat_receive_status receive_stamped(plat_socket sock, void* data, int size, int* length,
+                                           sockaddr* from, socklen_t from_size, bool* stamped,
+                                           int64_t* arrival_ticks) {
     iovec buffer = {data, static_cast<size_t>(size)};
     union {
         cmsghdr header;
         uint8_t bytes[CMSG_SPACE(sizeof(timespec))];
     } control = {};
     msghdr message = {};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof(from);
+    message.msg_name = from;
+    message.msg_namelen = from_size;
     message.msg_iov = &buffer;
     message.msg_iovlen = 1;
     message.msg_control = control.bytes;
@@ -425,10 +424,6 @@ static plat_receive_status posix_udp_receive_stamped(plat_socket sock, void* dat
         }
     }
 #endif
-    source->family = static_cast<uint16_t>(from.sin_family);
-    source->port = from.sin_port;
-    source->address = from.sin_addr.s_addr;
-    std::memset(source->zero, 0, sizeof(source->zero));
     if (received > size) {
         *length = size;
         return PLAT_RECEIVE_TRUNCATED;
@@ -437,46 +432,34 @@ static plat_receive_status posix_udp_receive_stamped(plat_socket sock, void* dat
     return PLAT_RECEIVE_DATAGRAM;
 }
 
+// posix_udp_receive with the arrival stamp.
+static plat_receive_status posix_udp_receive_stamped(plat_socket sock, void* data, int size,
+                                                     int* length, ipv4_socket_address* source,
+                                                     bool* stamped, int64_t* arrival_ticks) {
+    sockaddr_in from = {};
+    plat_receive_status status =
+        receive_stamped(sock, data, size, length, reinterpret_cast<sockaddr*>(&from), sizeof(from),
+                        stamped, arrival_ticks);
+    if (status != PLAT_RECEIVE_FAILED) {
+        source->family = static_cast<uint16_t>(from.sin_family);
+        source->port = from.sin_port;
+        source->address = from.sin_addr.s_addr;
+        std::memset(source->zero, 0, sizeof(source->zero));
+    }
+    return status;
+}
+
 static plat_receive_status posix_udp_receive_stamped_from(plat_socket sock, void* data, int size,
                                                           int* length, plat_address* source,
                                                           bool* stamped, int64_t* arrival_ticks) {
     sockaddr_storage from = {};
-    iovec buffer = {data, static_cast<size_t>(size)};
-    union {
-        cmsghdr header;
-        uint8_t bytes[CMSG_SPACE(sizeof(timespec))];
-    } control = {};
-    msghdr message = {};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof(from);
-    message.msg_iov = &buffer;
-    message.msg_iovlen = 1;
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof(control.bytes);
-    *stamped = false;
-    ssize_t received = recvmsg(static_cast<int>(sock), &message, MSG_DONTWAIT | MSG_TRUNC);
-    if (received < 0) {
-        return PLAT_RECEIVE_FAILED;
+    plat_receive_status status =
+        receive_stamped(sock, data, size, length, reinterpret_cast<sockaddr*>(&from), sizeof(from),
+                        stamped, arrival_ticks);
+    if (status != PLAT_RECEIVE_FAILED) {
+        library_address_of(from, source);
     }
-#if defined(SCM_TIMESTAMPNS)
-    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
-         part = CMSG_NXTHDR(&message, part)) {
-        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPNS &&
-            part->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-            timespec arrival;
-            std::memcpy(&arrival, CMSG_DATA(part), sizeof(arrival));
-            *arrival_ticks = monotonic_of_real_time(arrival);
-            *stamped = true;
-        }
-    }
-#endif
-    library_address_of(from, source);
-    if (received > size) {
-        *length = size;
-        return PLAT_RECEIVE_TRUNCATED;
-    }
-    *length = static_cast<int>(received);
-    return PLAT_RECEIVE_DATAGRAM;
+    return status;
 }
 
 // Auto-reset event: a wait takes the signal, a set gives it back.

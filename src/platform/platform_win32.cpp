@@ -307,13 +307,14 @@ static plat_send_result win_udp_send_to(plat_socket sock, const void* data, int 
     return WSAGetLastError() == WSAETIMEDOUT ? PLAT_SEND_TIMED_OUT : PLAT_SEND_FAILED;
 }
 
-// As win_udp_receive: a longer datagram is an error after its first bytes.
-static plat_receive_status win_udp_receive_from(plat_socket sock, void* data, int size, int* length,
-                                                plat_address* source) {
-    sockaddr_storage from = {};
-    int from_length = sizeof(from);
-    int received = recvfrom(static_cast<SOCKET>(sock), static_cast<char*>(data), size, 0,
-                            reinterpret_cast<sockaddr*>(&from), &from_length);
+// Windows reports a datagram longer than the buffer as an error, WSAEMSGSIZE,
+// after storing its first `size` bytes and its source: the datagram is then
+// TRUNCATED, its source in `from` (of `from_size` bytes).
+static plat_receive_status receive_into(plat_socket sock, void* data, int size, int* length,
+                                        sockaddr* from, int from_size) {
+    int from_length = from_size;
+    int received =
+        recvfrom(static_cast<SOCKET>(sock), static_cast<char*>(data), size, 0, from, &from_length);
     plat_receive_status status = PLAT_RECEIVE_DATAGRAM;
     if (received == SOCKET_ERROR) {
         if (WSAGetLastError() != WSAEMSGSIZE) {
@@ -323,7 +324,29 @@ static plat_receive_status win_udp_receive_from(plat_socket sock, void* data, in
         received = size;
     }
     *length = received;
-    library_address_of(from, source);
+    return status;
+}
+
+static plat_receive_status win_udp_receive(plat_socket sock, void* data, int size, int* length,
+                                           ipv4_socket_address* source) {
+    sockaddr_in from = {};
+    plat_receive_status status =
+        receive_into(sock, data, size, length, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    if (status != PLAT_RECEIVE_FAILED) {
+        std::memcpy(source, &from, sizeof(*source));
+    }
+    return status;
+}
+
+// As win_udp_receive: a longer datagram is an error after its first bytes.
+static plat_receive_status win_udp_receive_from(plat_socket sock, void* data, int size, int* length,
+                                                plat_address* source) {
+    sockaddr_storage from = {};
+    plat_receive_status status =
+        receive_into(sock, data, size, length, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    if (status != PLAT_RECEIVE_FAILED) {
+        library_address_of(from, source);
+    }
     return status;
 }
 
@@ -339,27 +362,6 @@ static int win_wait_readable(plat_socket sock, int32_t timeout_us) {
         return -1;
     }
     return FD_ISSET(static_cast<SOCKET>(sock), &readable) ? 1 : 0;
-}
-
-// Windows reports a datagram longer than the buffer as an error, WSAEMSGSIZE,
-// after storing its first `size` bytes and its source.
-static plat_receive_status win_udp_receive(plat_socket sock, void* data, int size, int* length,
-                                           ipv4_socket_address* source) {
-    sockaddr_in from = {};
-    int from_length = sizeof(from);
-    int received = recvfrom(static_cast<SOCKET>(sock), static_cast<char*>(data), size, 0,
-                            reinterpret_cast<sockaddr*>(&from), &from_length);
-    plat_receive_status status = PLAT_RECEIVE_DATAGRAM;
-    if (received == SOCKET_ERROR) {
-        if (WSAGetLastError() != WSAEMSGSIZE) {
-            return PLAT_RECEIVE_FAILED;
-        }
-        status = PLAT_RECEIVE_TRUNCATED;
-        received = size;
-    }
-    *length = received;
-    std::memcpy(source, &from, sizeof(*source));
-    return status;
 }
 
 static plat_event win_event_create() {
