@@ -286,8 +286,9 @@ struct queued_request {
     std::shared_ptr<const probe::shared_result> result;
 };
 
-void submit(probe::run_queue& queue, queued_request& q, int rounds, std::vector<uint64_t> endpoints,
-            double answer_in_seconds, const std::string& source = "") {
+void submit(probe::run_queue& queue, queued_request& q, int rounds,
+            std::vector<probe::endpoint> endpoints, double answer_in_seconds,
+            const std::string& source = "") {
     q.request.rounds = rounds;
     q.request.endpoints = std::move(endpoints);
     q.request.answer_by = in_seconds(answer_in_seconds);
@@ -303,7 +304,7 @@ void submit(probe::run_queue& queue, queued_request& q, int rounds, std::vector<
     wait_until([&] { return queue.waiting() == before + 1; });
 }
 
-uint64_t at(int host, uint16_t port) {
+probe::endpoint at(int host, uint16_t port) {
     return probe::endpoint_key(0x0100007Fu + (static_cast<uint32_t>(host) << 24), port);
 }
 
@@ -326,7 +327,7 @@ TEST(RunQueue, RequestsWaitingWithTheSameRoundsShareOneRunInArrivalOrder) {
     ASSERT_TRUE(queue.next_run(&run));
     EXPECT_EQ(run.rounds, 1);
     EXPECT_EQ(run.requests, 3);
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(2, 7), at(3, 7), at(5, 7), at(2, 9)}))
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(2, 7), at(3, 7), at(5, 7), at(2, 9)}))
         << "each endpoint once, the oldest request's first";
     EXPECT_EQ(queue.waiting(), 1) << "the request with other rounds waits for the next run";
     EXPECT_TRUE(queue.running());
@@ -339,7 +340,7 @@ TEST(RunQueue, RequestsWaitingWithTheSameRoundsShareOneRunInArrivalOrder) {
     }
     ASSERT_TRUE(queue.next_run(&run));
     EXPECT_EQ(run.rounds, 5);
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)}));
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(4, 7)}));
     queue.run_done(measured(run));
     b.thread.join();
     EXPECT_EQ(b.outcome, static_cast<int>(probe::admission::granted));
@@ -362,7 +363,7 @@ TEST(RunQueue, OverlappingRunsNeverShareAnAddress) {
 
     probe::shared_run run_b;
     ASSERT_TRUE(queue.next_run(&run_b, in_seconds(1)));
-    EXPECT_EQ(run_b.endpoints, (std::vector<uint64_t>{at(4, 7)}))
+    EXPECT_EQ(run_b.endpoints, (std::vector<probe::endpoint>{at(4, 7)}))
         << "only the request whose addresses no run under way probes";
     EXPECT_EQ(queue.runs_under_way(), 2);
     probe::shared_run none;
@@ -385,7 +386,7 @@ TEST(RunQueue, OverlappingRunsNeverShareAnAddress) {
     probe::shared_run run_c;
     ASSERT_TRUE(queue.next_run(&run_c, in_seconds(1)));
     EXPECT_EQ(run_c.requests, 2) << "both waiting requests, now that 127.0.0.2 is free";
-    EXPECT_EQ(run_c.endpoints, (std::vector<uint64_t>{at(2, 7), at(3, 7), at(2, 8)}));
+    EXPECT_EQ(run_c.endpoints, (std::vector<probe::endpoint>{at(2, 7), at(3, 7), at(2, 8)}));
     queue.run_done(run_c.id, measured(run_c));
     same_endpoint.thread.join();
     other_port.thread.join();
@@ -427,16 +428,16 @@ TEST(RunQueue, ARunGrowsOnlyAsFarAsEveryMembersDeadlineAndTheLimitAllow) {
     submit(queue, later, 1, {at(3, 7)}, 30);        // fits beside the first
     probe::shared_run run;
     ASSERT_TRUE(queue.next_run(&run));
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(2, 7), at(3, 7)}));
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(2, 7), at(3, 7)}));
     queue.run_done(measured(run));
     ASSERT_TRUE(queue.next_run(&run));
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(2, 8)}));
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(2, 8)}));
     queue.run_done(measured(run));
 
     // The limit on one run: 100 targets at 100 rounds take about 51.8 s; each
     // request of 50 alone is under the 50 s, together they are not.
     probe::run_queue limited(50);
-    std::vector<uint64_t> first_half, second_half;
+    std::vector<probe::endpoint> first_half, second_half;
     for (int i = 0; i < 50; ++i) {
         first_half.push_back(at(10 + i, 7));
         second_half.push_back(at(100 + i, 7));
@@ -473,7 +474,7 @@ TEST(RunQueue, AWaiterWhoseTurnWouldComeTooLateLeavesAtItsLatestStart) {
     EXPECT_EQ(queue.waiting(), 1);
     queue.run_done(measured(run));
     ASSERT_TRUE(queue.next_run(&run));
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)}));
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(4, 7)}));
     queue.run_done(measured(run));
     for (queued_request* q : {&running, &patient}) {
         q->thread.join();
@@ -545,7 +546,8 @@ TEST(RunQueue, AWaiterWhoseClientHasGoneLeavesBeforeItsRun) {
     gone_late.client_gone = true;
     queue.run_done(measured(run));
     ASSERT_TRUE(queue.next_run(&run));
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)})) << "no run for the ones gone";
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(4, 7)}))
+        << "no run for the ones gone";
     queue.run_done(measured(run));
     gone_late.thread.join();
     EXPECT_EQ(gone_late.outcome, static_cast<int>(probe::admission::given_up));
@@ -562,11 +564,12 @@ struct held_resolver {
     bool released = false;
     std::atomic<int> calls{0};
 
-    std::vector<probe::host_address> look_up(const std::vector<std::string>& hosts) {
+    std::vector<probe::host_address> look_up(const std::vector<std::string>& hosts,
+                                             probe::look_up_family) {
         ++calls;
         std::unique_lock<std::mutex> lock(mutex);
         released_changed.wait(lock, [&] { return released; });
-        return std::vector<probe::host_address>(hosts.size(), probe::host_address{0x0200007Fu});
+        return std::vector<probe::host_address>(hosts.size(), probe::ipv4_host(0x0200007Fu));
     }
     void release() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -578,16 +581,20 @@ struct held_resolver {
 TEST(LookUpPool, BeyondItsSlotsRefusesAtOnceAndAGivenUpLookUpKeepsItsSlotUntilItEnds) {
     auto resolver = std::make_shared<held_resolver>();
     probe::look_up_pool pool(
-        2, [resolver](const std::vector<std::string>& hosts) { return resolver->look_up(hosts); });
+        2, [resolver](const std::vector<std::string>& hosts, probe::look_up_family family) {
+            return resolver->look_up(hosts, family);
+        });
     std::vector<probe::host_address> found;
     auto never = [] { return false; };
     // The first gives up at its limit, the second when its client goes.
-    EXPECT_EQ(pool.resolve({"a.test"}, in_seconds(0.2), never, &found),
-              probe::look_up_outcome::too_slow);
+    EXPECT_EQ(
+        pool.resolve({"a.test"}, probe::look_up_family::by_default, in_seconds(0.2), never, &found),
+        probe::look_up_outcome::too_slow);
     std::atomic<bool> gone{false};
     std::thread second([&] {
         EXPECT_EQ(pool.resolve(
-                      {"b.test"}, in_seconds(60), [&] { return gone.load(); }, &found),
+                      {"b.test"}, probe::look_up_family::by_default, in_seconds(60),
+                      [&] { return gone.load(); }, &found),
                   probe::look_up_outcome::given_up);
     });
     wait_until([&] { return resolver->calls == 2; });
@@ -595,14 +602,16 @@ TEST(LookUpPool, BeyondItsSlotsRefusesAtOnceAndAGivenUpLookUpKeepsItsSlotUntilIt
     second.join();
     // Both look-ups still hold their threads: a third is refused at once.
     auto started = clock_type::now();
-    EXPECT_EQ(pool.resolve({"c.test"}, in_seconds(60), never, &found),
-              probe::look_up_outcome::busy);
+    EXPECT_EQ(
+        pool.resolve({"c.test"}, probe::look_up_family::by_default, in_seconds(60), never, &found),
+        probe::look_up_outcome::busy);
     EXPECT_LT(std::chrono::duration<double>(clock_type::now() - started).count(), 5.0);
     EXPECT_EQ(resolver->calls, 2);
     EXPECT_EQ(pool.running(), 2);
     resolver->release();
     wait_until([&] { return pool.running() == 0; });
-    ASSERT_EQ(pool.resolve({"d.test", "e.test"}, in_seconds(60), never, &found),
+    ASSERT_EQ(pool.resolve({"d.test", "e.test"}, probe::look_up_family::by_default, in_seconds(60),
+                           never, &found),
               probe::look_up_outcome::done);
     EXPECT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].address, 0x0200007Fu);
@@ -714,7 +723,7 @@ probe::measurement_plan own_plan(const std::vector<std::pair<std::string, uint32
         target.host = host.first;
         target.port = 7;
         listed.push_back(target);
-        addresses.push_back(probe::host_address{host.second, false});
+        addresses.push_back(probe::ipv4_host(host.second));
     }
     return probe::plan_runs(listed, addresses);
 }
@@ -783,8 +792,8 @@ TEST(ShareAnswer, EachRequestGetsItsOwnTargetsTextsAndRanks) {
     EXPECT_EQ(answer.expected_replies, 15);
     EXPECT_EQ(answer.runs, 1);
     EXPECT_EQ(probe::endpoints_to_measure(plan),
-              (std::vector<uint64_t>{probe::endpoint_key(d, 7), probe::endpoint_key(a, 7),
-                                     probe::endpoint_key(b, 7)}));
+              (std::vector<probe::endpoint>{probe::endpoint_key(d, 7), probe::endpoint_key(a, 7),
+                                            probe::endpoint_key(b, 7)}));
 }
 
 probe::measured_target target_of(uint32_t id, probe::target_outcome outcome, int32_t status,

@@ -550,12 +550,12 @@ class HttpTest(unittest.TestCase):
         samples = parse_exposition(body)
         self.assertEqual(set(by_target(samples, "sorvane_target_status")), {v6, self.target})
         self.assertEqual(by_target(samples, "sorvane_probe_success")[self.target], 1)
-        # family=6: an IPv4 address is not of the family asked for.
+        # family=6 chooses a name's address: an IPv4 literal is measured as written.
         status, _, body = self.exporter.get(
             "/probe?" + urllib.parse.urlencode([("target", self.target), ("family", "6")]))
         self.assertEqual(status, 200, body)
         samples = parse_exposition(body)
-        self.assertEqual(by_target(samples, "sorvane_target_status"), {self.target: 101})
+        self.assertEqual(by_target(samples, "sorvane_target_status"), {self.target: 0})
 
     def test_shared_address_and_duplicates(self):
         # Two ports of one address take two runs; "localhost" names the

@@ -77,7 +77,7 @@ TEST(PlanRuns, FewestRunsThatKeepEachRunsAddressesDistinct) {
             target.host = "h" + std::to_string(i);
             target.port = c.targets[i].port;
             listed.push_back(target);
-            addresses.push_back({c.targets[i].address, false});
+            addresses.push_back(probe::ipv4_host(c.targets[i].address));
         }
         probe::measurement_plan plan = probe::plan_runs(listed, addresses);
         EXPECT_EQ(plan.run_sizes, c.run_sizes) << c.name;
@@ -103,9 +103,9 @@ TEST(PlanRuns, TheLargestListInTwoRuns) {
         target.port = i < half ? 7 : 8;
         listed.push_back(target);
         uint32_t k = i % half;
-        addresses.push_back({address(10, static_cast<uint8_t>(k >> 16),
-                                     static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)),
-                             false});
+        addresses.push_back(
+            probe::ipv4_host(address(10, static_cast<uint8_t>(k >> 16),
+                                     static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k))));
     }
     probe::measurement_plan plan = probe::plan_runs(listed, addresses);
     EXPECT_EQ(plan.run_sizes, (std::vector<int>{50000, 50000}));
