@@ -9,6 +9,7 @@
 #include "probe_serve_look_ups.h"
 #include "probe_serve_share.h"
 #include "probe_watch.h"
+#include "probe_worker.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -392,6 +394,116 @@ TEST(RunQueue, OverlappingRunsNeverShareAnAddress) {
     other_port.thread.join();
     EXPECT_EQ(same_endpoint.result, other_port.result);
     EXPECT_FALSE(queue.running());
+}
+
+probe::endpoint at6(const char* text, uint16_t port) {
+    probe::ipv6_bytes bytes;
+    std::string zone;
+    EXPECT_TRUE(probe::parse_ipv6_text(text, &bytes, &zone)) << text;
+    return probe::endpoint_key(bytes, zone, port);
+}
+
+TEST(RunQueue, AddressesOfBothFamiliesShareRunsAndAreKeptApartByHost) {
+    probe::run_queue queue(50);
+    queued_request mixed, v6_other_port, v6_elsewhere, mapped, zoned;
+    submit(queue, mixed, 1, {at(2, 7), at6("::1", 7)}, 30);
+    probe::shared_run run_a;
+    ASSERT_TRUE(queue.next_run(&run_a));
+    EXPECT_EQ(run_a.endpoints, (std::vector<probe::endpoint>{at(2, 7), at6("::1", 7)}));
+    // ::1 and 127.0.0.3 are busy; ::ffff:127.0.0.3 is 127.0.0.3; ::1 with a
+    // zone and ::2 are other hosts.
+    submit(queue, v6_other_port, 1, {at6("::1", 8)}, 30);
+    submit(queue, mapped, 1, {at6("::ffff:127.0.0.3", 9)}, 30);
+    submit(queue, v6_elsewhere, 1, {at6("::2", 7)}, 30);
+    submit(queue, zoned, 1, {at6("fe80::1%lo", 7)}, 30);
+    probe::shared_run run_b;
+    ASSERT_TRUE(queue.next_run(&run_b, in_seconds(1)));
+    EXPECT_EQ(run_b.endpoints, (std::vector<probe::endpoint>{at6("::2", 7), at6("fe80::1%lo", 7)}));
+    EXPECT_EQ(run_b.requests, 2);
+    queue.run_done(run_b.id, measured(run_b));
+    queue.run_done(run_a.id, measured(run_a));
+    probe::shared_run run_c;
+    ASSERT_TRUE(queue.next_run(&run_c, in_seconds(1)));
+    EXPECT_EQ(run_c.endpoints,
+              (std::vector<probe::endpoint>{at6("::1", 8), at6("::ffff:127.0.0.3", 9)}));
+    queue.run_done(run_c.id, measured(run_c));
+    for (queued_request* q : {&mixed, &v6_other_port, &v6_elsewhere, &mapped, &zoned}) {
+        q->thread.join();
+        EXPECT_EQ(q->outcome, static_cast<int>(probe::admission::granted));
+    }
+}
+
+// What write_job wrote, as bytes.
+std::string job_bytes(const probe::worker_job& job) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_TRUE(probe::write_job(fds[1], job));
+    close(fds[1]);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    return bytes;
+}
+
+bool read_job_bytes(const std::string& bytes, probe::worker_job* job) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_TRUE(probe::write_all(fds[1], bytes.data(), bytes.size()));
+    close(fds[1]);
+    bool read = probe::read_job(fds[0], job);
+    close(fds[0]);
+    return read;
+}
+
+TEST(WorkerJob, CarriesEachFamilyAndRefusesWhatIsNoEndpoint) {
+    probe::worker_job job;
+    job.rounds = 3;
+    job.endpoints = {at(2, 7), at6("::1", 9), at6("fe80::1%lo", 7007), at6("::ffff:127.0.0.2", 7)};
+    std::string bytes = job_bytes(job);
+    probe::worker_job back;
+    ASSERT_TRUE(read_job_bytes(bytes, &back));
+    EXPECT_EQ(back.rounds, 3);
+    EXPECT_EQ(back.endpoints, job.endpoints);
+    std::vector<std::string> hosts;
+    for (const probe::listed_target& listed : probe::listed_endpoints(back.endpoints)) {
+        hosts.push_back(listed.host + " " + std::to_string(listed.port));
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.3 7", "::1 9", "fe80::1%lo 7007",
+                                               "::ffff:127.0.0.2 7"}));
+
+    // Each endpoint is a record after the head: family (2 bytes), port (2),
+    // address (16), zone length (1), zone.
+    const size_t head = 16;
+    const size_t record = (bytes.size() - head) / job.endpoints.size();
+    const size_t v4 = head;
+    const size_t v6 = head + record;
+    struct {
+        const char* name;
+        size_t offset;
+        uint8_t value;
+    } cases[] = {
+        {"unknown family", v4, 3},
+        {"IPv4 address past its fourth byte", v4 + 4 + 4, 1},
+        {"IPv4 address with a zone", v4 + 20, 2},
+        {"zone longer than its field", v6 + 20, 40},
+        {"zone of a character no zone has", v6 + 21, '/'},
+        {"zone cut to nothing but its length kept", v6 + 20, 1},
+    };
+    for (const auto& c : cases) {
+        std::string bad = bytes;
+        if (std::string(c.name) == "zone of a character no zone has") {
+            bad[v6 + 20] = 1; // a one-byte zone on ::1
+        }
+        bad[c.offset] = static_cast<char>(c.value);
+        if (std::string(c.name) == "zone cut to nothing but its length kept") {
+            bad[v6 + 21] = '\0';
+        }
+        EXPECT_FALSE(read_job_bytes(bad, &back)) << c.name;
+    }
+    EXPECT_FALSE(read_job_bytes(bytes.substr(0, bytes.size() - 1), &back)) << "cut short";
 }
 
 // The runner over worker processes asks for a gathering time: a run waits
