@@ -789,6 +789,113 @@ class SharedRunTest(unittest.TestCase):
                                             "sorvane_probe_success").values()), [1])
 
 
+@needs_exporter
+class Ipv6Test(unittest.TestCase):
+    """IPv6 targets through the exporter: literals, a name's address by
+    family, runs shared across families, --allow-target's IPv6 blocks."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = EchoFleet([("127.0.0.2", 2), ("[::1]", 5), ("127.0.0.3", 2), ("127.0.0.4", 1)])
+        cls.v4, cls.v6, cls.v4b, cls.busy = cls.echo.targets
+        cls.v4_port = cls.v4.rsplit(":", 1)[1]
+        cls.v6_port = cls.v6.rsplit(":", 1)[1]
+        cls.hosts = tempfile.NamedTemporaryFile("w", suffix=".hosts")
+        cls.hosts.write("127.0.0.2 both.test\n::1 both.test v6only.test\n")
+        cls.hosts.flush()
+        cls.exporter = Exporter(env={"SORVANE_PROBE_HOSTS": cls.hosts.name})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.exporter.close()
+        cls.echo.close()
+        cls.hosts.close()
+
+    def answered(self, exporter, targets, family=None, rounds=2):
+        query = [("target", t) for t in targets] + [("rounds", str(rounds))]
+        if family is not None:
+            query.append(("family", family))
+        status, _, body = exporter.get("/probe?" + urllib.parse.urlencode(query))
+        self.assertEqual(status, 200, body)
+        promtool_check_metrics(self, body)
+        return parse_exposition(body)
+
+    def test_literals_and_names_by_family(self):
+        cases = [
+            ("literal", [self.v6], None),
+            ("literal, whatever the family", [self.v6], "4"),
+            ("both families, family=6", [f"both.test:{self.v6_port}"], "6"),
+            ("both families, IPv4 by default", [f"both.test:{self.v4_port}"], None),
+            ("IPv6 only, IPv6 by default", [f"v6only.test:{self.v6_port}"], None),
+        ]
+        for name, targets, family in cases:
+            with self.subTest(name):
+                samples = self.answered(self.exporter, targets, family)
+                self.assertEqual(by_target(samples, "sorvane_probe_success"),
+                                 dict.fromkeys(targets, 1))
+                self.assertEqual(by_target(samples, "sorvane_replies"), dict.fromkeys(targets, 10))
+        # family=4: the IPv6-only name has no address of that family.
+        target = f"v6only.test:{self.v6_port}"
+        samples = self.answered(self.exporter, [target], "4")
+        self.assertEqual(by_target(samples, "sorvane_target_status"), {target: 101})
+
+    def test_requests_of_both_families_share_a_run(self):
+        runs = self.exporter.own_metric("sorvane_exporter_runs_total")[""]
+        busy = start_request(self.exporter, [self.busy], 150)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        # ::1 in both; each request ranked among its own targets.
+        wanted = [[self.v4, self.v6], [self.v6, self.v4b]]
+        started = []
+        for count, targets in enumerate(wanted, 1):
+            started.append(start_request(self.exporter, targets, 2))
+            self.exporter.wait_for("sorvane_exporter_requests_waiting", count)
+        for thread, _ in [busy] + started:
+            thread.join(60)
+        for (_, answer), targets in zip(started, wanted):
+            self.assertEqual(answer[0][0], 200, answer)
+            samples = parse_exposition(answer[0][2])
+            self.assertEqual(by_target(samples, "sorvane_replies"), dict.fromkeys(targets, 10))
+            self.assertEqual(sorted(by_target(samples, "sorvane_rank").values()), [1, 2])
+        # 5 ms on ::1 ranks it behind either 2 ms IPv4 echo.
+        first = parse_exposition(started[0][1][0][2])
+        self.assertEqual(by_target(first, "sorvane_rank"), {self.v4: 1, self.v6: 2})
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], runs + 2,
+                         "the busy run, then one shared by both requests")
+
+    def test_ipv6_destinations_are_held_to_allow_target(self):
+        # The library measures no IPv4-mapped address (not one host): 400
+        # under any block, ::/0 included.
+        mapped_v4 = f"[::ffff:127.0.0.2]:{self.v4_port}"
+        cases = [
+            (["127.0.0.2/32", "::1/128"], self.v6, 200),
+            (["127.0.0.2/32", "::1/128"], "[::2]:7", 403),
+            (["127.0.0.2/32", "::1/128"], f"v6only.test:{self.v6_port}", 200),
+            (["127.0.0.2/32"], f"v6only.test:{self.v6_port}", 403),  # by the address named
+            (["127.0.0.2/32", "::1/128"], mapped_v4, 400),
+            (["::/0"], mapped_v4, 400),
+            (["::/0"], self.v6, 200),
+            (["::/0"], self.v4, 403),
+        ]
+        exporters = {}
+        try:
+            for blocks, target, expected in cases:
+                with self.subTest(blocks=blocks, target=target):
+                    key = tuple(blocks)
+                    if key not in exporters:
+                        extra = [arg for block in blocks for arg in ("--allow-target", block)]
+                        exporters[key] = Exporter(extra=extra,
+                                                  env={"SORVANE_PROBE_HOSTS": self.hosts.name})
+                    status, _, body = exporters[key].probe([target], rounds=1)
+                    self.assertEqual(status, expected, body)
+                    if expected == 403:
+                        self.assertIn("outside the addresses this exporter may measure", body)
+                    if expected == 400:
+                        self.assertIn("not the address of one host", body)
+        finally:
+            for exporter in exporters.values():
+                exporter.close()
+
+
 def children(pid):
     """The process ids of a process's children."""
     found = []
