@@ -22,7 +22,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -433,6 +435,9 @@ TEST(RunQueue, AddressesOfBothFamiliesShareRunsAndAreKeptApartByHost) {
     }
 }
 
+// Worker processes, and the pipes they are driven through, are the Linux
+// exporter's.
+#if !defined(_WIN32)
 // What write_job wrote, as bytes.
 std::string job_bytes(const probe::worker_job& job) {
     int fds[2];
@@ -505,6 +510,7 @@ TEST(WorkerJob, CarriesEachFamilyAndRefusesWhatIsNoEndpoint) {
     }
     EXPECT_FALSE(read_job_bytes(bytes.substr(0, bytes.size() - 1), &back)) << "cut short";
 }
+#endif
 
 // The runner over worker processes asks for a gathering time: a run waits
 // until its leading request has waited that long, so a request sent just

@@ -228,10 +228,11 @@ EMULATOR_GIVEN = "--emulator" in sys.argv
 class PrometheusTest(unittest.TestCase):
     """A real Prometheus scrapes the exporter with the configuration the
     README gives: a set in one measurement, endpoints one a scrape through the
-    relabelling, the exporter's own counters, the README's rules. What it
-    stored is compared with the responders' known delays."""
+    relabelling (an IPv6 one among them), the exporter's own counters, the
+    README's rules. What it stored is compared with the responders' known
+    delays."""
 
-    FAST_MS, SLOW_MS, SHARED_FAST_MS, SHARED_SLOW_MS = 20, 60, 5, 40
+    FAST_MS, SLOW_MS, SHARED_FAST_MS, SHARED_SLOW_MS, IPV6_MS = 20, 60, 5, 40, 30
     SCRAPE_S = 10
 
     @classmethod
@@ -239,10 +240,11 @@ class PrometheusTest(unittest.TestCase):
         # Two listeners share 127.0.0.5: the measurement needs two runs.
         # And a fleet of 30 prompt ones, scraped one a scrape.
         cls.echo = EchoFleet([("127.0.0.2", cls.FAST_MS), ("127.0.0.3", cls.SLOW_MS),
-                              ("127.0.0.5", cls.SHARED_FAST_MS), ("127.0.0.5", cls.SHARED_SLOW_MS)]
+                              ("127.0.0.5", cls.SHARED_FAST_MS), ("127.0.0.5", cls.SHARED_SLOW_MS),
+                              ("[::1]", cls.IPV6_MS)]
                              + [(f"127.0.3.{i}", 1) for i in range(1, 31)])
-        cls.fast, cls.slow, cls.shared_fast, cls.shared_slow = cls.echo.targets[:4]
-        cls.fleet = cls.echo.targets[4:]
+        cls.fast, cls.slow, cls.shared_fast, cls.shared_slow, cls.ipv6 = cls.echo.targets[:5]
+        cls.fleet = cls.echo.targets[5:]
         cls.silent = f"127.0.0.4:{closed_port('127.0.0.4')}"
         cls.exporter = Exporter()
         cls.tmp = tempfile.TemporaryDirectory()
@@ -272,7 +274,7 @@ scrape_configs:
     params:
       rounds: ["5"]
     static_configs:
-      - targets: ["{cls.fast}", "{cls.slow}"]
+      - targets: ["{cls.fast}", "{cls.slow}", "{cls.ipv6}"]
     relabel_configs:
       - source_labels: [__address__]
         target_label: __param_target
@@ -332,7 +334,7 @@ scrape_configs:
                 jobs = {m["job"] for m, v in cls.query("up == 1")}
                 if ({"sorvane_set", "sorvane_endpoints", "sorvane_exporter"} <= jobs
                         and len(cls.query('sorvane_probe_success{job="sorvane_fleet"}')) == 30
-                        and len(cls.query('sorvane_probe_success{job="sorvane_endpoints"}')) == 2
+                        and len(cls.query('sorvane_probe_success{job="sorvane_endpoints"}')) == 3
                         and cls.query('set:sorvane_score_seconds:best{set="test_set"}')):
                     return
             except (urllib.error.URLError, ConnectionError, OSError):
@@ -389,12 +391,13 @@ scrape_configs:
 
     def test_relabelled_endpoints_one_a_scrape(self):
         results = self.query('sorvane_rtt_mean_seconds{job="sorvane_endpoints"}')
-        self.assertEqual({m["instance"] for m, _ in results}, {self.fast, self.slow})
+        delays = {self.fast: self.FAST_MS, self.slow: self.SLOW_MS, self.ipv6: self.IPV6_MS}
+        self.assertEqual({m["instance"] for m, _ in results}, set(delays))
         for metric, value in results:
             self.assertEqual(metric["target"], metric["instance"])
-            self.assert_delay(value, self.FAST_MS if metric["target"] == self.fast else self.SLOW_MS)
+            self.assert_delay(value, delays[metric["target"]])
         self.assertEqual(self.series("sorvane_rank", "sorvane_endpoints"),
-                         {self.fast: 1, self.slow: 1}, "each alone in its measurement")
+                         dict.fromkeys(delays, 1), "each alone in its measurement")
 
     def test_fleet_of_one_target_scrapes_shares_runs(self):
         # 30 scrapes in every 10 s interval, each about 1.5 s of run alone:
