@@ -5,8 +5,8 @@
 #include "measure/run_length.h"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <map>
+#include <set>
 
 namespace probe {
 
@@ -16,20 +16,20 @@ namespace {
 // runs they need: the k-th port of an address goes into library run k.
 struct run_builder {
     int rounds = 0;
-    std::unordered_set<uint64_t> keys;
-    std::vector<uint64_t> order;
-    std::unordered_map<uint32_t, int> ports_of_address;
+    std::set<endpoint> keys;
+    std::vector<endpoint> order;
+    std::map<endpoint, int> ports_of_address; // by host_of
     std::vector<int> run_sizes;
 
-    std::vector<uint64_t> add(const std::vector<uint64_t>& endpoints) {
-        std::vector<uint64_t> added;
-        for (uint64_t key : endpoints) {
+    std::vector<endpoint> add(const std::vector<endpoint>& endpoints) {
+        std::vector<endpoint> added;
+        for (const endpoint& key : endpoints) {
             if (!keys.insert(key).second) {
                 continue;
             }
             added.push_back(key);
             order.push_back(key);
-            int run = ++ports_of_address[static_cast<uint32_t>(key >> 16)];
+            int run = ++ports_of_address[host_of(key)];
             if (run > static_cast<int>(run_sizes.size())) {
                 run_sizes.push_back(0);
             }
@@ -38,10 +38,10 @@ struct run_builder {
         return added;
     }
 
-    void take_back(const std::vector<uint64_t>& added) {
-        for (uint64_t key : added) {
+    void take_back(const std::vector<endpoint>& added) {
+        for (const endpoint& key : added) {
             keys.erase(key);
-            int& ports = ports_of_address[static_cast<uint32_t>(key >> 16)];
+            int& ports = ports_of_address[host_of(key)];
             --run_sizes[static_cast<size_t>(ports - 1)];
             if (run_sizes.back() == 0) {
                 run_sizes.pop_back();
@@ -67,7 +67,7 @@ std::chrono::steady_clock::duration in_clock_units(double seconds) {
 
 } // namespace
 
-double expected_endpoints_seconds(const std::vector<uint64_t>& endpoints, int rounds) {
+double expected_endpoints_seconds(const std::vector<endpoint>& endpoints, int rounds) {
     run_builder builder;
     builder.rounds = rounds;
     builder.add(endpoints);
@@ -130,8 +130,8 @@ bool run_queue::addresses_free(const run_request& request) const {
     if (busy_addresses_.empty()) {
         return true;
     }
-    for (uint64_t key : request.endpoints) {
-        if (busy_addresses_.count(static_cast<uint32_t>(key >> 16)) != 0) {
+    for (const endpoint& key : request.endpoints) {
+        if (busy_addresses_.count(host_of(key)) != 0) {
             return false;
         }
     }
@@ -190,7 +190,7 @@ bool run_queue::next_run(shared_run* out, steady_time until,
                 now > candidate->latest_start || !addresses_free(*candidate->request)) {
                 continue;
             }
-            std::vector<uint64_t> added = builder.add(candidate->request->endpoints);
+            std::vector<endpoint> added = builder.add(candidate->request->endpoints);
             double seconds = builder.seconds();
             steady_time candidate_end_by = std::min(end_by, candidate->request->answer_by);
             if (seconds <= max_run_seconds_ && now + in_clock_units(seconds) <= candidate_end_by) {
@@ -207,8 +207,8 @@ bool run_queue::next_run(shared_run* out, steady_time until,
             in_run.waiters.push_back(*it);
             line_.erase(it);
         }
-        for (uint64_t key : builder.order) {
-            ++busy_addresses_[static_cast<uint32_t>(key >> 16)];
+        for (const endpoint& key : builder.order) {
+            ++busy_addresses_[host_of(key)];
         }
         forget_absent_sources();
         out->id = runs_started_;
@@ -258,8 +258,8 @@ void run_queue::end_run(std::map<uint64_t, run_under_way>::iterator run,
             w->result = result;
         }
     }
-    for (uint64_t key : run->second.endpoints) {
-        auto busy = busy_addresses_.find(static_cast<uint32_t>(key >> 16));
+    for (const endpoint& key : run->second.endpoints) {
+        auto busy = busy_addresses_.find(host_of(key));
         if (busy != busy_addresses_.end() && --busy->second == 0) {
             busy_addresses_.erase(busy);
         }

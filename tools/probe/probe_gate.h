@@ -12,6 +12,7 @@
 // and leaves the line when its client has gone.
 #pragma once
 
+#include "probe_endpoint.h"
 #include "probe_measure.h"
 
 #include <chrono>
@@ -29,18 +30,13 @@ namespace probe {
 
 using steady_time = std::chrono::steady_clock::time_point;
 
-// An address (network order) and port, as one number.
-inline uint64_t endpoint_key(uint32_t address, uint16_t port) {
-    return (static_cast<uint64_t>(address) << 16) | port;
-}
-
 // The expected duration of one measurement of these distinct endpoints: as
 // many library runs as the most ports given for one address.
-double expected_endpoints_seconds(const std::vector<uint64_t>& endpoints, int rounds);
+double expected_endpoints_seconds(const std::vector<endpoint>& endpoints, int rounds);
 
 struct run_request {
     int rounds = 0;
-    std::vector<uint64_t> endpoints; // distinct
+    std::vector<endpoint> endpoints; // distinct
     steady_time answer_by;           // the measurement must have ended by then
     std::string source;              // the client's address: clients take turns
 };
@@ -48,7 +44,7 @@ struct run_request {
 // What the runner measured: the endpoints in the order the run listed them
 // (ids 1, 2, 3 ... in `result`).
 struct shared_result {
-    std::vector<uint64_t> endpoints;
+    std::vector<endpoint> endpoints;
     measurement result;
     std::string failed; // why there is no result (its worker process ended); empty when there is
 };
@@ -57,7 +53,7 @@ struct shared_result {
 struct shared_run {
     uint64_t id = 0; // for run_done
     int rounds = 0;
-    std::vector<uint64_t> endpoints; // distinct, the oldest request's first
+    std::vector<endpoint> endpoints; // distinct, the oldest request's first
     int requests = 0;                // how many requests share it
 };
 
@@ -121,7 +117,7 @@ class run_queue {
     bool addresses_free(const run_request& request) const;
     struct run_under_way {
         std::vector<waiter*> waiters;
-        std::vector<uint64_t> endpoints;
+        std::vector<endpoint> endpoints;
     };
     void end_run(std::map<uint64_t, run_under_way>::iterator run,
                  const std::shared_ptr<const shared_result>& result);
@@ -133,7 +129,7 @@ class run_queue {
     // The waiters of each run under way, by id (ids rise: the first is the
     // oldest), and how many of those runs probe each address.
     std::map<uint64_t, run_under_way> in_runs_;
-    std::map<uint32_t, int> busy_addresses_;
+    std::map<endpoint, int> busy_addresses_; // by host_of
     uint64_t runs_started_ = 0;
     // When each client address with requests in the line last led a run.
     std::map<std::string, uint64_t> led_at_;

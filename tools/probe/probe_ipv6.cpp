@@ -8,8 +8,6 @@ namespace probe {
 
 namespace {
 
-constexpr size_t max_zone_length = 32;
-
 bool zone_valid(const std::string& zone) {
     if (zone.empty() || zone.size() > max_zone_length) {
         return false;

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace probe {
 
 using ipv6_bytes = std::array<uint8_t, 16>; // network order
+
+// The longest zone an address text may carry.
+constexpr size_t max_zone_length = 32;
 
 // "::1", "2001:db8::7", "::ffff:192.0.2.1", "fe80::1%eth0". On success the
 // address goes to *bytes and the zone, without its '%', to *zone (empty when

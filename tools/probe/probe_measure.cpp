@@ -395,7 +395,7 @@ measurement_plan plan_runs(const std::vector<listed_target>& targets,
                            const std::vector<host_address>& addresses) {
     measurement_plan plan;
     plan.targets.resize(targets.size());
-    // Only resolved targets go to the entry, each as its dotted address, so
+    // Only resolved targets go to the entry, each as its address text, so
     // that it looks nothing up; `index_of` leads back to the target.
     std::vector<std::string> texts;
     std::vector<sorvane_endpoint> endpoints;
@@ -404,11 +404,12 @@ measurement_plan plan_runs(const std::vector<listed_target>& targets,
         planned_target& planned = plan.targets[i];
         planned.listed = targets[i];
         planned.resolved = i < addresses.size() ? addresses[i] : host_address();
-        if (planned.resolved.address == address_none) {
+        std::string text = host_address_text(planned.resolved);
+        if (text.empty()) {
             planned.outcome = target_outcome::unresolved;
             continue;
         }
-        texts.push_back(address_text(planned.resolved.address));
+        texts.push_back(text);
         index_of.push_back(i);
     }
     endpoints.resize(texts.size());

@@ -104,8 +104,9 @@ struct measurement_plan {
 // addresses distinct, the k-th distinct port given for an address in run k,
 // a target with the address and port of an earlier one its duplicate, an
 // address that is not one host (multicast, a broadcast, 0.0.0.0/8,
-// 240.0.0.0/4) with its reason and no run. `addresses` are those the
-// targets resolved to; no name is looked up here. Linear in the number of
+// 240.0.0.0/4, an IPv6 one the library does not measure) with its reason and
+// no run. `addresses` are those the targets resolved to, of either family;
+// no name is looked up here. Linear in the number of
 // targets.
 measurement_plan plan_runs(const std::vector<listed_target>& targets,
                            const std::vector<host_address>& addresses);

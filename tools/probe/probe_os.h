@@ -1,6 +1,7 @@
 // What sorvane-probe needs from the operating system, one file per platform.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,18 +17,36 @@ void* alloc_target_block(size_t size);
 // For records the library never took over.
 void release_target_block(void* block);
 
-// What a host text names: an IPv4 address in network order, or address_none.
-// ipv6_only tells a name that has IPv6 addresses but no IPv4 one from a name
-// that does not resolve at all, for the message.
+// What a host text names: an IPv4 address in network order, or address_none,
+// or else an IPv6 address (has_ipv6) with its zone; one family, the one
+// measured. ipv6_only tells a name that has IPv6 addresses but no IPv4 one
+// from a name that does not resolve at all, for the message, when IPv4 only
+// was asked for.
 struct host_address {
     uint32_t address = address_none;
     bool ipv6_only = false;
+    bool has_ipv6 = false;
+    std::array<uint8_t, 16> address6 = {}; // network order
+    std::string zone;                      // of a link-local address; empty when none
 };
 
+// An IPv4 address (network order) as a host_address.
+inline host_address ipv4_host(uint32_t address) {
+    host_address host;
+    host.address = address;
+    return host;
+}
+
+// Which of a name's families a look-up gives: SORVANE_RESOLVE_* as the
+// library reads it (its default: the IPv4 address when the name has one,
+// else the IPv6 one).
+enum class look_up_family { by_default, ipv4, ipv6 };
+
 // Looks each host up with the system resolver the way the library does: a
-// name look-up first (its first IPv4 address), the dotted-decimal conversion
-// when it fails.
-std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts);
+// name look-up first (its first address of the family asked for), the
+// dotted-decimal conversion when it fails and IPv4 may be measured.
+std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts,
+                                        look_up_family family = look_up_family::ipv4);
 
 // The dotted-decimal conversion alone (inet_addr): address_none when the text
 // is not an IPv4 address.

@@ -31,50 +31,63 @@ void release_target_block(void* block) {
     std::free(block);
 }
 
-static bool look_up(const std::string& host, int family, uint32_t* address) {
+// The first address of `family` the name has, into *found (its IPv4
+// address, or its IPv6 one and zone).
+static bool look_up(const std::string& host, int family, host_address* found) {
     addrinfo hints = {};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+    addrinfo* entries = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &entries) != 0) {
         return false;
     }
     bool ok = false;
-    for (const addrinfo* entry = found; entry != nullptr && !ok; entry = entry->ai_next) {
-        if (entry->ai_family != family) {
-            continue;
-        }
-        if (family == AF_INET6) {
+    for (const addrinfo* entry = entries; entry != nullptr && !ok; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET6 && family == AF_INET6 &&
+            entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+            std::memcpy(found->address6.data(), &in6->sin6_addr, 16);
+            found->zone = in6->sin6_scope_id != 0 ? std::to_string(in6->sin6_scope_id) : "";
             ok = true;
-        } else if (entry->ai_addrlen >= sizeof(sockaddr_in)) {
-            std::memcpy(address, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr,
-                        4);
+        } else if (entry->ai_family == AF_INET && family == AF_INET &&
+                   entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            std::memcpy(&found->address,
+                        &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, 4);
             ok = true;
         }
     }
-    freeaddrinfo(found);
+    freeaddrinfo(entries);
     return ok;
 }
 
-static host_address look_up_host(const std::string& host) {
+static host_address look_up_host(const std::string& host, look_up_family family) {
     host_address result;
-    if (look_up(host, AF_INET, &result.address)) {
+    if (family != look_up_family::ipv6) {
+        if (look_up(host, AF_INET, &result)) {
+            return result;
+        }
+        result.address = parse_ipv4_text(host);
+        if (result.address != address_none ||
+            host.find_first_not_of("0123456789.") == std::string::npos) {
+            return result;
+        }
+    }
+    host_address ipv6;
+    bool found = look_up(host, AF_INET6, &ipv6);
+    if (family == look_up_family::ipv4) {
+        result.ipv6_only = found;
         return result;
     }
-    result.address = parse_ipv4_text(host);
-    if (result.address == address_none &&
-        host.find_first_not_of("0123456789.") != std::string::npos) {
-        uint32_t unused;
-        result.ipv6_only = look_up(host, AF_INET6, &unused);
-    }
-    return result;
+    ipv6.has_ipv6 = found;
+    return ipv6;
 }
 
-std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts) {
+std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts,
+                                        look_up_family family) {
     std::vector<host_address> addresses;
     addresses.reserve(hosts.size());
     for (const std::string& host : hosts) {
-        addresses.push_back(look_up_host(host));
+        addresses.push_back(look_up_host(host, family));
     }
     return addresses;
 }

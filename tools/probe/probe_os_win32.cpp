@@ -39,6 +39,7 @@ static bool has_ipv6_address(const std::string& host) {
     return any;
 }
 
+// IPv4 only: the exporter, which asks for IPv6, is not built for Windows.
 static host_address look_up_host(const std::string& host) {
     host_address result;
     const hostent* entry = gethostbyname(host.c_str());
@@ -55,7 +56,7 @@ static host_address look_up_host(const std::string& host) {
     return result;
 }
 
-std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts) {
+std::vector<host_address> look_up_hosts(const std::vector<std::string>& hosts, look_up_family) {
     WSADATA data;
     bool started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     std::vector<host_address> addresses;

@@ -1,5 +1,7 @@
 #include "probe_resolve.h"
 
+#include "probe_ipv6.h"
+
 #include "measure/hosts_file.h"
 
 #include <algorithm>
@@ -39,39 +41,44 @@ std::string read_whole_file(const char* path) {
 } // namespace
 
 std::vector<host_address> resolve_from_hosts_text(const std::vector<std::string>& hosts,
-                                                  const std::string& hosts_text) {
+                                                  const std::string& hosts_text,
+                                                  look_up_family family) {
     // The library's reading of a hosts file, so that both measure one name alike.
-    std::unordered_map<std::string, host_address> names;
-    for (const auto& [name, entry] : parse_hosts_text(hosts_text)) {
-        names[name] = host_address{entry.found ? entry.address : address_none, entry.ipv6_only};
-    }
+    hosts_table names = parse_hosts_text(hosts_text);
     std::vector<host_address> addresses;
     addresses.reserve(hosts.size());
     for (const std::string& host : hosts) {
         auto found = names.find(lower_case(host));
-        if (found != names.end() && found->second.address != address_none) {
-            addresses.push_back(found->second);
-            continue;
-        }
         host_address result;
-        result.address = parse_ipv4_text(host);
-        result.ipv6_only =
-            result.address == address_none && found != names.end() && found->second.ipv6_only;
+        bool has_ipv4 = found != names.end() && found->second.found;
+        bool has_ipv6 = found != names.end() && !found->second.ipv6_text.empty();
+        if (family != look_up_family::ipv6 && has_ipv4) {
+            result.address = found->second.address;
+        } else if (family != look_up_family::ipv4 && has_ipv6) {
+            result.has_ipv6 =
+                parse_ipv6_text(found->second.ipv6_text, &result.address6, &result.zone);
+        } else if (family != look_up_family::ipv6) {
+            result.address = parse_ipv4_text(host);
+            result.ipv6_only = result.address == address_none && has_ipv6;
+        }
         addresses.push_back(result);
     }
     return addresses;
 }
 
-std::vector<host_address> resolve_hosts(const std::vector<std::string>& hosts) {
+std::vector<host_address> resolve_hosts(const std::vector<std::string>& hosts,
+                                        look_up_family family) {
     // A name given many times is looked up once: a name that does not
     // resolve can take seconds each time.
     std::vector<std::string> distinct;
     std::unordered_map<std::string, size_t> index_of;
     std::vector<size_t> slot(hosts.size());
+    std::vector<host_address> addresses(hosts.size());
     // An IPv6 literal needs no look-up (and a scoped one would go to the
     // name servers, which cannot read it).
     for (size_t i = 0; i < hosts.size(); ++i) {
-        if (is_ipv6_literal(hosts[i])) {
+        if (parse_ipv6_text(hosts[i], &addresses[i].address6, &addresses[i].zone)) {
+            addresses[i].has_ipv6 = true;
             slot[i] = SIZE_MAX;
             continue;
         }
@@ -84,24 +91,37 @@ std::vector<host_address> resolve_hosts(const std::vector<std::string>& hosts) {
     const char* hosts_file = std::getenv(hosts_file_variable);
     std::vector<host_address> found =
         hosts_file != nullptr && *hosts_file != '\0'
-            ? resolve_from_hosts_text(distinct, read_whole_file(hosts_file))
-            : look_up_hosts(distinct);
-    std::vector<host_address> addresses;
-    addresses.reserve(hosts.size());
+            ? resolve_from_hosts_text(distinct, read_whole_file(hosts_file), family)
+            : look_up_hosts(distinct, family);
     for (size_t i = 0; i < hosts.size(); ++i) {
-        addresses.push_back(slot[i] == SIZE_MAX ? host_address{address_none, true}
-                                                : found[slot[i]]);
+        if (slot[i] != SIZE_MAX) {
+            addresses[i] = found[slot[i]];
+        }
     }
     return addresses;
 }
 
-void keep_family(family_choice family, std::vector<host_address>* addresses) {
-    if (family != family_choice::ipv6) {
-        return;
+look_up_family look_up_family_of(family_choice family) {
+    switch (family) {
+    case family_choice::ipv4:
+        return look_up_family::ipv4;
+    case family_choice::ipv6:
+        return look_up_family::ipv6;
+    case family_choice::both:
+    case family_choice::by_default:
+        break;
     }
-    for (host_address& address : *addresses) {
-        address = host_address();
+    return look_up_family::by_default;
+}
+
+std::string host_address_text(const host_address& address) {
+    if (address.address != address_none) {
+        return address_text(address.address);
     }
+    if (!address.has_ipv6) {
+        return std::string();
+    }
+    return ipv6_text(address.address6) + (address.zone.empty() ? "" : "%" + address.zone);
 }
 
 std::string address_text(uint32_t address) {

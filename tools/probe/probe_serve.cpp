@@ -2,8 +2,10 @@
 
 #include "probe_address.h"
 #include "probe_console.h"
+#include "probe_endpoint.h"
 #include "probe_exit.h"
 #include "probe_gate.h"
+#include "probe_ipv6.h"
 #include "probe_measure.h"
 #include "probe_metrics.h"
 #include "probe_request.h"
@@ -115,53 +117,65 @@ bool is_dotted(const std::string& host) {
     return address != address_none && address_text(address) == host;
 }
 
+// The address of a dotted IPv4 or an IPv6 literal, which needs no look-up;
+// false for a name.
+bool literal_address(const std::string& host, host_address* out) {
+    *out = host_address();
+    if (is_dotted(host)) {
+        out->address = parse_ipv4_text(host);
+        return true;
+    }
+    out->has_ipv6 = parse_ipv6_text(host, &out->address6, &out->zone);
+    return out->has_ipv6;
+}
+
 // The expected duration before any name is looked up: a name counts as an
 // address of its own.
 double estimated_seconds(const std::vector<listed_target>& targets, int rounds) {
-    std::vector<uint64_t> endpoints;
-    std::set<uint32_t> used;
+    std::vector<endpoint> endpoints;
+    std::set<endpoint> used;
+    host_address literal;
     for (const listed_target& target : targets) {
-        if (is_dotted(target.host)) {
-            used.insert(parse_ipv4_text(target.host));
+        if (literal_address(target.host, &literal)) {
+            used.insert(host_of(endpoint_of(literal, 0)));
         }
     }
     uint32_t stand_in = 1;
-    std::set<uint64_t> seen;
+    std::set<endpoint> seen;
     for (const listed_target& target : targets) {
-        uint32_t address = 0;
-        if (is_dotted(target.host)) {
-            address = parse_ipv4_text(target.host);
+        endpoint key;
+        if (literal_address(target.host, &literal)) {
+            key = endpoint_of(literal, target.port);
         } else {
-            while (used.count(stand_in) != 0) {
+            while (used.count(endpoint_key(stand_in, 0)) != 0) {
                 ++stand_in;
             }
-            address = stand_in++;
+            key = endpoint_key(stand_in++, target.port);
         }
-        if (seen.insert(endpoint_key(address, target.port)).second) {
-            endpoints.push_back(endpoint_key(address, target.port));
+        if (seen.insert(key).second) {
+            endpoints.push_back(key);
         }
     }
     return expected_endpoints_seconds(endpoints, rounds);
 }
 
-// Dotted addresses are read here; a request with a name takes a slot of the
+// Address literals are read here; a request with a name takes a slot of the
 // look-up pool.
-look_up_outcome resolve_before(exporter& state, const std::vector<listed_target>& targets,
-                               steady_time limit, std::vector<host_address>* out) {
+look_up_outcome resolve_before(exporter& state, const probe_request& request, steady_time limit,
+                               std::vector<host_address>* out) {
     std::vector<std::string> hosts;
+    std::vector<host_address> literals(request.targets.size());
     bool names = false;
-    for (const listed_target& target : targets) {
-        hosts.push_back(target.host);
-        names = names || !is_dotted(target.host);
+    for (size_t i = 0; i < request.targets.size(); ++i) {
+        hosts.push_back(request.targets[i].host);
+        names = !literal_address(hosts.back(), &literals[i]) || names;
     }
     if (!names) {
-        out->clear();
-        for (const std::string& host : hosts) {
-            out->push_back(host_address{parse_ipv4_text(host), false});
-        }
+        *out = std::move(literals);
         return look_up_outcome::done;
     }
-    return state.look_ups.resolve(hosts, limit, client_gone_check(), out);
+    return state.look_ups.resolve(hosts, look_up_family_of(request.family), limit,
+                                  client_gone_check(), out);
 }
 
 std::string too_costly(double expected, double limit) {
@@ -236,7 +250,7 @@ bool admit_request(exporter& state, const std::string& source, httplib::Response
 // refused or its client has gone.
 bool look_up_targets(exporter& state, const probe_request& request, steady_time limit,
                      httplib::Response& res, std::vector<host_address>* addresses) {
-    switch (resolve_before(state, request.targets, limit, addresses)) {
+    switch (resolve_before(state, request, limit, addresses)) {
     case look_up_outcome::done:
         return true;
     case look_up_outcome::busy:
@@ -257,8 +271,8 @@ bool look_up_targets(exporter& state, const probe_request& request, steady_time 
 // False when a target is not one host (400) or outside --allow-target (403).
 bool targets_measurable(exporter& state, const measurement_plan& plan, httplib::Response& res) {
     for (const planned_target& target : plan.targets) {
-        uint32_t address = target.resolved.address;
-        if (address == address_none) {
+        const host_address& resolved = target.resolved;
+        if (resolved.address == address_none && !resolved.has_ipv6) {
             continue;
         }
         if (!target.not_one_host.empty()) {
@@ -266,10 +280,13 @@ bool targets_measurable(exporter& state, const measurement_plan& plan, httplib::
             refuse(res, 400, "target " + in_quotes(target.listed.host) + " " + target.not_one_host);
             return false;
         }
-        if (!address_allowed(address, state.allowed)) {
+        bool allowed = resolved.address != address_none
+                           ? address_allowed(resolved.address, state.allowed)
+                           : address_allowed(resolved.address6, state.allowed);
+        if (!allowed) {
             state.count(&exporter_counters::refused_forbidden);
             refuse(res, 403,
-                   "target " + in_quotes(target.listed.host) + " (" + address_text(address) +
+                   "target " + in_quotes(target.listed.host) + " (" + host_address_text(resolved) +
                        ") is outside the addresses this exporter may measure (--allow-target)");
             return false;
         }
@@ -340,7 +357,6 @@ void answer_probe(exporter& state, const httplib::Request& req, httplib::Respons
     if (!look_up_targets(state, request, after(answer_by, -estimate), res, &addresses)) {
         return;
     }
-    keep_family(request.family, &addresses);
     measurement_plan plan = plan_runs(request.targets, addresses);
     if (!targets_measurable(state, plan, res)) {
         return;

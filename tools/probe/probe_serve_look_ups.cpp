@@ -8,7 +8,7 @@
 
 namespace probe {
 
-look_up_outcome look_up_pool::resolve(const std::vector<std::string>& hosts,
+look_up_outcome look_up_pool::resolve(const std::vector<std::string>& hosts, look_up_family family,
                                       std::chrono::steady_clock::time_point limit,
                                       const std::function<bool()>& give_up,
                                       std::vector<host_address>* out) {
@@ -28,8 +28,8 @@ look_up_outcome look_up_pool::resolve(const std::vector<std::string>& hosts,
     };
     auto shared = std::make_shared<look_up>();
     try {
-        std::thread([taken = taken_, look_up = look_up_, shared, hosts] {
-            std::vector<host_address> found = look_up(hosts);
+        std::thread([taken = taken_, look_up = look_up_, shared, hosts, family] {
+            std::vector<host_address> found = look_up(hosts, family);
             {
                 std::lock_guard<std::mutex> lock(shared->mutex);
                 shared->found = std::move(found);

@@ -30,12 +30,13 @@ class look_up_pool {
     // `look_up` is the resolver (the tests' seam or the system's).
     explicit look_up_pool(
         int slots,
-        std::function<std::vector<host_address>(const std::vector<std::string>&)> look_up)
+        std::function<std::vector<host_address>(const std::vector<std::string>&, look_up_family)>
+            look_up)
         : taken_(std::make_shared<taken>()), slots_(slots), look_up_(std::move(look_up)) {}
 
-    // Looks `hosts` up, waiting until `limit` at most and asking `give_up`
-    // every tenth of a second.
-    look_up_outcome resolve(const std::vector<std::string>& hosts,
+    // Looks `hosts` up for `family`, waiting until `limit` at most and
+    // asking `give_up` every tenth of a second.
+    look_up_outcome resolve(const std::vector<std::string>& hosts, look_up_family family,
                             std::chrono::steady_clock::time_point limit,
                             const std::function<bool()>& give_up, std::vector<host_address>* out);
 
@@ -49,7 +50,8 @@ class look_up_pool {
     };
     std::shared_ptr<taken> taken_;
     int slots_;
-    std::function<std::vector<host_address>(const std::vector<std::string>&)> look_up_;
+    std::function<std::vector<host_address>(const std::vector<std::string>&, look_up_family)>
+        look_up_;
 };
 
 } // namespace probe

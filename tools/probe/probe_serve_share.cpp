@@ -1,15 +1,18 @@
 #include "probe_serve_share.h"
 
+#include "probe_resolve.h"
+
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 namespace probe {
 
-std::vector<uint64_t> endpoints_to_measure(const measurement_plan& own) {
-    std::vector<uint64_t> endpoints;
+std::vector<endpoint> endpoints_to_measure(const measurement_plan& own) {
+    std::vector<endpoint> endpoints;
     for (const planned_target& target : own.targets) {
         if (target.run > 0) {
-            endpoints.push_back(endpoint_key(target.resolved.address, target.listed.port));
+            endpoints.push_back(endpoint_of(target.resolved, target.listed.port));
         }
     }
     return endpoints;
@@ -26,7 +29,7 @@ measurement answer_from_shared_run(const measurement_plan& own, const shared_res
     answer.out_of_memory = run.out_of_memory;
     answer.expected_replies = run.expected_replies;
 
-    std::unordered_map<uint64_t, uint32_t> id_of_endpoint;
+    std::map<endpoint, uint32_t> id_of_endpoint;
     for (size_t i = 0; i < shared.endpoints.size(); ++i) {
         id_of_endpoint.emplace(shared.endpoints[i], static_cast<uint32_t>(i + 1));
     }
@@ -37,15 +40,17 @@ measurement answer_from_shared_run(const measurement_plan& own, const shared_res
 
     for (const planned_target& planned : own.targets) {
         measured_target target;
-        auto id = id_of_endpoint.find(endpoint_key(planned.resolved.address, planned.listed.port));
-        auto found =
-            planned.run > 0 && id != id_of_endpoint.end() ? by_id.find(id->second) : by_id.end();
+        auto id = planned.run > 0
+                      ? id_of_endpoint.find(endpoint_of(planned.resolved, planned.listed.port))
+                      : id_of_endpoint.end();
+        auto found = id != id_of_endpoint.end() ? by_id.find(id->second) : by_id.end();
         if (found != by_id.end()) {
             target = *found->second;
         } else {
             target.outcome = planned.outcome;
             target.duplicate_of = planned.duplicate_of;
             target.report.address = planned.resolved.address;
+            target.report.address_text = host_address_text(planned.resolved);
             target.report.status =
                 planned.outcome == target_outcome::unresolved  ? PROBE_ERR_UNRESOLVED
                 : planned.outcome == target_outcome::duplicate ? PROBE_ERR_DUPLICATE

@@ -13,7 +13,7 @@ namespace probe {
 
 // The distinct endpoints of the request's planned targets that are to be
 // measured (those with a run), in the order given.
-std::vector<uint64_t> endpoints_to_measure(const measurement_plan& own);
+std::vector<endpoint> endpoints_to_measure(const measurement_plan& own);
 
 // `own` as planned for the request alone (its unresolved targets and its
 // duplicates stay its own); the measured ones take their figures from

@@ -1,10 +1,12 @@
 #include "probe_worker.h"
 
+#include "probe_ipv6.h"
 #include "probe_os.h"
 #include "probe_resolve.h"
 
 #include <sorvane.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace probe {
@@ -41,24 +43,80 @@ uint64_t most_outcomes(int rounds) {
 
 } // namespace
 
-std::vector<listed_target> listed_endpoints(const std::vector<uint64_t>& endpoints) {
+std::vector<listed_target> listed_endpoints(const std::vector<endpoint>& endpoints) {
     std::vector<listed_target> listed;
     listed.reserve(endpoints.size());
-    for (uint64_t key : endpoints) {
+    for (const endpoint& key : endpoints) {
         listed_target target;
         target.id = static_cast<uint32_t>(listed.size() + 1);
-        target.host = address_text(static_cast<uint32_t>(key >> 16));
-        target.port = static_cast<uint16_t>(key & 0xFFFF);
+        target.host = endpoint_address_text(key);
+        target.port = key.port;
         listed.push_back(target);
     }
     return listed;
 }
 
+namespace {
+
+// One endpoint of a job as it goes through the pipe.
+struct job_endpoint {
+    uint16_t family; // SORVANE_FAMILY_IPV4 or SORVANE_FAMILY_IPV6
+    uint16_t port;
+    uint8_t address[16];
+    uint8_t zone_length;
+    char zone[max_zone_length];
+};
+
+job_endpoint on_the_wire(const endpoint& key) {
+    job_endpoint wire = {};
+    wire.family = key.ipv6 ? SORVANE_FAMILY_IPV6 : SORVANE_FAMILY_IPV4;
+    wire.port = key.port;
+    std::memcpy(wire.address, key.address.data(), sizeof wire.address);
+    wire.zone_length = static_cast<uint8_t>(std::min(key.zone.size(), sizeof wire.zone));
+    std::memcpy(wire.zone, key.zone.data(), wire.zone_length);
+    return wire;
+}
+
+// False for anything but what on_the_wire writes of a sound endpoint.
+bool from_the_wire(const job_endpoint& wire, endpoint* key) {
+    if (wire.family != SORVANE_FAMILY_IPV4 && wire.family != SORVANE_FAMILY_IPV6) {
+        return false;
+    }
+    if (wire.zone_length > sizeof wire.zone) {
+        return false;
+    }
+    *key = endpoint();
+    key->ipv6 = wire.family == SORVANE_FAMILY_IPV6;
+    key->port = wire.port;
+    std::memcpy(key->address.data(), wire.address, sizeof wire.address);
+    std::string zone(wire.zone, wire.zone_length);
+    if (!key->ipv6) {
+        return zone.empty() && std::all_of(key->address.begin() + 4, key->address.end(),
+                                           [](uint8_t byte) { return byte == 0; });
+    }
+    // The zone is read as an address text reads it, so that only a sound one passes.
+    ipv6_bytes read;
+    std::string read_zone;
+    std::string text = ipv6_text(key->address) + (zone.empty() ? "" : "%" + zone);
+    if (!parse_ipv6_text(text, &read, &read_zone) || read_zone != zone) {
+        return false;
+    }
+    key->zone = zone;
+    return true;
+}
+
+} // namespace
+
 bool write_job(int fd, const worker_job& job) {
     job_head head = {job_mark, job.rounds, job.timestamps == timestamp_source::kernel ? 1u : 0u,
                      static_cast<uint32_t>(job.endpoints.size())};
+    std::vector<job_endpoint> wire;
+    wire.reserve(job.endpoints.size());
+    for (const endpoint& key : job.endpoints) {
+        wire.push_back(on_the_wire(key));
+    }
     return write_all(fd, &head, sizeof head) &&
-           write_all(fd, job.endpoints.data(), job.endpoints.size() * sizeof(uint64_t));
+           write_all(fd, wire.data(), wire.size() * sizeof(job_endpoint));
 }
 
 bool read_job(int fd, worker_job* job) {
@@ -69,8 +127,17 @@ bool read_job(int fd, worker_job* job) {
     }
     job->rounds = head.rounds;
     job->timestamps = head.kernel_stamps != 0 ? timestamp_source::kernel : timestamp_source::user;
+    std::vector<job_endpoint> wire(head.count);
+    if (!read_all(fd, wire.data(), wire.size() * sizeof(job_endpoint))) {
+        return false;
+    }
     job->endpoints.resize(head.count);
-    return read_all(fd, job->endpoints.data(), head.count * sizeof(uint64_t));
+    for (size_t i = 0; i < wire.size(); ++i) {
+        if (!from_the_wire(wire[i], &job->endpoints[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool write_entry_result(int fd, const entry_result& made) {

@@ -8,6 +8,7 @@
 // ends when its input closes.
 #pragma once
 
+#include "probe_endpoint.h"
 #include "probe_measure.h"
 
 #include <cstdint>
@@ -21,14 +22,18 @@ constexpr const char* worker_argument = "--exporter-worker";
 struct worker_job {
     int rounds = 0;
     timestamp_source timestamps = timestamp_source::user;
-    std::vector<uint64_t> endpoints; // distinct endpoint keys (address << 16 | port)
+    std::vector<endpoint> endpoints; // distinct
 };
 
-// The endpoints as the entry is given them: each its dotted address and
+// The endpoints as the entry is given them: each its address text and
 // port, ids 1, 2, 3 ... in order, so that no name is looked up.
-std::vector<listed_target> listed_endpoints(const std::vector<uint64_t>& endpoints);
+std::vector<listed_target> listed_endpoints(const std::vector<endpoint>& endpoints);
 
 bool write_job(int fd, const worker_job& job);
+// False when the pipe closed first or what came is not a job: a family other
+// than IPv4 or IPv6, an IPv4 address with bytes past its fourth or a zone,
+// a zone that is not one (see parse_ipv6_text), a count or rounds out of
+// bounds.
 bool read_job(int fd, worker_job* job);
 bool write_entry_result(int fd, const entry_result& made);
 // False when the pipe closed first or what came is not a result for `job`.

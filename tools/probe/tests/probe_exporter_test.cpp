@@ -9,6 +9,7 @@
 #include "probe_serve_look_ups.h"
 #include "probe_serve_share.h"
 #include "probe_watch.h"
+#include "probe_worker.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -286,8 +290,9 @@ struct queued_request {
     std::shared_ptr<const probe::shared_result> result;
 };
 
-void submit(probe::run_queue& queue, queued_request& q, int rounds, std::vector<uint64_t> endpoints,
-            double answer_in_seconds, const std::string& source = "") {
+void submit(probe::run_queue& queue, queued_request& q, int rounds,
+            std::vector<probe::endpoint> endpoints, double answer_in_seconds,
+            const std::string& source = "") {
     q.request.rounds = rounds;
     q.request.endpoints = std::move(endpoints);
     q.request.answer_by = in_seconds(answer_in_seconds);
@@ -303,7 +308,7 @@ void submit(probe::run_queue& queue, queued_request& q, int rounds, std::vector<
     wait_until([&] { return queue.waiting() == before + 1; });
 }
 
-uint64_t at(int host, uint16_t port) {
+probe::endpoint at(int host, uint16_t port) {
     return probe::endpoint_key(0x0100007Fu + (static_cast<uint32_t>(host) << 24), port);
 }
 
@@ -326,7 +331,7 @@ TEST(RunQueue, RequestsWaitingWithTheSameRoundsShareOneRunInArrivalOrder) {
     ASSERT_TRUE(queue.next_run(&run));
     EXPECT_EQ(run.rounds, 1);
     EXPECT_EQ(run.requests, 3);
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(2, 7), at(3, 7), at(5, 7), at(2, 9)}))
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(2, 7), at(3, 7), at(5, 7), at(2, 9)}))
         << "each endpoint once, the oldest request's first";
     EXPECT_EQ(queue.waiting(), 1) << "the request with other rounds waits for the next run";
     EXPECT_TRUE(queue.running());
@@ -339,7 +344,7 @@ TEST(RunQueue, RequestsWaitingWithTheSameRoundsShareOneRunInArrivalOrder) {
     }
     ASSERT_TRUE(queue.next_run(&run));
     EXPECT_EQ(run.rounds, 5);
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)}));
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(4, 7)}));
     queue.run_done(measured(run));
     b.thread.join();
     EXPECT_EQ(b.outcome, static_cast<int>(probe::admission::granted));
@@ -362,7 +367,7 @@ TEST(RunQueue, OverlappingRunsNeverShareAnAddress) {
 
     probe::shared_run run_b;
     ASSERT_TRUE(queue.next_run(&run_b, in_seconds(1)));
-    EXPECT_EQ(run_b.endpoints, (std::vector<uint64_t>{at(4, 7)}))
+    EXPECT_EQ(run_b.endpoints, (std::vector<probe::endpoint>{at(4, 7)}))
         << "only the request whose addresses no run under way probes";
     EXPECT_EQ(queue.runs_under_way(), 2);
     probe::shared_run none;
@@ -385,13 +390,127 @@ TEST(RunQueue, OverlappingRunsNeverShareAnAddress) {
     probe::shared_run run_c;
     ASSERT_TRUE(queue.next_run(&run_c, in_seconds(1)));
     EXPECT_EQ(run_c.requests, 2) << "both waiting requests, now that 127.0.0.2 is free";
-    EXPECT_EQ(run_c.endpoints, (std::vector<uint64_t>{at(2, 7), at(3, 7), at(2, 8)}));
+    EXPECT_EQ(run_c.endpoints, (std::vector<probe::endpoint>{at(2, 7), at(3, 7), at(2, 8)}));
     queue.run_done(run_c.id, measured(run_c));
     same_endpoint.thread.join();
     other_port.thread.join();
     EXPECT_EQ(same_endpoint.result, other_port.result);
     EXPECT_FALSE(queue.running());
 }
+
+probe::endpoint at6(const char* text, uint16_t port) {
+    probe::ipv6_bytes bytes;
+    std::string zone;
+    EXPECT_TRUE(probe::parse_ipv6_text(text, &bytes, &zone)) << text;
+    return probe::endpoint_key(bytes, zone, port);
+}
+
+TEST(RunQueue, AddressesOfBothFamiliesShareRunsAndAreKeptApartByHost) {
+    probe::run_queue queue(50);
+    queued_request mixed, v6_other_port, v6_elsewhere, mapped, zoned;
+    submit(queue, mixed, 1, {at(2, 7), at6("::1", 7)}, 30);
+    probe::shared_run run_a;
+    ASSERT_TRUE(queue.next_run(&run_a));
+    EXPECT_EQ(run_a.endpoints, (std::vector<probe::endpoint>{at(2, 7), at6("::1", 7)}));
+    // ::1 and 127.0.0.3 are busy; ::ffff:127.0.0.3 is 127.0.0.3; ::1 with a
+    // zone and ::2 are other hosts.
+    submit(queue, v6_other_port, 1, {at6("::1", 8)}, 30);
+    submit(queue, mapped, 1, {at6("::ffff:127.0.0.3", 9)}, 30);
+    submit(queue, v6_elsewhere, 1, {at6("::2", 7)}, 30);
+    submit(queue, zoned, 1, {at6("fe80::1%lo", 7)}, 30);
+    probe::shared_run run_b;
+    ASSERT_TRUE(queue.next_run(&run_b, in_seconds(1)));
+    EXPECT_EQ(run_b.endpoints, (std::vector<probe::endpoint>{at6("::2", 7), at6("fe80::1%lo", 7)}));
+    EXPECT_EQ(run_b.requests, 2);
+    queue.run_done(run_b.id, measured(run_b));
+    queue.run_done(run_a.id, measured(run_a));
+    probe::shared_run run_c;
+    ASSERT_TRUE(queue.next_run(&run_c, in_seconds(1)));
+    EXPECT_EQ(run_c.endpoints,
+              (std::vector<probe::endpoint>{at6("::1", 8), at6("::ffff:127.0.0.3", 9)}));
+    queue.run_done(run_c.id, measured(run_c));
+    for (queued_request* q : {&mixed, &v6_other_port, &v6_elsewhere, &mapped, &zoned}) {
+        q->thread.join();
+        EXPECT_EQ(q->outcome, static_cast<int>(probe::admission::granted));
+    }
+}
+
+// Worker processes, and the pipes they are driven through, are the Linux
+// exporter's.
+#if !defined(_WIN32)
+// What write_job wrote, as bytes.
+std::string job_bytes(const probe::worker_job& job) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_TRUE(probe::write_job(fds[1], job));
+    close(fds[1]);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    return bytes;
+}
+
+bool read_job_bytes(const std::string& bytes, probe::worker_job* job) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_TRUE(probe::write_all(fds[1], bytes.data(), bytes.size()));
+    close(fds[1]);
+    bool read = probe::read_job(fds[0], job);
+    close(fds[0]);
+    return read;
+}
+
+TEST(WorkerJob, CarriesEachFamilyAndRefusesWhatIsNoEndpoint) {
+    probe::worker_job job;
+    job.rounds = 3;
+    job.endpoints = {at(2, 7), at6("::1", 9), at6("fe80::1%lo", 7007), at6("::ffff:127.0.0.2", 7)};
+    std::string bytes = job_bytes(job);
+    probe::worker_job back;
+    ASSERT_TRUE(read_job_bytes(bytes, &back));
+    EXPECT_EQ(back.rounds, 3);
+    EXPECT_EQ(back.endpoints, job.endpoints);
+    std::vector<std::string> hosts;
+    for (const probe::listed_target& listed : probe::listed_endpoints(back.endpoints)) {
+        hosts.push_back(listed.host + " " + std::to_string(listed.port));
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.3 7", "::1 9", "fe80::1%lo 7007",
+                                               "::ffff:127.0.0.2 7"}));
+
+    // Each endpoint is a record after the head: family (2 bytes), port (2),
+    // address (16), zone length (1), zone.
+    const size_t head = 16;
+    const size_t record = (bytes.size() - head) / job.endpoints.size();
+    const size_t v4 = head;
+    const size_t v6 = head + record;
+    struct {
+        const char* name;
+        size_t offset;
+        uint8_t value;
+    } cases[] = {
+        {"unknown family", v4, 3},
+        {"IPv4 address past its fourth byte", v4 + 4 + 4, 1},
+        {"IPv4 address with a zone", v4 + 20, 2},
+        {"zone longer than its field", v6 + 20, 40},
+        {"zone of a character no zone has", v6 + 21, '/'},
+        {"zone cut to nothing but its length kept", v6 + 20, 1},
+    };
+    for (const auto& c : cases) {
+        std::string bad = bytes;
+        if (std::string(c.name) == "zone of a character no zone has") {
+            bad[v6 + 20] = 1; // a one-byte zone on ::1
+        }
+        bad[c.offset] = static_cast<char>(c.value);
+        if (std::string(c.name) == "zone cut to nothing but its length kept") {
+            bad[v6 + 21] = '\0';
+        }
+        EXPECT_FALSE(read_job_bytes(bad, &back)) << c.name;
+    }
+    EXPECT_FALSE(read_job_bytes(bytes.substr(0, bytes.size() - 1), &back)) << "cut short";
+}
+#endif
 
 // The runner over worker processes asks for a gathering time: a run waits
 // until its leading request has waited that long, so a request sent just
@@ -427,16 +546,16 @@ TEST(RunQueue, ARunGrowsOnlyAsFarAsEveryMembersDeadlineAndTheLimitAllow) {
     submit(queue, later, 1, {at(3, 7)}, 30);        // fits beside the first
     probe::shared_run run;
     ASSERT_TRUE(queue.next_run(&run));
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(2, 7), at(3, 7)}));
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(2, 7), at(3, 7)}));
     queue.run_done(measured(run));
     ASSERT_TRUE(queue.next_run(&run));
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(2, 8)}));
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(2, 8)}));
     queue.run_done(measured(run));
 
     // The limit on one run: 100 targets at 100 rounds take about 51.8 s; each
     // request of 50 alone is under the 50 s, together they are not.
     probe::run_queue limited(50);
-    std::vector<uint64_t> first_half, second_half;
+    std::vector<probe::endpoint> first_half, second_half;
     for (int i = 0; i < 50; ++i) {
         first_half.push_back(at(10 + i, 7));
         second_half.push_back(at(100 + i, 7));
@@ -473,7 +592,7 @@ TEST(RunQueue, AWaiterWhoseTurnWouldComeTooLateLeavesAtItsLatestStart) {
     EXPECT_EQ(queue.waiting(), 1);
     queue.run_done(measured(run));
     ASSERT_TRUE(queue.next_run(&run));
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)}));
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(4, 7)}));
     queue.run_done(measured(run));
     for (queued_request* q : {&running, &patient}) {
         q->thread.join();
@@ -545,7 +664,8 @@ TEST(RunQueue, AWaiterWhoseClientHasGoneLeavesBeforeItsRun) {
     gone_late.client_gone = true;
     queue.run_done(measured(run));
     ASSERT_TRUE(queue.next_run(&run));
-    EXPECT_EQ(run.endpoints, (std::vector<uint64_t>{at(4, 7)})) << "no run for the ones gone";
+    EXPECT_EQ(run.endpoints, (std::vector<probe::endpoint>{at(4, 7)}))
+        << "no run for the ones gone";
     queue.run_done(measured(run));
     gone_late.thread.join();
     EXPECT_EQ(gone_late.outcome, static_cast<int>(probe::admission::given_up));
@@ -562,11 +682,12 @@ struct held_resolver {
     bool released = false;
     std::atomic<int> calls{0};
 
-    std::vector<probe::host_address> look_up(const std::vector<std::string>& hosts) {
+    std::vector<probe::host_address> look_up(const std::vector<std::string>& hosts,
+                                             probe::look_up_family) {
         ++calls;
         std::unique_lock<std::mutex> lock(mutex);
         released_changed.wait(lock, [&] { return released; });
-        return std::vector<probe::host_address>(hosts.size(), probe::host_address{0x0200007Fu});
+        return std::vector<probe::host_address>(hosts.size(), probe::ipv4_host(0x0200007Fu));
     }
     void release() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -578,16 +699,20 @@ struct held_resolver {
 TEST(LookUpPool, BeyondItsSlotsRefusesAtOnceAndAGivenUpLookUpKeepsItsSlotUntilItEnds) {
     auto resolver = std::make_shared<held_resolver>();
     probe::look_up_pool pool(
-        2, [resolver](const std::vector<std::string>& hosts) { return resolver->look_up(hosts); });
+        2, [resolver](const std::vector<std::string>& hosts, probe::look_up_family family) {
+            return resolver->look_up(hosts, family);
+        });
     std::vector<probe::host_address> found;
     auto never = [] { return false; };
     // The first gives up at its limit, the second when its client goes.
-    EXPECT_EQ(pool.resolve({"a.test"}, in_seconds(0.2), never, &found),
-              probe::look_up_outcome::too_slow);
+    EXPECT_EQ(
+        pool.resolve({"a.test"}, probe::look_up_family::by_default, in_seconds(0.2), never, &found),
+        probe::look_up_outcome::too_slow);
     std::atomic<bool> gone{false};
     std::thread second([&] {
         EXPECT_EQ(pool.resolve(
-                      {"b.test"}, in_seconds(60), [&] { return gone.load(); }, &found),
+                      {"b.test"}, probe::look_up_family::by_default, in_seconds(60),
+                      [&] { return gone.load(); }, &found),
                   probe::look_up_outcome::given_up);
     });
     wait_until([&] { return resolver->calls == 2; });
@@ -595,14 +720,16 @@ TEST(LookUpPool, BeyondItsSlotsRefusesAtOnceAndAGivenUpLookUpKeepsItsSlotUntilIt
     second.join();
     // Both look-ups still hold their threads: a third is refused at once.
     auto started = clock_type::now();
-    EXPECT_EQ(pool.resolve({"c.test"}, in_seconds(60), never, &found),
-              probe::look_up_outcome::busy);
+    EXPECT_EQ(
+        pool.resolve({"c.test"}, probe::look_up_family::by_default, in_seconds(60), never, &found),
+        probe::look_up_outcome::busy);
     EXPECT_LT(std::chrono::duration<double>(clock_type::now() - started).count(), 5.0);
     EXPECT_EQ(resolver->calls, 2);
     EXPECT_EQ(pool.running(), 2);
     resolver->release();
     wait_until([&] { return pool.running() == 0; });
-    ASSERT_EQ(pool.resolve({"d.test", "e.test"}, in_seconds(60), never, &found),
+    ASSERT_EQ(pool.resolve({"d.test", "e.test"}, probe::look_up_family::by_default, in_seconds(60),
+                           never, &found),
               probe::look_up_outcome::done);
     EXPECT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].address, 0x0200007Fu);
@@ -714,7 +841,7 @@ probe::measurement_plan own_plan(const std::vector<std::pair<std::string, uint32
         target.host = host.first;
         target.port = 7;
         listed.push_back(target);
-        addresses.push_back(probe::host_address{host.second, false});
+        addresses.push_back(probe::ipv4_host(host.second));
     }
     return probe::plan_runs(listed, addresses);
 }
@@ -783,8 +910,8 @@ TEST(ShareAnswer, EachRequestGetsItsOwnTargetsTextsAndRanks) {
     EXPECT_EQ(answer.expected_replies, 15);
     EXPECT_EQ(answer.runs, 1);
     EXPECT_EQ(probe::endpoints_to_measure(plan),
-              (std::vector<uint64_t>{probe::endpoint_key(d, 7), probe::endpoint_key(a, 7),
-                                     probe::endpoint_key(b, 7)}));
+              (std::vector<probe::endpoint>{probe::endpoint_key(d, 7), probe::endpoint_key(a, 7),
+                                            probe::endpoint_key(b, 7)}));
 }
 
 probe::measured_target target_of(uint32_t id, probe::target_outcome outcome, int32_t status,

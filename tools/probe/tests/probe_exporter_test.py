@@ -228,10 +228,11 @@ EMULATOR_GIVEN = "--emulator" in sys.argv
 class PrometheusTest(unittest.TestCase):
     """A real Prometheus scrapes the exporter with the configuration the
     README gives: a set in one measurement, endpoints one a scrape through the
-    relabelling, the exporter's own counters, the README's rules. What it
-    stored is compared with the responders' known delays."""
+    relabelling (an IPv6 one among them), the exporter's own counters, the
+    README's rules. What it stored is compared with the responders' known
+    delays."""
 
-    FAST_MS, SLOW_MS, SHARED_FAST_MS, SHARED_SLOW_MS = 20, 60, 5, 40
+    FAST_MS, SLOW_MS, SHARED_FAST_MS, SHARED_SLOW_MS, IPV6_MS = 20, 60, 5, 40, 30
     SCRAPE_S = 10
 
     @classmethod
@@ -239,10 +240,11 @@ class PrometheusTest(unittest.TestCase):
         # Two listeners share 127.0.0.5: the measurement needs two runs.
         # And a fleet of 30 prompt ones, scraped one a scrape.
         cls.echo = EchoFleet([("127.0.0.2", cls.FAST_MS), ("127.0.0.3", cls.SLOW_MS),
-                              ("127.0.0.5", cls.SHARED_FAST_MS), ("127.0.0.5", cls.SHARED_SLOW_MS)]
+                              ("127.0.0.5", cls.SHARED_FAST_MS), ("127.0.0.5", cls.SHARED_SLOW_MS),
+                              ("[::1]", cls.IPV6_MS)]
                              + [(f"127.0.3.{i}", 1) for i in range(1, 31)])
-        cls.fast, cls.slow, cls.shared_fast, cls.shared_slow = cls.echo.targets[:4]
-        cls.fleet = cls.echo.targets[4:]
+        cls.fast, cls.slow, cls.shared_fast, cls.shared_slow, cls.ipv6 = cls.echo.targets[:5]
+        cls.fleet = cls.echo.targets[5:]
         cls.silent = f"127.0.0.4:{closed_port('127.0.0.4')}"
         cls.exporter = Exporter()
         cls.tmp = tempfile.TemporaryDirectory()
@@ -272,7 +274,7 @@ scrape_configs:
     params:
       rounds: ["5"]
     static_configs:
-      - targets: ["{cls.fast}", "{cls.slow}"]
+      - targets: ["{cls.fast}", "{cls.slow}", "{cls.ipv6}"]
     relabel_configs:
       - source_labels: [__address__]
         target_label: __param_target
@@ -332,7 +334,7 @@ scrape_configs:
                 jobs = {m["job"] for m, v in cls.query("up == 1")}
                 if ({"sorvane_set", "sorvane_endpoints", "sorvane_exporter"} <= jobs
                         and len(cls.query('sorvane_probe_success{job="sorvane_fleet"}')) == 30
-                        and len(cls.query('sorvane_probe_success{job="sorvane_endpoints"}')) == 2
+                        and len(cls.query('sorvane_probe_success{job="sorvane_endpoints"}')) == 3
                         and cls.query('set:sorvane_score_seconds:best{set="test_set"}')):
                     return
             except (urllib.error.URLError, ConnectionError, OSError):
@@ -389,12 +391,13 @@ scrape_configs:
 
     def test_relabelled_endpoints_one_a_scrape(self):
         results = self.query('sorvane_rtt_mean_seconds{job="sorvane_endpoints"}')
-        self.assertEqual({m["instance"] for m, _ in results}, {self.fast, self.slow})
+        delays = {self.fast: self.FAST_MS, self.slow: self.SLOW_MS, self.ipv6: self.IPV6_MS}
+        self.assertEqual({m["instance"] for m, _ in results}, set(delays))
         for metric, value in results:
             self.assertEqual(metric["target"], metric["instance"])
-            self.assert_delay(value, self.FAST_MS if metric["target"] == self.fast else self.SLOW_MS)
+            self.assert_delay(value, delays[metric["target"]])
         self.assertEqual(self.series("sorvane_rank", "sorvane_endpoints"),
-                         {self.fast: 1, self.slow: 1}, "each alone in its measurement")
+                         dict.fromkeys(delays, 1), "each alone in its measurement")
 
     def test_fleet_of_one_target_scrapes_shares_runs(self):
         # 30 scrapes in every 10 s interval, each about 1.5 s of run alone:
@@ -550,12 +553,12 @@ class HttpTest(unittest.TestCase):
         samples = parse_exposition(body)
         self.assertEqual(set(by_target(samples, "sorvane_target_status")), {v6, self.target})
         self.assertEqual(by_target(samples, "sorvane_probe_success")[self.target], 1)
-        # family=6: an IPv4 address is not of the family asked for.
+        # family=6 chooses a name's address: an IPv4 literal is measured as written.
         status, _, body = self.exporter.get(
             "/probe?" + urllib.parse.urlencode([("target", self.target), ("family", "6")]))
         self.assertEqual(status, 200, body)
         samples = parse_exposition(body)
-        self.assertEqual(by_target(samples, "sorvane_target_status"), {self.target: 101})
+        self.assertEqual(by_target(samples, "sorvane_target_status"), {self.target: 0})
 
     def test_shared_address_and_duplicates(self):
         # Two ports of one address take two runs; "localhost" names the
@@ -787,6 +790,113 @@ class SharedRunTest(unittest.TestCase):
             self.assertEqual(others[0][0], 200)
             self.assertEqual(list(by_target(parse_exposition(others[0][2]),
                                             "sorvane_probe_success").values()), [1])
+
+
+@needs_exporter
+class Ipv6Test(unittest.TestCase):
+    """IPv6 targets through the exporter: literals, a name's address by
+    family, runs shared across families, --allow-target's IPv6 blocks."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = EchoFleet([("127.0.0.2", 2), ("[::1]", 5), ("127.0.0.3", 2), ("127.0.0.4", 1)])
+        cls.v4, cls.v6, cls.v4b, cls.busy = cls.echo.targets
+        cls.v4_port = cls.v4.rsplit(":", 1)[1]
+        cls.v6_port = cls.v6.rsplit(":", 1)[1]
+        cls.hosts = tempfile.NamedTemporaryFile("w", suffix=".hosts")
+        cls.hosts.write("127.0.0.2 both.test\n::1 both.test v6only.test\n")
+        cls.hosts.flush()
+        cls.exporter = Exporter(env={"SORVANE_PROBE_HOSTS": cls.hosts.name})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.exporter.close()
+        cls.echo.close()
+        cls.hosts.close()
+
+    def answered(self, exporter, targets, family=None, rounds=2):
+        query = [("target", t) for t in targets] + [("rounds", str(rounds))]
+        if family is not None:
+            query.append(("family", family))
+        status, _, body = exporter.get("/probe?" + urllib.parse.urlencode(query))
+        self.assertEqual(status, 200, body)
+        promtool_check_metrics(self, body)
+        return parse_exposition(body)
+
+    def test_literals_and_names_by_family(self):
+        cases = [
+            ("literal", [self.v6], None),
+            ("literal, whatever the family", [self.v6], "4"),
+            ("both families, family=6", [f"both.test:{self.v6_port}"], "6"),
+            ("both families, IPv4 by default", [f"both.test:{self.v4_port}"], None),
+            ("IPv6 only, IPv6 by default", [f"v6only.test:{self.v6_port}"], None),
+        ]
+        for name, targets, family in cases:
+            with self.subTest(name):
+                samples = self.answered(self.exporter, targets, family)
+                self.assertEqual(by_target(samples, "sorvane_probe_success"),
+                                 dict.fromkeys(targets, 1))
+                self.assertEqual(by_target(samples, "sorvane_replies"), dict.fromkeys(targets, 10))
+        # family=4: the IPv6-only name has no address of that family.
+        target = f"v6only.test:{self.v6_port}"
+        samples = self.answered(self.exporter, [target], "4")
+        self.assertEqual(by_target(samples, "sorvane_target_status"), {target: 101})
+
+    def test_requests_of_both_families_share_a_run(self):
+        runs = self.exporter.own_metric("sorvane_exporter_runs_total")[""]
+        busy = start_request(self.exporter, [self.busy], 150)
+        self.exporter.wait_for("sorvane_exporter_run_in_progress", 1)
+        # ::1 in both; each request ranked among its own targets.
+        wanted = [[self.v4, self.v6], [self.v6, self.v4b]]
+        started = []
+        for count, targets in enumerate(wanted, 1):
+            started.append(start_request(self.exporter, targets, 2))
+            self.exporter.wait_for("sorvane_exporter_requests_waiting", count)
+        for thread, _ in [busy] + started:
+            thread.join(60)
+        for (_, answer), targets in zip(started, wanted):
+            self.assertEqual(answer[0][0], 200, answer)
+            samples = parse_exposition(answer[0][2])
+            self.assertEqual(by_target(samples, "sorvane_replies"), dict.fromkeys(targets, 10))
+            self.assertEqual(sorted(by_target(samples, "sorvane_rank").values()), [1, 2])
+        # 5 ms on ::1 ranks it behind either 2 ms IPv4 echo.
+        first = parse_exposition(started[0][1][0][2])
+        self.assertEqual(by_target(first, "sorvane_rank"), {self.v4: 1, self.v6: 2})
+        self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], runs + 2,
+                         "the busy run, then one shared by both requests")
+
+    def test_ipv6_destinations_are_held_to_allow_target(self):
+        # The library measures no IPv4-mapped address (not one host): 400
+        # under any block, ::/0 included.
+        mapped_v4 = f"[::ffff:127.0.0.2]:{self.v4_port}"
+        cases = [
+            (["127.0.0.2/32", "::1/128"], self.v6, 200),
+            (["127.0.0.2/32", "::1/128"], "[::2]:7", 403),
+            (["127.0.0.2/32", "::1/128"], f"v6only.test:{self.v6_port}", 200),
+            (["127.0.0.2/32"], f"v6only.test:{self.v6_port}", 403),  # by the address named
+            (["127.0.0.2/32", "::1/128"], mapped_v4, 400),
+            (["::/0"], mapped_v4, 400),
+            (["::/0"], self.v6, 200),
+            (["::/0"], self.v4, 403),
+        ]
+        exporters = {}
+        try:
+            for blocks, target, expected in cases:
+                with self.subTest(blocks=blocks, target=target):
+                    key = tuple(blocks)
+                    if key not in exporters:
+                        extra = [arg for block in blocks for arg in ("--allow-target", block)]
+                        exporters[key] = Exporter(extra=extra,
+                                                  env={"SORVANE_PROBE_HOSTS": self.hosts.name})
+                    status, _, body = exporters[key].probe([target], rounds=1)
+                    self.assertEqual(status, expected, body)
+                    if expected == 403:
+                        self.assertIn("outside the addresses this exporter may measure", body)
+                    if expected == 400:
+                        self.assertIn("not the address of one host", body)
+        finally:
+            for exporter in exporters.values():
+                exporter.close()
 
 
 def children(pid):

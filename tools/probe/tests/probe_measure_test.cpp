@@ -77,7 +77,7 @@ TEST(PlanRuns, FewestRunsThatKeepEachRunsAddressesDistinct) {
             target.host = "h" + std::to_string(i);
             target.port = c.targets[i].port;
             listed.push_back(target);
-            addresses.push_back({c.targets[i].address, false});
+            addresses.push_back(probe::ipv4_host(c.targets[i].address));
         }
         probe::measurement_plan plan = probe::plan_runs(listed, addresses);
         EXPECT_EQ(plan.run_sizes, c.run_sizes) << c.name;
@@ -103,9 +103,9 @@ TEST(PlanRuns, TheLargestListInTwoRuns) {
         target.port = i < half ? 7 : 8;
         listed.push_back(target);
         uint32_t k = i % half;
-        addresses.push_back({address(10, static_cast<uint8_t>(k >> 16),
-                                     static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)),
-                             false});
+        addresses.push_back(
+            probe::ipv4_host(address(10, static_cast<uint8_t>(k >> 16),
+                                     static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k))));
     }
     probe::measurement_plan plan = probe::plan_runs(listed, addresses);
     EXPECT_EQ(plan.run_sizes, (std::vector<int>{50000, 50000}));
@@ -204,6 +204,43 @@ TEST(HostsText, TheLibrarysRuleOverAFileInsteadOfTheResolver) {
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(found[i].address, cases[i].address) << cases[i].host;
         EXPECT_EQ(found[i].ipv6_only, cases[i].ipv6_only) << cases[i].host;
+    }
+}
+
+TEST(HostsText, EachFamilyByTheLibrarysRule) {
+    const std::string hosts = "127.0.0.2  both.test\n"
+                              "::1        both.test v6only.test\n"
+                              "fe80::7%lo scoped.test\n"
+                              "127.0.0.3  v4only.test\n";
+    using family = probe::look_up_family;
+    struct {
+        const char* host;
+        family asked;
+        uint32_t ipv4;    // NONE when none
+        const char* ipv6; // nullptr when none
+        bool ipv6_only;
+    } cases[] = {
+        {"both.test", family::by_default, address(127, 0, 0, 2), nullptr, false},
+        {"both.test", family::ipv4, address(127, 0, 0, 2), nullptr, false},
+        {"both.test", family::ipv6, NONE, "::1", false},
+        {"v6only.test", family::by_default, NONE, "::1", false}, // IPv6 when there is no IPv4
+        {"v6only.test", family::ipv4, NONE, nullptr, true},
+        {"scoped.test", family::ipv6, NONE, "fe80::7%lo", false},
+        {"v4only.test", family::ipv6, NONE, nullptr, false},
+        {"127.0.0.9", family::ipv6, NONE, nullptr,
+         false}, // a name to the library, not read as IPv4
+        {"127.0.0.9", family::by_default, address(127, 0, 0, 9), nullptr, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<probe::host_address> found =
+            probe::resolve_from_hosts_text({c.host}, hosts, c.asked);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].address, c.ipv4) << c.host;
+        EXPECT_EQ(found[0].has_ipv6, c.ipv6 != nullptr) << c.host;
+        EXPECT_EQ(probe::host_address_text(found[0]),
+                  c.ipv6 != nullptr ? c.ipv6 : probe::address_text(c.ipv4))
+            << c.host;
+        EXPECT_EQ(found[0].ipv6_only, c.ipv6_only) << c.host;
     }
 }
 
