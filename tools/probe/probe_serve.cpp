@@ -534,7 +534,11 @@ int serve(const options& opts) {
 
     int workers = opts.run_workers;
     std::thread runner([&state, workers] { make_runs(state, workers); });
-    std::thread listener([&server] { server.listen_after_bind(); });
+    std::atomic<bool> listener_ended{false};
+    std::thread listener([&server, &listener_ended] {
+        server.listen_after_bind();
+        listener_ended = true;
+    });
     wait_for_stop();
     // Every request waiting or in a run under way is answered 503 at once;
     // idle connections end. Worker processes are ended by the runner; a run
@@ -542,6 +546,12 @@ int serve(const options& opts) {
     // process ends without it.
     state.queue.close();
     server.stop_connections();
+    // The server ignores a stop that comes before its accept loop runs, and
+    // would then serve on: a stop signalled right after the start waits for
+    // the loop to run (or to have failed) before asking it to end.
+    while (!server.is_running() && !listener_ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     server.stop();
     listener.join();
     bool drained = server.wait_for_connections(stop_grace_seconds);

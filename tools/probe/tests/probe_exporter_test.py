@@ -636,6 +636,25 @@ class HttpTest(unittest.TestCase):
             self.assertEqual(answer[0][:1] + answer[0][2:], (503, "shutting down\n"))
         idle.close()
 
+    def test_a_stop_right_after_the_start_ends_it(self):
+        # SIGTERM as soon as the exporter says it listens, before its accept
+        # loop may have run: the stop must not be lost. On one CPU with this
+        # process the exporter's threads start late, as on a loaded machine.
+        mask = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(mask)})
+        try:
+            for attempt in range(20):
+                exporter = Exporter()
+                try:
+                    code, err = exporter.stop(timeout=10)
+                except subprocess.TimeoutExpired:
+                    exporter.proc.kill()
+                    exporter.proc.wait()
+                    self.fail(f"attempt {attempt}: still serving 10 s after SIGTERM")
+                self.assertEqual(code, 0, err)
+        finally:
+            os.sched_setaffinity(0, mask)
+
     def test_scrape_timeout_limits_the_wait(self):
         timeout = {"X-Prometheus-Scrape-Timeout-Seconds": "3"}
         running, first = self.start([self.target], 100)
