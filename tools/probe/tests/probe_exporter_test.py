@@ -950,12 +950,17 @@ class WorkerTest(unittest.TestCase):
         self.exporter.close()
         self.echo.close()
 
-    def workers(self, count=4):
+    def workers(self, count=4, replacing=()):
+        """The exporter's worker processes once there are `count`, none of
+        them one of `replacing` (ended workers stay its children until it
+        has waited for them, which a loaded machine delays)."""
         limit = time.monotonic() + 10
-        while len(children(self.exporter.proc.pid)) != count:
-            self.assertLess(time.monotonic(), limit, children(self.exporter.proc.pid))
+        while True:
+            found = children(self.exporter.proc.pid)
+            if len(found) == count and not set(found) & set(replacing):
+                return found
+            self.assertLess(time.monotonic(), limit, found)
             time.sleep(0.02)
-        return children(self.exporter.proc.pid)
 
     def timed_probe(self, targets, rounds):
         """A request on a thread of its own; its answer and when it came."""
@@ -1012,7 +1017,7 @@ class WorkerTest(unittest.TestCase):
         self.assertFalse(probe.is_alive(), "the request hung")
         status, body, _ = answer[0]
         self.assertEqual((status, body), (500, "the measurement failed: its worker process ended\n"))
-        after = self.workers()
+        after = self.workers(replacing=before)
         self.assertFalse(set(after) & set(before))
         for pid in before:
             self.assertFalse(process_exists(pid), f"worker {pid} was not waited for")
