@@ -878,10 +878,9 @@ class ProgressTest(unittest.TestCase):
 
 
 class Ipv6Test(unittest.TestCase):
-    """IPv6 targets end to end against an echo on ::1. Until the library
-    measures IPv6 it reads an IPv6 literal as unresolved and refuses -6 and
-    --family both (run status 10); the tests that need a real IPv6
-    measurement skip then, saying so."""
+    """IPv6 targets end to end against an echo on ::1: literals in every
+    output, -4/-6 choosing a name's address while literals are measured as
+    written, and --family both giving a name a target for each family."""
 
     @classmethod
     def setUpClass(cls):
