@@ -27,6 +27,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from wire_lab import WireLab  # noqa: E402
+
 SKIP = 77
 ROUNDS = 20  # 100 probes per target
 PROBES = ROUNDS * 5
@@ -35,80 +38,16 @@ SLACK_MS = 40.0  # as the IPv4 tests allow for a loaded machine
 WIRES = {1: ("-d 5", 10.0), 2: ("-d 2 -l LR20", 4.0), 3: ("-d 1 -D LR50", 2.0)}
 
 
-def run(*args):
-    subprocess.run(args, check=True, capture_output=True, timeout=30)
-
-
-class Wires:
-    def __init__(self, work):
-        tag = "svw%d" % (os.getpid() % 100000)
-        self.work = work
-        self.client, self.switch = tag + "-c", tag + "-sw"
-        self.hosts = {n: "%s-h%d" % (tag, n) for n in WIRES}
-        self.procs = []
-
-    def names(self):
-        return [self.client, self.switch] + list(self.hosts.values())
-
-    def start(self, ns, args, name):
-        log = open(os.path.join(self.work, name + ".log"), "w")
-        # vde_switch and wirefilter end when their standard input closes.
-        proc = subprocess.Popen(["ip", "netns", "exec", ns] + args, stdin=subprocess.PIPE,
-                                stdout=log, stderr=subprocess.STDOUT, text=True)
-        self.procs.append((proc, log))
-        return proc
-
-    def veth(self, ns, name, bridge, addresses):
-        run("ip", "-n", self.switch, "link", "add", name + "p", "type", "veth", "peer", "name",
-            name, "netns", ns)
-        run("ip", "-n", self.switch, "link", "set", name + "p", "master", bridge, "up")
-        for address in addresses:
-            run("ip", "-n", ns, "addr", "add", address, "dev", name, "nodad")
-        run("ip", "-n", ns, "link", "set", name, "up")
-
-    def up(self):
-        for ns in self.names():
-            run("ip", "netns", "add", ns)
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-        sw = self.switch
-        run("ip", "-n", sw, "link", "add", "br0", "type", "bridge")
-        run("ip", "-n", sw, "link", "set", "br0", "up")
-        self.veth(self.client, "c0", "br0", ["fd00:79::1/64", "10.79.0.1/24"])
-        for n, (arguments, _) in WIRES.items():
-            run("ip", "-n", sw, "link", "add", "br%d" % n, "type", "bridge")
-            run("ip", "-n", sw, "link", "set", "br%d" % n, "up")
-            self.veth(self.hosts[n], "h%d" % n, "br%d" % n,
-                      ["fd00:79::1%d/64" % n, "10.79.0.1%d/24" % n])
-            for tap, bridge in (("tapA%d" % n, "br%d" % n), ("tapB%d" % n, "br0")):
-                run("ip", "-n", sw, "tuntap", "add", "dev", tap, "mode", "tap")
-                run("ip", "-n", sw, "link", "set", tap, "master", bridge)
-                run("ip", "-n", sw, "link", "set", tap, "up")
-            hub = os.path.join(self.work, "hub%d" % n)
-            self.start(sw, ["vde_switch", "--hub", "--tap", "tapA%d" % n, "--sock", hub],
-                       "hub%d" % n)
-            limit = time.monotonic() + 10
-            while not os.path.exists(os.path.join(hub, "ctl")):
-                if time.monotonic() > limit:
-                    raise RuntimeError("vde hub %d did not start" % n)
-                time.sleep(0.05)
-            # -N: each datagram its own delay, no queue behind a slower one.
-            self.start(sw, ["wirefilter", "-N", "-v", "%s:tap://tapB%d" % (hub, n)]
-                       + arguments.split(), "wire%d" % n)
-
-    def close(self):
-        for proc, _ in reversed(self.procs):
-            proc.terminate()
-        for proc, log in reversed(self.procs):
-            try:
-                proc.wait(20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-            if proc.stdin:
-                proc.stdin.close()
-            log.close()
-        for ns in self.names():
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+def wires_up(lab):
+    """The client, the three hosts and their wires of the module docstring."""
+    lab.client = lab.namespace("c")
+    lab.hosts = {n: lab.namespace("h%d" % n) for n in WIRES}
+    lab.bridge("br0")
+    lab.veth(lab.client, "c0", "br0", ["fd00:79::1/64", "10.79.0.1/24"])
+    for n, (arguments, _) in WIRES.items():
+        lab.bridge("br%d" % n)
+        lab.veth(lab.hosts[n], "h%d" % n, "br%d" % n, ["fd00:79::1%d/64" % n, "10.79.0.1%d/24" % n])
+        lab.wire(n, "br%d" % n, "br0", arguments)
 
 
 def wait_answering(wires, targets):
@@ -165,9 +104,9 @@ def main():
             print("skip: needs " + tool)
             return SKIP
     with tempfile.TemporaryDirectory() as work:
-        wires = Wires(work)
+        wires = WireLab(work, "svw")
         try:
-            wires.up()
+            wires_up(wires)
             for n, ns in wires.hosts.items():
                 wires.start(ns, [args.echo, "--listen", "[fd00:79::1%d]:7007" % n,
                                  "--listen", "10.79.0.1%d:7007" % n], "echo%d" % n)

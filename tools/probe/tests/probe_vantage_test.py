@@ -41,6 +41,10 @@ import urllib.parse
 
 import yaml
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                os.pardir, "tests", "support"))
+from wire_lab import WireLab  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "prometheus")
 README = os.path.join(HERE, os.pardir, "README.md")
@@ -67,10 +71,6 @@ def load_yaml(name):
         return yaml.safe_load(f)
 
 
-def run(*args):
-    subprocess.run(args, check=True, capture_output=True, timeout=30)
-
-
 def missing_tools():
     if os.geteuid() != 0:
         return "needs root for network namespaces"
@@ -80,79 +80,18 @@ def missing_tools():
     return None
 
 
-class Namespaces:
-    """The namespaces, links and wires of the module docstring, and every
-    process started in them; close() ends the processes by pid and deletes
-    the namespaces."""
-
-    def __init__(self, tmp):
-        self.tmp = tmp
-        tag = f"svv{os.getpid() % 100000}"
-        self.sw, self.ep = f"{tag}-sw", f"{tag}-ep"
-        self.vantages = {name: f"{tag}-{name}" for name in WIRES}
-        self.procs = []
-
-    def all(self):
-        return [self.sw, self.ep] + list(self.vantages.values())
-
-    def start(self, ns, args, log_name):
-        log = open(os.path.join(self.tmp, log_name + ".log"), "w")
-        # A pipe on stdin: vde_switch and wirefilter read commands from it
-        # and end when it closes.
-        proc = subprocess.Popen(["ip", "netns", "exec", ns] + args, stdin=subprocess.PIPE,
-                                stdout=log, stderr=subprocess.STDOUT)
-        self.procs.append((proc, log))
-        return proc
-
-    def up(self):
-        for ns in self.all():
-            run("ip", "netns", "add", ns)
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-        sw = self.sw
-        for bridge in ("br0", "brm"):
-            run("ip", "-n", sw, "link", "add", bridge, "type", "bridge")
-            run("ip", "-n", sw, "link", "set", bridge, "up")
-        run("ip", "-n", sw, "addr", "add", "10.82.0.1/24", "dev", "brm")
-        self.veth("e0", self.ep, "br0", [address.split(":")[0] for address, _ in ENDPOINTS])
-        for n, (name, ns) in enumerate(self.vantages.items(), start=1):
-            run("ip", "-n", sw, "link", "add", f"br{n}", "type", "bridge")
-            run("ip", "-n", sw, "link", "set", f"br{n}", "up")
-            self.veth("d0", ns, f"br{n}", [f"10.81.0.1{n}"], peer=f"d{n}p")
-            self.veth("m0", ns, "brm", [f"10.82.0.1{n}"], peer=f"m{n}p")
-            for tap, bridge in ((f"tapA{n}", f"br{n}"), (f"tapB{n}", "br0")):
-                run("ip", "-n", sw, "tuntap", "add", "dev", tap, "mode", "tap")
-                run("ip", "-n", sw, "link", "set", tap, "master", bridge)
-                run("ip", "-n", sw, "link", "set", tap, "up")
-            hub = os.path.join(self.tmp, f"hub{n}")
-            self.start(sw, ["vde_switch", "--hub", "--tap", f"tapA{n}", "--sock", hub],
-                       f"hub{n}")
-            wait_for(lambda: os.path.exists(os.path.join(hub, "ctl")), 10, f"vde hub {n}")
-            # -N: each datagram its own delay, no queue behind a slower one.
-            self.start(sw, ["wirefilter", "-N", "-v", f"{hub}:tap://tapB{n}"]
-                       + WIRES[name].split(), f"wire{n}")
-
-    def veth(self, name, ns, bridge, addresses, peer=None):
-        peer = peer or name + "p"
-        run("ip", "-n", self.sw, "link", "add", peer, "type", "veth", "peer", "name", name,
-            "netns", ns)
-        run("ip", "-n", self.sw, "link", "set", peer, "master", bridge, "up")
-        for address in addresses:
-            run("ip", "-n", ns, "addr", "add", address + "/24", "dev", name)
-        run("ip", "-n", ns, "link", "set", name, "up")
-
-    def close(self):
-        for proc, _ in reversed(self.procs):
-            proc.terminate()
-        for proc, log in reversed(self.procs):
-            try:
-                proc.wait(20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-            proc.stdin.close()
-            log.close()
-        for ns in self.all():
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+def vantages_up(lab):
+    """The namespaces, links and wires of the module docstring."""
+    lab.ep = lab.namespace("ep")
+    lab.vantages = {name: lab.namespace(name) for name in WIRES}
+    lab.bridge("br0")
+    lab.bridge("brm", "10.82.0.1/24")
+    lab.veth(lab.ep, "e0", "br0", [address.split(":")[0] + "/24" for address, _ in ENDPOINTS])
+    for n, (name, ns) in enumerate(lab.vantages.items(), start=1):
+        lab.bridge(f"br{n}")
+        lab.veth(ns, "d0", f"br{n}", [f"10.81.0.1{n}/24"], peer=f"d{n}p")
+        lab.veth(ns, "m0", "brm", [f"10.82.0.1{n}/24"], peer=f"m{n}p")
+        lab.wire(n, f"br{n}", "br0", WIRES[name])
 
 
 def wait_for(check, seconds, what):
@@ -234,14 +173,14 @@ class RemoteWriteTest(unittest.TestCase):
             self.skipTest(reason)
         self.tmp = tempfile.mkdtemp(prefix="sorvane-vantage-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.net = Namespaces(self.tmp)
+        self.net = WireLab(self.tmp, "svv")
         self.addCleanup(self.net.close)
-        self.net.up()
+        vantages_up(self.net)
 
     def api(self, path, **params):
         """The central Prometheus's API, asked from inside its namespace."""
         url = f"http://{CENTRAL}/api/v1/{path}?" + urllib.parse.urlencode(params)
-        done = subprocess.run(["ip", "netns", "exec", self.net.sw, "curl", "-s", "-m", "20",
+        done = subprocess.run(["ip", "netns", "exec", self.net.switch, "curl", "-s", "-m", "20",
                                url], capture_output=True, timeout=30)
         try:
             return json.loads(done.stdout)["data"]
@@ -268,7 +207,7 @@ class RemoteWriteTest(unittest.TestCase):
                 f.write(text)
             config["rule_files"].append(path)
         path = self.write_config("central.yml", config)
-        self.net.start(self.net.sw, [PROMETHEUS, f"--config.file={path}",
+        self.net.start(self.net.switch, [PROMETHEUS, f"--config.file={path}",
                                      f"--storage.tsdb.path={self.tmp}/central",
                                      f"--web.listen-address={CENTRAL}",
                                      "--web.enable-remote-write-receiver"], "central")
