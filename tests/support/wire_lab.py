@@ -13,16 +13,17 @@ def run(*args):
     subprocess.run(args, check=True, capture_output=True, timeout=30)
 
 
-def wait_for(check, seconds, what):
-    """check() until it gives something true, or fail after `seconds`."""
+def wait_for(check, seconds, what, every=0.05):
+    """check() every `every` seconds until it gives something true; fail
+    the test after `seconds`."""
     limit = time.monotonic() + seconds
     while True:
-        value = check()
-        if value:
-            return value
+        result = check()
+        if result:
+            return result
         if time.monotonic() > limit:
-            raise RuntimeError(f"{what}: not within {seconds} s")
-        time.sleep(0.05)
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(every)
 
 
 class WireLab:

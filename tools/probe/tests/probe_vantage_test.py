@@ -43,7 +43,7 @@ import yaml
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                                 os.pardir, "tests", "support"))
-from wire_lab import WireLab  # noqa: E402
+from wire_lab import WireLab, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "prometheus")
@@ -94,18 +94,6 @@ def vantages_up(lab):
         lab.wire(n, f"br{n}", "br0", WIRES[name])
 
 
-def wait_for(check, seconds, what):
-    """check() until it gives something true, or fail after `seconds`."""
-    limit = time.monotonic() + seconds
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.monotonic() > limit:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(1)
-
-
 class VantageConfigurationTest(unittest.TestCase):
     """The example configuration of every role, checked by promtool, and
     shown by the README as it is."""
@@ -132,7 +120,7 @@ class VantageConfigurationTest(unittest.TestCase):
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             try:
                 wait_for(lambda: http_status(f"http://{web}/-/ready") == 200, 60,
-                         "the agent to be ready")
+                         "the agent to be ready", every=1)
                 self.assertIsNone(proc.poll())
             finally:
                 proc.terminate()
@@ -284,7 +272,7 @@ class RemoteWriteTest(unittest.TestCase):
 
         # Every vantage measured every endpoint, and they all answered.
         wait_for(lambda: set(self.query("sorvane_probe_success == 1")) >= every, 150,
-                 "every vantage's measurements at the central Prometheus")
+                 "every vantage's measurements at the central Prometheus", every=1)
 
         # The rankings, once every vantage's latest measurements and the
         # recording rules evaluated on them agree (a first scrape may still
@@ -306,7 +294,8 @@ class RemoteWriteTest(unittest.TestCase):
             return {(a["labels"].get("vantage"), a["labels"].get("target")) for a in alerts
                     if a["labels"]["alertname"] == "SorvaneTargetLoss" and a["state"] == state}
 
-        wait_for(lambda: loss_alerts("firing") == lossy, 90, "the loss alert for the lossy path")
+        wait_for(lambda: loss_alerts("firing") == lossy, 90, "the loss alert for the lossy path",
+                 every=1)
         groups = self.api("rules")["groups"]
         rules = {r["name"]: r for g in groups for r in g["rules"]}
         for name, rule in rules.items():
