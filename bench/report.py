@@ -253,48 +253,61 @@ def scale_figures(rows):
 
 
 def parse_entry(text):
-    """bench_entry's lines: call, targets, rounds, seconds, peak_bytes, replies, own_seconds."""
-    rows = {"raw": [], "entry": []}
-    reports = 0
+    """bench_entry's lines (call, targets, rounds, seconds, peak_bytes, replies, own_seconds),
+    one group per list size in the order first met, and the caller's report array of each."""
+    sizes = {}
+    reports = {}
+    size = None
     for line in text.splitlines():
         fields = line.split("\t")
-        if fields[0] in rows:
-            rows[fields[0]].append({"targets": int(fields[1]), "rounds": int(fields[2]),
-                                    "seconds": float(fields[3]), "peak": int(fields[4]),
+        if fields[0] in ("raw", "entry"):
+            size = (int(fields[1]), int(fields[2]))
+            rows = sizes.setdefault(size, {"raw": [], "entry": []})
+            rows[fields[0]].append({"seconds": float(fields[3]), "peak": int(fields[4]),
                                     "replies": int(fields[5]),
                                     "own": float(fields[6]) if fields[6] != "-" else 0.0})
-        elif line.startswith("# "):
+        elif line.startswith("# ") and size is not None:
             found = re.search(r"reports \(caller's\) (\d+) bytes", line)
-            reports = int(found.group(1)) if found else reports
-    return rows, reports
+            if found:
+                reports[size] = int(found.group(1))
+    return sizes, reports
 
 
 def entry_figures(res):
-    rows, reports = parse_entry(read(res, "entry.txt"))
-    raw, entry = rows["raw"], rows["entry"]
-    f = {"targets": raw[0]["targets"], "rounds": raw[0]["rounds"], "repeats": len(raw),
-         "raw_s": statistics.median(r["seconds"] for r in raw),
-         "entry_s": statistics.median(r["seconds"] for r in entry),
-         "own_s": statistics.median(r["own"] for r in entry),
-         "raw_peak": statistics.median(r["peak"] for r in raw),
-         "entry_peak": statistics.median(r["peak"] for r in entry),
-         "reports": reports}
-    f["time_ratio"] = f["entry_s"] / f["raw_s"]
-    f["own_share"] = f["own_s"] / f["raw_s"]
-    f["peak_ratio"] = f["entry_peak"] / f["raw_peak"]
-    return f
+    """One set of figures per list size in entry.txt."""
+    sizes, reports = parse_entry(read(res, "entry.txt"))
+    figures = []
+    for (targets, rounds), rows in sizes.items():
+        raw, entry = rows["raw"], rows["entry"]
+        f = {"targets": targets, "rounds": rounds, "repeats": len(raw),
+             "raw_s": statistics.median(r["seconds"] for r in raw),
+             "entry_s": statistics.median(r["seconds"] for r in entry),
+             "own_s": statistics.median(r["own"] for r in entry),
+             "raw_peak": statistics.median(r["peak"] for r in raw),
+             "entry_peak": statistics.median(r["peak"] for r in entry),
+             "reports": reports.get((targets, rounds), 0)}
+        f["time_ratio"] = f["entry_s"] / f["raw_s"]
+        f["own_share"] = f["own_s"] / f["raw_s"]
+        f["peak_ratio"] = f["entry_peak"] / f["raw_peak"]
+        figures.append(f)
+    return figures
+
+
+def rounds_text(rounds):
+    return f"{rounds} round" if rounds == 1 else f"{rounds} rounds"
 
 
 def block_entry(res):
-    f = entry_figures(res)
-    rows = [("raw run (`sorvane_outcomes`)", f"{f['raw_s']:.3f} s", "—",
-             f"{f['raw_peak']:,.0f}", "1 / 1"),
-            ("`sorvane_measure`", f"{f['entry_s']:.3f} s", seconds(f["own_s"]),
-             f"{f['entry_peak']:,.0f}", f"{f['time_ratio']:.4f} / {f['peak_ratio']:.4f}")]
-    return (table([f"{num(f['targets'])} targets × {f['rounds']} round, median of "
-                   f"{f['repeats']}", "wall time", "outside its runs", "peak bytes",
-                   "÷ raw (time / memory)"], rows) +
-            f"\n\nThe caller's report array beside it: {f['reports']:,} bytes.")
+    rows = []
+    for f in entry_figures(res):
+        size = f"{num(f['targets'])} × {f['rounds']} (median of {f['repeats']})"
+        rows.append((size, "raw run (`sorvane_outcomes`)", f"{f['raw_s']:.3f} s", "—",
+                     f"{f['raw_peak']:,.0f}", "1 / 1", "—"))
+        rows.append(("", "`sorvane_measure`", f"{f['entry_s']:.3f} s", seconds(f["own_s"]),
+                     f"{f['entry_peak']:,.0f}",
+                     f"{f['time_ratio']:.4f} / {f['peak_ratio']:.4f}", f"{f['reports']:,}"))
+    return table(["targets × rounds", "call", "wall time", "outside its runs", "peak bytes",
+                  "÷ raw (time / memory)", "caller's report array (bytes)"], rows)
 
 
 def block_machine(res):
@@ -320,7 +333,7 @@ def block_load(res):
     names = [("runtime-linux", "1. run length, Linux"), ("runtime-wine", "1. run length, Wine"),
              ("rtt-loopback", "2. RTT on loopback"), ("impaired", "3. impaired links"),
              ("cpu", "4. CPU"), ("scale", "5. scale"), ("micro", "6. microbenchmarks"),
-             ("entry", "11. measurement entry")]
+             ("entry", "13. measurement entry")]
     fmt = lambda v: " / ".join(f"{x:.2f}" for x in v) if v else "—"  # noqa: E731
     def duration(entry):
         if "start clock" not in entry or "end clock" not in entry:
@@ -616,15 +629,22 @@ def block_summary(res):
                  f"{s['peak_ratio']:.3f} × ({s['peak_bytes'] / 1e6:.2f} MB at "
                  f"{num(s['targets'])})", yes(s["peak_ratio"] <= PEAK_RATIO)))
     try:
-        e = entry_figures(res)
-        rows.append((11, f"the measurement entry's own time ≤ {(ENTRY_RATIO - 1) * 100:g} % of "
-                         f"the raw runs' at {num(e['targets'])} targets",
-                     f"{percent(e['own_share'])} ({seconds(e['own_s'])}; whole calls "
-                     f"{e['time_ratio']:.4f} ×)", yes(e["own_share"] <= ENTRY_RATIO - 1)))
-        rows.append((11, f"its peak memory ≤ {ENTRY_RATIO:g} × the raw runs' at "
-                         f"{num(e['targets'])} targets",
-                     f"{e['peak_ratio']:.4f} ×", "yes" if e["peak_ratio"] <= ENTRY_RATIO
-                     else "no, see 11"))
+        # The goals are at the largest list measured, over every number of rounds it was.
+        figures = entry_figures(res)
+        most = max(f["targets"] for f in figures)
+        largest = [f for f in figures if f["targets"] == most]
+        own = max(largest, key=lambda f: f["own_share"])
+        peak = max(largest, key=lambda f: f["peak_ratio"])
+        rows.append((13, f"the measurement entry's own time ≤ {(ENTRY_RATIO - 1) * 100:g} % of "
+                         f"the raw runs' at {num(most)} targets",
+                     f"{percent(own['own_share'])} ({seconds(own['own_s'])} at "
+                     f"{rounds_text(own['rounds'])}; whole calls {own['time_ratio']:.4f} ×)",
+                     yes(own["own_share"] <= ENTRY_RATIO - 1)))
+        rows.append((13, f"its peak memory ≤ {ENTRY_RATIO:g} × the raw runs' at "
+                         f"{num(most)} targets",
+                     " / ".join(f"{f['peak_ratio']:.4f} × at {rounds_text(f['rounds'])}"
+                                for f in largest),
+                     "yes" if peak["peak_ratio"] <= ENTRY_RATIO else "no, see 13"))
     except Missing:
         pass
     return table(["#", "Goal", "Measured", "Met"], rows)

@@ -85,9 +85,13 @@ if command -v gnuplot >/dev/null 2>&1; then
   gnuplot -e "in='$out/scale.tsv'; out='$out/scale.png'" "$here/plot_scale.gp"
 fi
 
-echo "== 11. the measurement entry against its raw runs"
+echo "== 13. the measurement entry against its raw runs"
 load entry start
-sh "$here/with_echo.sh" "$bin/bench_echo_server" "$bin/bench_entry" 1 10000 1 | tee "$out/entry.txt"
+: >"$out/entry.txt"
+for size in "1 10000" "10 1000" "10 10000"; do
+  # shellcheck disable=SC2086 # ROUNDS COUNT, split on purpose
+  sh "$here/with_echo.sh" "$bin/bench_echo_server" "$bin/bench_entry" $size 1 | tee -a "$out/entry.txt"
+done
 load entry end
 
 echo "== 6. microbenchmarks"

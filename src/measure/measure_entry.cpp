@@ -4,10 +4,10 @@
 #include "sorvane.h"
 
 #include "engine/cancel.h"
-#include "engine/probe_datagram.h"
 #include "engine/probe_exchange.h"
 #include "interface/run_driver.h"
 #include "measure/figures.h"
+#include "measure/first_replies.h"
 #include "measure/host_text.h"
 #include "measure/merge.h"
 #include "measure/plan.h"
@@ -27,9 +27,8 @@ namespace {
 // What the runs hand over on this thread through the outcomes callback.
 struct run_capture {
     sorvane_target_report* reports;
-    size_t most_first_replies = 0;        // every probe of every target to be probed
-    std::vector<uint32_t> pooled_rtts_us; // first replies of answered targets
-    bool keep_outcomes = false;           // the caller asked for them
+    first_reply_store first_replies; // those of answered targets
+    bool keep_outcomes = false;      // the caller asked for them
     std::vector<std::vector<probe_outcome>> outcomes;
     bool out_of_memory = false;
 };
@@ -41,12 +40,7 @@ void SORVANE_CALL take_outcomes(void* context, const probe_target* target,
     try {
         derive_figures(outcomes, count, &capture->reports[index].figures);
         if (target->status == PROBE_OK) {
-            // Taken in full once, when the run's own buffers are at their
-            // largest anyway, instead of growing by doubling.
-            if (capture->pooled_rtts_us.capacity() == 0) {
-                capture->pooled_rtts_us.reserve(capture->most_first_replies);
-            }
-            append_first_replies(outcomes, count, &capture->pooled_rtts_us);
+            store_first_replies(outcomes, count, &capture->first_replies);
         }
         if (capture->keep_outcomes) {
             capture->outcomes[index].assign(outcomes, outcomes + count);
@@ -191,7 +185,10 @@ void form_list_figures(sorvane_measurement* result, int32_t status,
         }
     }
     result->answered = static_cast<uint32_t>(answered.size());
-    pool_figures(answered, &capture->pooled_rtts_us, &result->figures);
+    // Read back only now that no run's buffers are held.
+    std::vector<uint32_t> round_trips_us = stored_round_trips(capture->first_replies);
+    capture->first_replies = first_reply_store();
+    pool_figures(answered, &round_trips_us, &result->figures);
     if (result->runs == 1 && status == PROBE_OK && result->answered > 0) {
         result->figures.mean_ms = run_figures.mean_ms;
         result->figures.rms_ms = run_figures.rms_ms;
@@ -297,8 +294,6 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t endpoint_count,
 
     run_capture capture;
     capture.reports = reports;
-    capture.most_first_replies =
-        static_cast<size_t>(to_probe) * static_cast<size_t>(result->rounds) * PROBES_PER_ROUND;
     capture.keep_outcomes = options.on_outcomes != nullptr;
     if (capture.keep_outcomes) {
         capture.outcomes.resize(count);
