@@ -1,6 +1,6 @@
-#include "probe_exit.h"
-#include "probe_measure.h"
-#include "probe_resolve.h"
+#include "domain/exit_status.h"
+#include "measurement/measure.h"
+#include "measurement/resolve.h"
 
 #include <gtest/gtest.h>
 

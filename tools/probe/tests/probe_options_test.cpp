@@ -1,5 +1,5 @@
-#include "probe_exit.h"
-#include "probe_options.h"
+#include "cli/command_line.h"
+#include "domain/exit_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The terminal strips: bins on a shared axis, block heights, the trend's
 // scale and the width a terminal gives them.
-#include "probe_format.h"
-#include "probe_strip.h"
-#include "probe_watch.h"
+#include "cli/watch.h"
+#include "output/format.h"
+#include "output/sparkline.h"
 
 #include <gtest/gtest.h>
 
