@@ -2,6 +2,7 @@
 // library, then prints them ranked, best first.
 #include "cli/command_line.h"
 #include "cli/progress.h"
+#include "cli/verdict.h"
 #include "cli/watch.h"
 #include "domain/address_block.h"
 #include "domain/exit_status.h"

@@ -1,5 +1,7 @@
 #include "cli/watch.h"
 
+#include "cli/verdict.h"
+
 #include "domain/address_block.h"
 #include "domain/exit_status.h"
 #include "output/format.h"

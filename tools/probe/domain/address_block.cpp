@@ -1,8 +1,7 @@
 #include "domain/address_block.h"
 
-#include "cli/command_line.h"
-#include "measurement/resolve.h"
-#include "platform/os.h"
+#include "domain/target.h"
+#include "measure/host_text.h"
 
 #include <cstdlib>
 
@@ -112,20 +111,19 @@ bool parse_address_block(const std::string& text, address_block* out, std::strin
         return parse_ipv6_block(text, out, error);
     }
     address_block block;
-    uint32_t parsed = parse_ipv4_text(address);
-    bool dotted = parsed != address_none && address_text(parsed) == address;
-    if (!dotted && address != "255.255.255.255") {
+    uint32_t parsed = 0;
+    if (!parse_dotted_quad(address.c_str(), &parsed)) {
         *error = "--allow-target " + in_quotes(text) +
                  ": give an IPv4 or IPv6 address or block, such as 10.0.0.0/8 or 2001:db8::/32";
         return false;
     }
-    block.network = address == "255.255.255.255" ? 0xFFFFFFFFu : host_order(parsed);
+    block.network = host_order(parsed);
     if (!read_prefix(text, slash, 32, &block.prefix, error)) {
         return false;
     }
     if ((block.network & ~block_mask(block.prefix)) != 0) {
         *error = "--allow-target " + in_quotes(text) + " has host bits set; the block starts at " +
-                 address_text(network_order(block.network & block_mask(block.prefix))) + "/" +
+                 dotted_text(network_order(block.network & block_mask(block.prefix))) + "/" +
                  std::to_string(block.prefix);
         return false;
     }

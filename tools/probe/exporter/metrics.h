@@ -3,6 +3,7 @@
 // /metrics. Every family has HELP and TYPE lines; values are in base units.
 #pragma once
 
+#include "exporter/rtt_buckets.h"
 #include "measurement/measure.h"
 
 #include <cstdint>
@@ -12,18 +13,6 @@
 namespace probe {
 
 constexpr const char* exposition_content_type = "text/plain; version=0.0.4; charset=utf-8";
-
-// The upper bounds, in seconds, of the sorvane_rtt_seconds buckets when
-// --rtt-buckets gives none: a LAN's half millisecond to the 1.5 s the library
-// waits for a late reply.
-const std::vector<double>& default_rtt_buckets();
-constexpr size_t max_rtt_buckets = 64;
-constexpr double max_rtt_bucket_seconds = 3600;
-
-// "B1,B2,...": rising plain decimal numbers of seconds, above 0 and at most
-// max_rtt_bucket_seconds; +Inf is not written, it is always added. On failure
-// returns false and sets *error.
-bool parse_rtt_buckets(const std::string& text, std::vector<double>* buckets, std::string* error);
 
 // `labels` are the targets' texts as the request gave them, by id - 1.
 // Targets that were not measured have no figures, only their status. Each

@@ -3,7 +3,7 @@
 // reason out; no I/O, so that it can be tested and fuzzed alone.
 #pragma once
 
-#include "cli/command_line.h"
+#include "domain/target.h"
 
 #include <string>
 #include <utility>

@@ -4,7 +4,7 @@
 // time share runs. Runs until Ctrl-C or SIGTERM.
 #pragma once
 
-#include "cli/command_line.h"
+#include "domain/options.h"
 
 namespace probe {
 

@@ -7,7 +7,7 @@
 // ends is started again; the requests of its run get its failure.
 #pragma once
 
-#include "cli/command_line.h"
+#include "domain/target.h"
 #include "exporter/run_queue.h"
 
 #include <functional>

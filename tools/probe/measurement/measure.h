@@ -4,7 +4,7 @@
 // read into the records the outputs are written from.
 #pragma once
 
-#include "cli/command_line.h"
+#include "domain/target.h"
 #include "measurement/figures.h"
 #include "measurement/run.h"
 #include "platform/os.h"
@@ -161,8 +161,6 @@ entry_result call_entry(const std::vector<listed_target>& targets, int rounds,
                         timestamp_source timestamps,
                         family_choice family = family_choice::by_default);
 measurement measurement_of(entry_result& made, const std::vector<listed_target>& targets);
-
-verdict judge(const measurement& result);
 
 // The entry's derived figures as the outputs read them.
 derived_figures derived_of(const sorvane_figures& figures);

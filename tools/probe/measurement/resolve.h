@@ -1,7 +1,7 @@
 // Host texts to addresses, each distinct text looked up once.
 #pragma once
 
-#include "cli/command_line.h"
+#include "domain/target.h"
 #include "platform/os.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // taken before sorvanefree(), and the run's expected duration.
 #pragma once
 
-#include "cli/command_line.h"
+#include "domain/target.h"
 
 #include <sorvane.h>
 
@@ -36,11 +36,5 @@ struct run_report {
 };
 
 run_report snapshot(const probe_result& result, int rounds);
-
-// What a measurement means for the exit status (see judge in probe_measure.h).
-struct verdict {
-    int exit_code = 0;
-    std::string message; // one line for stderr; empty when the run answered
-};
 
 } // namespace probe

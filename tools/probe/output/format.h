@@ -4,7 +4,7 @@
 // table, null in JSON and empty in CSV; so are the run's when no one answered.
 #pragma once
 
-#include "cli/command_line.h"
+#include "domain/options.h"
 #include "measurement/measure.h"
 #include "measurement/resolve.h"
 

@@ -4,7 +4,7 @@
 // path that cannot be written is refused at once.
 #pragma once
 
-#include "cli/command_line.h"
+#include "domain/options.h"
 #include "measurement/measure.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+#include "cli/command_line.h"
+#include "cli/verdict.h"
 #include "domain/exit_status.h"
 #include "measurement/measure.h"
 #include "measurement/resolve.h"
