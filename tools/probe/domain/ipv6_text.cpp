@@ -1,6 +1,7 @@
 #include "domain/ipv6_text.h"
 
-#include <cstdio>
+#include "measure/host_text.h"
+
 #include <cstring>
 #include <vector>
 
@@ -22,24 +23,15 @@ bool zone_valid(const std::string& zone) {
     return true;
 }
 
-// Four decimal parts 0-255 without leading zeros, as two 16-bit groups.
+// A dotted IPv4 address (the library's reading: four parts 0-255 without
+// leading zeros) as two 16-bit groups.
 bool dotted_groups(const std::string& text, std::vector<uint16_t>* groups) {
-    uint8_t parts[4];
-    size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        size_t dot = i < 3 ? text.find('.', at) : text.size();
-        if (dot == std::string::npos) {
-            return false;
-        }
-        std::string part = text.substr(at, dot - at);
-        if (part.empty() || part.size() > 3 ||
-            part.find_first_not_of("0123456789") != std::string::npos ||
-            (part.size() > 1 && part[0] == '0') || std::stoi(part) > 255) {
-            return false;
-        }
-        parts[i] = static_cast<uint8_t>(std::stoi(part));
-        at = dot + 1;
+    uint32_t address = 0;
+    if (!parse_dotted_quad(text.c_str(), &address)) {
+        return false;
     }
+    uint8_t parts[4];
+    std::memcpy(parts, &address, sizeof parts); // network order
     groups->push_back(static_cast<uint16_t>(parts[0] << 8 | parts[1]));
     groups->push_back(static_cast<uint16_t>(parts[2] << 8 | parts[3]));
     return true;
@@ -115,46 +107,7 @@ bool ipv4_mapped(const ipv6_bytes& bytes, uint32_t* ipv4) {
 }
 
 std::string ipv6_text(const ipv6_bytes& bytes) {
-    uint32_t ipv4 = 0;
-    if (ipv4_mapped(bytes, &ipv4)) {
-        char text[32];
-        std::snprintf(text, sizeof text, "::ffff:%u.%u.%u.%u", bytes[12], bytes[13], bytes[14],
-                      bytes[15]);
-        return text;
-    }
-    unsigned groups[8];
-    for (size_t i = 0; i < 8; ++i) {
-        groups[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-    }
-    // The longest run of zero groups, the first of equal ones; one alone
-    // is written as 0.
-    size_t best_start = 8, best_length = 1;
-    for (size_t i = 0; i < 8;) {
-        size_t end = i;
-        while (end < 8 && groups[end] == 0) {
-            ++end;
-        }
-        if (end - i > best_length) {
-            best_start = i;
-            best_length = end - i;
-        }
-        i = end > i ? end : i + 1;
-    }
-    std::string text;
-    for (size_t i = 0; i < 8; ++i) {
-        if (i == best_start) {
-            text += "::";
-            i += best_length - 1;
-            continue;
-        }
-        if (!text.empty() && text.back() != ':') {
-            text += ':';
-        }
-        char group[8];
-        std::snprintf(group, sizeof group, "%x", groups[i]);
-        text += group;
-    }
-    return text;
+    return ::ipv6_text(bytes.data(), 0);
 }
 
 } // namespace probe

@@ -1,6 +1,9 @@
 // IPv6 address texts, read in the forms RFC 4291 allows (with an optional
-// %zone) and written in the recommended form of RFC 5952, without the
-// system's functions, so that every platform reads and writes them alike.
+// %zone) and written in the recommended form of RFC 5952 by the library's
+// writer (measure/host_text.h), without the system's functions, so that
+// every platform reads and writes them alike. The library's reader needs
+// its platform layer (a zone is an interface index there), which the
+// prober does not build in: here a zone stays the text it was given.
 #pragma once
 
 #include <array>
