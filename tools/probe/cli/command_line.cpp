@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 namespace probe {
@@ -402,18 +403,33 @@ void add_output_options(CLI::App* app, command_line_text* text) {
             ->excludes(text->serve_option);
 }
 
+// The options that take a value, as the parser declares them ("--rounds",
+// and "-x" for a short name): a flag takes none.
+std::set<std::string> options_taking_values(const CLI::App& app) {
+    std::set<std::string> names;
+    for (const CLI::Option* option : app.get_options()) {
+        if (!option->nonpositional() || option->get_items_expected_max() <= 0) {
+            continue;
+        }
+        for (const std::string& name : option->get_lnames()) {
+            names.insert("--" + name);
+        }
+        for (const std::string& name : option->get_snames()) {
+            names.insert("-" + name);
+        }
+    }
+    return names;
+}
+
 // CLI11 reads a positional "[a,b]" as the list a, b and "[a]" as a, so a
 // bracketed argument would be measured in part or changed. Such text is
 // never a target (brackets are refused in hosts), so it is refused as given.
-bool refuse_bracketed_arguments(int argc, const char* const* argv, std::string* error) {
+bool refuse_bracketed_arguments(const CLI::App& app, int argc, const char* const* argv,
+                                std::string* error) {
+    const std::set<std::string> taking_values = options_taking_values(app);
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        bool takes_value = arg == "--file" || arg == "--rounds" || arg == "--format" ||
-                           arg == "--serve" || arg == "--watch" || arg == "--allow-target" ||
-                           arg == "--max-run-seconds" || arg == "--samples" || arg == "--plot" ||
-                           arg == "--rtt-buckets" || arg == "--timestamps" || arg == "--family" ||
-                           arg == "--run-workers";
-        if (takes_value) {
+        if (taking_values.count(arg) > 0) {
             ++i;
         } else if (arg.size() >= 2 && arg.front() == '[' && arg.back() == ']') {
             listed_target ignored;
@@ -584,7 +600,7 @@ parse_outcome parse_command_line(int argc, const char* const* argv, int help_col
     add_output_options(&app, &text);
 
     std::string error;
-    if (!refuse_bracketed_arguments(argc, argv, &error)) {
+    if (!refuse_bracketed_arguments(app, argc, argv, &error)) {
         return failure(error);
     }
     parse_outcome outcome;
