@@ -275,7 +275,7 @@ struct command_line_text {
     std::vector<std::string> files;
     std::string rounds = std::to_string(default_rounds);
     std::string format = "table";
-    std::string timestamps = "user";
+    std::string timestamps = timestamp_source_name(options().timestamps);
     bool ipv4_only = false, ipv6_only = false;
     std::string family;
     bool no_progress = false;
@@ -315,14 +315,17 @@ void describe_program(CLI::App* app) {
 
 void add_measurement_options(CLI::App* app, command_line_text* text) {
     text->targets_option = app->add_option("targets", text->positional,
-                                           "HOST[:PORT] or [IPV6]:PORT, port 7 when none is given")
+                                           "HOST[:PORT] or [IPV6]:PORT, port " +
+                                               std::to_string(default_port) + " when none is given")
                                ->type_name("HOST[:PORT]");
     text->file_option =
         app->add_option("--file", text->files,
                         "Targets from FILE (- for standard input), one a line; # starts a comment")
             ->type_name("FILE")
             ->allow_extra_args(false);
-    app->add_option("--rounds", text->rounds, "Rounds of 5 probes per target, 1 to 1000")
+    app->add_option("--rounds", text->rounds,
+                    "Rounds of 5 probes per target, " + std::to_string(min_rounds) + " to " +
+                        std::to_string(max_rounds))
         ->type_name("N")
         ->capture_default_str();
     app->add_option("--timestamps", text->timestamps,
@@ -350,7 +353,8 @@ void add_serve_options(CLI::App* app, command_line_text* text) {
     text->serve_option =
         app->add_option("--serve", text->serve,
                         "Prometheus exporter: answer GET /probe?target=HOST:PORT over HTTP on "
-                        "ADDR:PORT (127.0.0.1 when only a port is given)")
+                        "ADDR:PORT (" +
+                            std::string(default_serve_host) + " when only a port is given)")
             ->type_name("ADDR:PORT");
     text->watch_option =
         app->add_option("--watch", text->watch,
@@ -367,17 +371,21 @@ void add_serve_options(CLI::App* app, command_line_text* text) {
     text->max_run_option =
         app->add_option("--max-run-seconds", text->max_run,
                         "With --serve: refuse a request whose measurement would take longer "
-                        "(default 50)")
+                        "(default " +
+                            number_text(options().max_run_seconds) + ")")
             ->type_name("SECONDS");
     text->rtt_buckets_option =
         app->add_option("--rtt-buckets", text->rtt_buckets,
                         "With --serve: the upper bounds of the sorvane_rtt_seconds buckets, in "
-                        "seconds, rising (default 0.0005,0.001,...,1,2)")
+                        "seconds, rising (default " +
+                            default_rtt_buckets_text() + ")")
             ->type_name("LIST");
     text->run_workers_option =
         app->add_option("--run-workers", text->run_workers,
-                        "With --serve: worker processes that make runs at the same time, 0 to 64; "
-                        "0 makes them one at a time in the exporter (default 4)")
+                        "With --serve: worker processes that make runs at the same time, 0 to " +
+                            std::to_string(max_run_workers) +
+                            "; 0 makes them one at a time in the exporter (default " +
+                            std::to_string(options().run_workers) + ")")
             ->type_name("N");
 }
 
@@ -487,8 +495,9 @@ bool read_max_run_seconds(const std::string& text, double* seconds, std::string*
     double value = std::strtod(text.c_str(), &end);
     bool plain = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
     if (!plain || *end != '\0' || !(value >= min_max_run_seconds && value <= max_max_run_seconds)) {
-        *error =
-            "--max-run-seconds must be a number of seconds from 2 to 3600, not " + in_quotes(text);
+        *error = "--max-run-seconds must be a number of seconds from " +
+                 number_text(min_max_run_seconds) + " to " + number_text(max_max_run_seconds) +
+                 ", not " + in_quotes(text);
         return false;
     }
     *seconds = value;
@@ -629,8 +638,9 @@ parse_outcome parse_command_line(int argc, const char* const* argv, int help_col
                        "request names its own with family=");
     }
     if (text.watch_option->count() > 0 && !parse_watch_seconds(text.watch, &opts.watch_seconds)) {
-        return failure("--watch must be a number of seconds from 0.1 to 86400, not " +
-                       in_quotes(text.watch));
+        return failure("--watch must be a number of seconds from " +
+                       number_text(min_watch_seconds) + " to " + number_text(max_watch_seconds) +
+                       ", not " + in_quotes(text.watch));
     }
     if (!read_targets(app, text, &opts, &error) || !check_targets(&opts, &error)) {
         return failure(error);

@@ -23,6 +23,12 @@ std::string in_quotes(const std::string& text) {
     return "'" + quoted + (i < text.size() ? "..." : "") + "'";
 }
 
+std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 const char* timestamp_source_name(timestamp_source source) {
     return source == timestamp_source::kernel ? "kernel" : "user";
 }

@@ -54,6 +54,10 @@ struct listed_target {
 // short readable line.
 std::string in_quotes(const std::string& text);
 
+// The shortest text "%g" gives of a number (0.1, 50, 3600), for messages
+// and help that show a limit or a default from the constant that holds it.
+std::string number_text(double value);
+
 // A count of rounds, min_rounds to max_rounds, in plain decimal digits.
 bool parse_rounds(const std::string& text, int* rounds);
 

@@ -7,17 +7,6 @@
 
 namespace probe {
 
-namespace {
-
-// The shortest "%g" text of a bound: 0.0005, 1, 3600.
-std::string number_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-} // namespace
-
 const std::vector<double>& default_rtt_buckets() {
     static const std::vector<double> buckets = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.02,
                                                 0.05,   0.1,   0.2,   0.5,   1,    2};
