@@ -42,7 +42,7 @@ import urllib.parse
 import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "prometheus")
+PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "exporter", "prometheus")
 README = os.path.join(HERE, os.pardir, "README.md")
 
 EXE = ECHO = PROMETHEUS = PROMTOOL = None
