@@ -1,6 +1,6 @@
 // The exporter's runner over worker processes: each run of the queue is made
 // in a worker process of its own (sorvane-probe started again, see
-// probe_worker.h), so that runs overlap. A run starts in a free worker only
+// exporter/worker.h), so that runs overlap. A run starts in a free worker only
 // while no other run is sending: runs overlap in their wait for late
 // replies, and the probes of one run are never sent beside another's. The
 // queue never gives two runs under way an address in common. A worker that
