@@ -93,7 +93,7 @@ if(TARGET sorvane-probe AND NOT WIN32)
     set(SORVANE_PROBE_BINARY ${CMAKE_BINARY_DIR}/bin/sorvane-probe)
     configure_file(${unit_template} ${PROJECT_BINARY_DIR}/systemd/sorvane-probe.service @ONLY)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/tools/probe/prometheus/sorvane.dashboard.json
+install(FILES ${PROJECT_SOURCE_DIR}/tools/probe/exporter/prometheus/sorvane.dashboard.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/sorvane/grafana RENAME sorvane.json COMPONENT tools)
 
 install(EXPORT sorvane-targets NAMESPACE sorvane:: DESTINATION ${SORVANE_CMAKE_DIR}

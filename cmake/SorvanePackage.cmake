@@ -57,6 +57,6 @@ set(CPACK_SORVANE_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-o
 # Prometheus configuration, rules and rule tests as examples.
 set(CPACK_SORVANE_TOOL_READMES sorvane-probe:${PROJECT_SOURCE_DIR}/tools/probe/README.md
                                sorvane-echo:${PROJECT_SOURCE_DIR}/tools/echo/README.md)
-file(GLOB CPACK_SORVANE_PROMETHEUS_EXAMPLES ${PROJECT_SOURCE_DIR}/tools/probe/prometheus/*.yml)
+file(GLOB CPACK_SORVANE_PROMETHEUS_EXAMPLES ${PROJECT_SOURCE_DIR}/tools/probe/exporter/prometheus/*.yml)
 set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\.git/;/node_modules/;__pycache__")
 include(CPack)

@@ -1,7 +1,7 @@
 // The prober's command line and target files: any input gives either options
 // the tool can measure, or one short clear error with exit status 2.
+#include "cli/command_line.h"
 #include "fuzz_input.h"
-#include "probe_options.h"
 
 #include <cstdio>
 #include <string>

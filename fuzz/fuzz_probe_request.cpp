@@ -1,8 +1,8 @@
 // The exporter's /probe query and scrape-timeout header: any text gives
 // targets the exporter can measure, within its limits, or one short clear
 // reason. The input's first line is the header's value, the rest the query.
+#include "exporter/request.h"
 #include "fuzz_input.h"
-#include "probe_request.h"
 
 #include <string>
 #include <utility>

@@ -1,8 +1,8 @@
 // The exporter's request heads as they come off a connection: any bytes give
 // a head whose parts carry no line break of their own, or a refusal with a
 // one-line reason; a head that could be split in two ways is never accepted.
+#include "exporter/http_head.h"
 #include "fuzz_input.h"
-#include "probe_serve_head.h"
 
 #include <string>
 

@@ -40,7 +40,7 @@ EXE = None
 EMULATOR = None
 RSVG_CONVERT = None
 DEFAULT_PORT = 7
-# The picture's rows, as tools/probe/probe_plot.h lays them out.
+# The picture's rows, as tools/probe/output/plot.h lays them out.
 PLOT_TOP, PLOT_ROW, PLOT_BOTTOM = 64, 28, 44
 PLOT_AXIS_LEFT, PLOT_AXIS_RIGHT = 230, 640
 

@@ -1,6 +1,6 @@
 // The exporter's HTTP server on a loopback socket (Linux only): what the
 // stop waits for.
-#include "probe_serve_http.h"
+#include "exporter/http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,15 +1,15 @@
 // The exporter's parts that need no network: requests, the run queue, the
 // exposition text, the two options, and the lines --watch prints.
-#include "probe_address.h"
-#include "probe_gate.h"
-#include "probe_metrics.h"
-#include "probe_options.h"
-#include "probe_request.h"
-#include "probe_serve_head.h"
-#include "probe_serve_look_ups.h"
-#include "probe_serve_share.h"
-#include "probe_watch.h"
-#include "probe_worker.h"
+#include "cli/command_line.h"
+#include "cli/watch.h"
+#include "domain/address_block.h"
+#include "exporter/http_head.h"
+#include "exporter/look_ups.h"
+#include "exporter/metrics.h"
+#include "exporter/request.h"
+#include "exporter/run_queue.h"
+#include "exporter/shared_answer.h"
+#include "exporter/worker.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

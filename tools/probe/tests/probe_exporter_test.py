@@ -42,7 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, os.pardir, "tests", "support"))
 from udp_peers import UdpEcho, closed_port  # noqa: E402
 
-PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "prometheus")
+PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "exporter", "prometheus")
 README = os.path.join(HERE, os.pardir, "README.md")
 
 EXE = ECHO = EMULATOR = PROMETHEUS = PROMTOOL = None

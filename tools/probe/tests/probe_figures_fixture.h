@@ -4,7 +4,7 @@
 #pragma once
 
 #include "measure/figures.h"
-#include "probe_measure.h"
+#include "measurement/measure.h"
 
 #include <vector>
 

@@ -1,10 +1,10 @@
+#include "domain/ipv6_text.h"
+#include "measurement/resolve.h"
+#include "output/format.h"
+#include "output/plot.h"
+#include "output/samples.h"
+#include "output/sparkline.h"
 #include "probe_figures_fixture.h"
-#include "probe_format.h"
-#include "probe_ipv6.h"
-#include "probe_plot.h"
-#include "probe_resolve.h"
-#include "probe_samples.h"
-#include "probe_strip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

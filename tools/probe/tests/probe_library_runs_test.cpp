@@ -4,11 +4,12 @@
 // the run line's figures when the targets are split into several library
 // runs. The heap stays the real one: the prober's target records are its
 // own, which a counting heap would take for foreign blocks.
+#include "cli/verdict.h"
+#include "domain/exit_status.h"
 #include "echo_responder.h"
+#include "exporter/metrics.h"
+#include "measurement/measure.h"
 #include "platform_fakes.h"
-#include "probe_exit.h"
-#include "probe_measure.h"
-#include "probe_metrics.h"
 
 #include <gtest/gtest.h>
 

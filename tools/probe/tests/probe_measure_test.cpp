@@ -1,6 +1,8 @@
-#include "probe_exit.h"
-#include "probe_measure.h"
-#include "probe_resolve.h"
+#include "cli/command_line.h"
+#include "cli/verdict.h"
+#include "domain/exit_status.h"
+#include "measurement/measure.h"
+#include "measurement/resolve.h"
 
 #include <gtest/gtest.h>
 

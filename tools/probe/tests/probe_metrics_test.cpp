@@ -1,9 +1,9 @@
 // The exposition's distribution series: the histogram of first replies, the
 // quantiles, copies and the loss counted over unique replies, from probe
 // outcomes built by hand; and the --rtt-buckets list.
+#include "cli/command_line.h"
+#include "exporter/metrics.h"
 #include "probe_figures_fixture.h"
-#include "probe_metrics.h"
-#include "probe_options.h"
 
 #include <gtest/gtest.h>
 

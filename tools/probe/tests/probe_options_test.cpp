@@ -1,5 +1,5 @@
-#include "probe_exit.h"
-#include "probe_options.h"
+#include "cli/command_line.h"
+#include "domain/exit_status.h"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +213,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot read target file '/nonexistent/targets.txt'"},
         bad_case{"file_without_name", {"127.0.0.2", "--file"}, "--file"}),
     [](const testing::TestParamInfo<bad_case>& param) { return std::string(param.param.name); });
+
+// A bracketed argument is refused before the parser can read it as a list,
+// unless it is the value of an option: every option that takes one, and no
+// flag, lets the argument after it through.
+TEST(BracketedArgument, IsAValueAfterEveryOptionThatTakesOneAndATargetAfterAFlag) {
+    for (const char* option : {"--file", "--rounds", "--timestamps", "--family", "--format",
+                               "--serve", "--watch", "--allow-target", "--max-run-seconds",
+                               "--rtt-buckets", "--run-workers", "--samples", "--plot"}) {
+        parse_outcome outcome = parse({option, "[x]", "127.0.0.2"});
+        EXPECT_EQ(outcome.error.find("target '[x]'"), std::string::npos)
+            << option << ": " << outcome.error;
+    }
+    for (const char* flag : {"-4", "-6", "--no-progress", "--all-figures", "--strips", "--wide"}) {
+        parse_outcome outcome = parse({flag, "[127.0.0.2]"});
+        EXPECT_FALSE(outcome.run) << flag;
+        EXPECT_NE(outcome.error.find("target '[127.0.0.2]': brackets hold"), std::string::npos)
+            << flag << ": " << outcome.error;
+    }
+}
 
 TEST(HelpAndVersion, PrintAndExitZero) {
     for (const char* flag : {"--help", "-h", "--version"}) {

@@ -1,4 +1,4 @@
-#include "probe_progress.h"
+#include "cli/progress.h"
 
 #include <gtest/gtest.h>
 

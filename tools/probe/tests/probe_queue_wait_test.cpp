@@ -1,7 +1,7 @@
 // How long a request may wait for its turn: until the moment that still
 // leaves room for its own measurement before its answer is due, not until
 // the answer is due.
-#include "probe_gate.h"
+#include "exporter/run_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "probe_os.h"
-#include "probe_run.h"
+#include "measurement/run.h"
+#include "platform/os.h"
 
 #include <gtest/gtest.h>
 

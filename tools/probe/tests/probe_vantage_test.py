@@ -46,7 +46,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 from wire_lab import WireLab, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "prometheus")
+PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "exporter", "prometheus")
 README = os.path.join(HERE, os.pardir, "README.md")
 
 EXE = ECHO = PROMETHEUS = PROMTOOL = None

@@ -1,6 +1,6 @@
 // When --watch starts its next measurement: start to start, and never making
 // up starts that were missed.
-#include "probe_watch.h"
+#include "cli/watch.h"
 
 #include <gtest/gtest.h>
 
