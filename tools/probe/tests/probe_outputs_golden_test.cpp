@@ -1,9 +1,12 @@
 // Every output of a fixed measurement, byte for byte, against the texts kept
 // in tests/data/probe_outputs/: the table (default, every figure with the
-// strips, and the narrow form), JSON, CSV and the exporter's exposition.
-// A change that moves one byte of them shows here as a diff. After a
-// deliberate change (a new figure), write the texts again with
-// SORVANE_UPDATE_GOLDEN=1 and read the diff before committing it.
+// strips, and the narrow form), JSON, CSV and the exporter's exposition;
+// and tests/data/probe_figures.json, the field list the other tests read,
+// against the table of figures. A change that moves one byte of them shows
+// here as a diff. After a deliberate change (a new figure), write the files
+// again with SORVANE_UPDATE_GOLDEN=1 and read the diff before committing it.
+#include "probe_figure_list.h"
+#include "probe_figure_table.h"
 #include "probe_figures_fixture.h"
 #include "probe_format.h"
 #include "probe_metrics.h"
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,8 +164,7 @@ std::string read_all(const std::string& path) {
     return text.str();
 }
 
-void expect_golden(const std::string& name, const std::string& actual) {
-    const std::string path = std::string(SORVANE_TEST_DATA) + "/probe_outputs/" + name;
+void expect_golden(const std::string& path, const std::string& actual) {
     if (std::getenv("SORVANE_UPDATE_GOLDEN") != nullptr) {
         std::ofstream(path, std::ios::binary) << actual;
         return;
@@ -171,14 +174,59 @@ void expect_golden(const std::string& name, const std::string& actual) {
     EXPECT_EQ(actual, expected) << "the outputs differ from " << path;
 }
 
+std::string output_path(const char* name) {
+    return std::string(SORVANE_TEST_DATA) + "/probe_outputs/" + name;
+}
+
 TEST(GoldenOutputs, AnsweredMeasurement) {
-    expect_golden("answered.txt", all_outputs(answered_measurement(),
-                                              {"127.0.0.3", "steady.test:7007", "silent.test:9",
-                                               "nowhere.test", "127.0.0.5", "127.0.0.2:7007"}));
+    expect_golden(
+        output_path("answered.txt"),
+        all_outputs(answered_measurement(), {"127.0.0.3", "steady.test:7007", "silent.test:9",
+                                             "nowhere.test", "127.0.0.5", "127.0.0.2:7007"}));
 }
 
 TEST(GoldenOutputs, NoTargetAnswered) {
-    expect_golden("silent.txt", all_outputs(silent_measurement(), {"127.0.0.9:9", "nowhere.test"}));
+    expect_golden(output_path("silent.txt"),
+                  all_outputs(silent_measurement(), {"127.0.0.9:9", "nowhere.test"}));
+}
+
+// The table of figures as the tests' field list spells it.
+std::string figure_list_text() {
+    using json = nlohmann::ordered_json;
+    const char* units[] = {"count", "ms", "percent"};
+    const char* places[] = {"none", "all_figures", "by_default"};
+    json rows = json::array();
+    for (const probe::figure_row& row : probe::figure_table) {
+        bool shown = row.place != probe::table_place::none;
+        rows.push_back({
+            {"key", row.key},
+            {"unit", units[static_cast<int>(row.unit)]},
+            {"optional", row.present_bit != 0},
+            {"order_statistic", row.order_statistic},
+            {"table", places[static_cast<int>(row.place)]},
+            {"heading", shown ? json(probe::table_heading(row)) : json(nullptr)},
+            {"compact_heading", shown ? json(probe::compact_heading(row)) : json(nullptr)},
+            {"gauge", row.gauge != nullptr ? json(row.gauge) : json(nullptr)},
+        });
+    }
+    json list = {
+        {"about", "The prober's derived figures in the order of its table of figures "
+                  "(tools/probe/probe_figure_table.h), written from it by "
+                  "SORVANE_UPDATE_GOLDEN=1 probe_unit_tests. The tests read their field lists "
+                  "here."},
+        {"figures", rows},
+    };
+    return list.dump(2) + "\n";
+}
+
+TEST(FigureList, TestsDataMatchesTheTableOfFigures) {
+    expect_golden(probe_test::figure_list_path(), figure_list_text());
+    // And it reads back as the tests read it.
+    std::vector<probe_test::listed_figure> listed = probe_test::listed_figures();
+    ASSERT_EQ(listed.size(), std::size(probe::figure_table));
+    for (size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].key, probe::figure_table[i].key);
+    }
 }
 
 } // namespace
