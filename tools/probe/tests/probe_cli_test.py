@@ -53,7 +53,8 @@ EXIT_ANSWERED, EXIT_NO_ANSWER, EXIT_BAD_INPUT, EXIT_NO_USABLE, EXIT_RUN_FAILED =
 
 # The derived figures as the prober's table of figures lists them.
 with open(os.path.join(TESTS_DIR, "data", "probe_figures.json"), encoding="utf-8") as listed:
-    LISTED_FIGURES = json.load(listed)["figures"]
+    FIGURE_LIST = json.load(listed)
+LISTED_FIGURES = FIGURE_LIST["figures"]
 DERIVED_FIELDS = [figure["key"] for figure in LISTED_FIGURES]
 TARGET_FIELDS = ["rank", "id", "host", "port", "address", "status", "status_name",
                  "status_text", "run", "duplicate_of", "replies", "mean_ms", "rms_ms",
@@ -67,9 +68,9 @@ CSV_FIELDS = ["rank", "id", "host", "port", "address", "status", "status_name", 
 FIGURES = ["mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score"]
 # The table's columns after the library's figures: by default, and with
 # --all-figures.
-DEFAULT_HEADINGS = [f["heading"] for f in LISTED_FIGURES if f["table"] == "by_default"]
-DEFAULT_COMPACT_HEADINGS = [f["compact_heading"] for f in LISTED_FIGURES
-                            if f["table"] == "by_default"]
+BY_KEY = {f["key"]: f for f in LISTED_FIGURES}
+DEFAULT_HEADINGS = [BY_KEY[key]["heading"] for key in FIGURE_LIST["default_table"]]
+DEFAULT_COMPACT_HEADINGS = [BY_KEY[key]["compact_heading"] for key in FIGURE_LIST["default_table"]]
 ALL_HEADINGS = [f["heading"] for f in LISTED_FIGURES if f["heading"] is not None]
 DEFAULT_DERIVED_COLUMNS = len(DEFAULT_HEADINGS)
 

@@ -25,9 +25,13 @@ inline std::string figure_list_path() {
     return std::string(SORVANE_TEST_DATA) + "/probe_figures.json";
 }
 
-inline std::vector<listed_figure> listed_figures() {
+inline nlohmann::json figure_list() {
     std::ifstream in(figure_list_path(), std::ios::binary);
-    nlohmann::json list = in.good() ? nlohmann::json::parse(in) : nlohmann::json::object();
+    return in.good() ? nlohmann::json::parse(in) : nlohmann::json::object();
+}
+
+inline std::vector<listed_figure> listed_figures() {
+    nlohmann::json list = figure_list();
     auto text = [](const nlohmann::json& value) {
         return value.is_null() ? std::string() : value.get<std::string>();
     };
@@ -39,6 +43,12 @@ inline std::vector<listed_figure> listed_figures() {
                            text(row.at("compact_heading")), text(row.at("gauge"))});
     }
     return figures;
+}
+
+// The keys of the figures the table shows, in its order: with --all-figures
+// ("all_figures_table") or by default ("default_table").
+inline std::vector<std::string> table_order(const char* table) {
+    return figure_list().value(table, std::vector<std::string>());
 }
 
 } // namespace probe_test

@@ -475,18 +475,42 @@ TEST_F(Report, AllFiguresAndStripsStayAligned) {
         EXPECT_EQ(lines[i].substr(strip), "-" + std::string(strip_width - 1 + 2, ' ') + "-")
             << lines[i];
     }
-    // The derived figures follow the score, whose column ends with its header.
+    // The derived figures follow the score, whose column ends with its
+    // header, in the table's order; the run line gives the run's in the same
+    // order, one unit for the order statistics that follow each other.
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"min_ms", {"1.000", "min 1.000"}},      {"median_ms", {"2.000", "median 2.000"}},
+        {"p90_ms", {"2.800", "p90 2.800"}},      {"p99_ms", {"2.980", "p99 2.980"}},
+        {"max_ms", {"3.000", "max 3.000 ms"}},   {"jitter_ms", {"0.125", "jitter 0.125 ms"}},
+        {"ipdv_ms", {"2.000", "ipdv 2.000 ms"}}, {"unique_replies", {"2", "2 unique"}},
+        {"duplicates", {"1", "1 dup"}},          {"reordered", {"0", "0 reordered"}}};
+    std::vector<std::string> order = probe_test::table_order("all_figures_table");
     std::istringstream cells(lines[1].substr(lines[0].find("score") + 5));
     std::vector<std::string> derived;
-    for (std::string cell; derived.size() < 10 && cells >> cell;) {
+    for (std::string cell; derived.size() < order.size() && cells >> cell;) {
         derived.push_back(cell);
     }
-    EXPECT_EQ(derived, (std::vector<std::string>{"1.000", "2.000", "2.800", "2.980", "3.000",
-                                                 "0.125", "2.000", "2", "1", "0"}));
-    EXPECT_NE(lines[6].find("; min 1.000, median 2.000, p90 2.800, p99 2.980, max 3.000 ms, jitter "
-                            "0.125 ms, ipdv 2.000 ms, 2 unique, 1 dup, 0 reordered"),
-              std::string::npos)
-        << lines[6];
+    size_t figures = lines[6].rfind("; ");
+    ASSERT_NE(figures, std::string::npos) << lines[6];
+    std::vector<std::string> run;
+    std::string rest = lines[6].substr(figures + 2);
+    for (size_t at = 0; at != std::string::npos;) {
+        size_t comma = rest.find(", ", at);
+        run.push_back(rest.substr(at, comma == std::string::npos ? comma : comma - at));
+        at = comma == std::string::npos ? comma : comma + 2;
+    }
+    ASSERT_EQ(derived.size(), order.size()) << lines[1];
+    ASSERT_EQ(run.size(), order.size()) << lines[6];
+    size_t checked = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto found = expected.find(order[i]);
+        if (found != expected.end()) {
+            EXPECT_EQ(derived[i], found->second.first) << order[i];
+            EXPECT_EQ(run[i], found->second.second) << order[i];
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, expected.size()) << "a figure checked is not in the table";
 }
 
 TEST_F(Report, RunsWithoutAnswersHaveNoFigures) {

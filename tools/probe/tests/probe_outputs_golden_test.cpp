@@ -193,6 +193,13 @@ TEST(GoldenOutputs, NoTargetAnswered) {
 // The table of figures as the tests' field list spells it.
 std::string figure_list_text() {
     using json = nlohmann::ordered_json;
+    auto order = [](const std::vector<const probe::figure_row*>& shown) {
+        json keys = json::array();
+        for (const probe::figure_row* row : shown) {
+            keys.push_back(row->key);
+        }
+        return keys;
+    };
     const char* units[] = {"count", "ms", "percent"};
     const char* places[] = {"none", "all_figures", "by_default"};
     json rows = json::array();
@@ -215,6 +222,8 @@ std::string figure_list_text() {
                   "SORVANE_UPDATE_GOLDEN=1 probe_unit_tests. The tests read their field lists "
                   "here."},
         {"figures", rows},
+        {"all_figures_table", order(probe::table_figures(true))},
+        {"default_table", order(probe::table_figures(false))},
     };
     return list.dump(2) + "\n";
 }
