@@ -1,6 +1,7 @@
 // The exporter's parts that need no network: requests, the run queue, the
 // exposition text, the two options, and the lines --watch prints.
 #include "probe_address.h"
+#include "probe_figure_list.h"
 #include "probe_gate.h"
 #include "probe_metrics.h"
 #include "probe_options.h"
@@ -1020,7 +1021,13 @@ TEST(ProbeMetrics, EveryFamilyHasHelpAndTypeOnceBeforeItsSamples) {
                 << "sample outside its family: " << line;
         }
     }
-    EXPECT_EQ(families.size(), 26u);
+    // The library's figures and status (9), the histogram, the run's (5),
+    // and a gauge for each derived figure of the field list that has one.
+    size_t gauges = 0;
+    for (const probe_test::listed_figure& figure : probe_test::listed_figures()) {
+        gauges += figure.gauge.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(families.size(), 15 + gauges);
 }
 
 TEST(ProbeMetrics, EscapesLabelValues) {
