@@ -1,5 +1,7 @@
 #include "exporter/metrics.h"
 
+#include "output/figure_table.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +47,9 @@ std::string target_label(const measured_target& target, const std::vector<std::s
     return "target=\"" + escaped_label_value(text) + "\"";
 }
 
-// The figures of one target, or none: a family lists only the targets that
-// have the figure.
+// The library's figures and status of one target, or none: a family lists
+// only the targets that have the figure. The derived figures' gauges are
+// rows of the table of figures (output/figure_table.h).
 struct target_family {
     const char* name;
     const char* help;
@@ -67,12 +70,6 @@ bool answered(const measured_target& t) {
 // Probed targets whose probes' outcomes were kept: the derived figures exist.
 bool counted(const measured_target& t) {
     return t.was_probed() && t.figures.probes > 0;
-}
-bool has_jitter(const measured_target& t) {
-    return counted(t) && t.figures.jitter.present;
-}
-bool has_ipdv(const measured_target& t) {
-    return counted(t) && t.figures.ipdv.present;
 }
 
 // The shortest text that reads back as the same double, in plain decimals
@@ -154,37 +151,22 @@ void rtt_histogram(std::string* out, const std::vector<const measured_target*>& 
     }
 }
 
-// The order statistics of the first replies, one family each, as the
-// prober's table shows them.
-struct quantile_gauge {
-    const char* name;
-    const char* help;
-    optional_ms derived_figures::*figure;
-};
-
-const quantile_gauge quantile_gauges[] = {
-    {"sorvane_rtt_min_seconds", "Fastest first reply of the target.", &derived_figures::min},
-    {"sorvane_rtt_median_seconds", "Median round trip of the target's first replies.",
-     &derived_figures::median},
-    {"sorvane_rtt_p90_seconds",
-     "90th percentile of the target's first replies' round trips, interpolated between the "
-     "closest ranks.",
-     &derived_figures::p90},
-    {"sorvane_rtt_p99_seconds",
-     "99th percentile of the target's first replies' round trips, interpolated between the "
-     "closest ranks.",
-     &derived_figures::p99},
-    {"sorvane_rtt_max_seconds", "Slowest first reply of the target.", &derived_figures::max},
-};
-
-void rtt_quantiles(std::string* out, const std::vector<const measured_target*>& ordered,
-                   const std::vector<std::string>& labels) {
-    for (const quantile_gauge& gauge : quantile_gauges) {
-        family(out, gauge.name, "gauge", gauge.help);
+// The gauges of the table of figures, the order statistics (which follow
+// the histogram they summarise) or the rest: a target has one when its
+// outcomes were kept and the figure was measured, an order statistic only
+// when it answered.
+void figure_gauges(std::string* out, const std::vector<const measured_target*>& ordered,
+                   const std::vector<std::string>& labels, bool order_statistics) {
+    for (const figure_row& row : figure_table) {
+        if (row.gauge == nullptr || row.order_statistic != order_statistics) {
+            continue;
+        }
+        family(out, row.gauge, "gauge", row.gauge_help);
         for (const measured_target* target : ordered) {
-            const optional_ms& value = target->figures.*gauge.figure;
-            if (target->has_figures() && counted(*target) && value.present) {
-                sample(out, gauge.name, target_label(*target, labels), number(value.ms / 1000));
+            figure_value figure = figure_of(row, target->figures, counted(*target));
+            if (figure.present && (!row.order_statistic || target->has_figures())) {
+                sample(out, row.gauge, target_label(*target, labels),
+                       number(gauge_value(row, figure.value)));
             }
         }
     }
@@ -214,24 +196,6 @@ const target_family target_families[] = {
      [](const measured_target& t) { return static_cast<double>(t.report.replies); }},
     {"sorvane_target_status", "The library's status code of the target; 0 answered.", always,
      [](const measured_target& t) { return static_cast<double>(t.report.status); }},
-    {"sorvane_unique_replies", "Probes of the target that got a reply of their own.", counted,
-     [](const measured_target& t) { return static_cast<double>(t.figures.unique_replies); }},
-    {"sorvane_duplicate_replies",
-     "Copies of replies: replies beyond each probe's first. sorvane_replies counts them too.",
-     counted, [](const measured_target& t) { return static_cast<double>(t.figures.duplicates); }},
-    {"sorvane_reordered_replies",
-     "First replies of the target that arrived after the first reply of a later probe.", counted,
-     [](const measured_target& t) { return static_cast<double>(t.figures.reordered); }},
-    {"sorvane_unique_loss_ratio",
-     "Share of the target's probes that got no reply at all, 0 to 1; copies do not count.", counted,
-     [](const measured_target& t) { return t.figures.unique_loss_percent / 100; }},
-    {"sorvane_rtt_jitter_seconds",
-     "Jitter of the target's first replies in the order sent: the RFC 3550 interarrival "
-     "estimate.",
-     has_jitter, [](const measured_target& t) { return t.figures.jitter.ms / 1000; }},
-    {"sorvane_rtt_ipdv_seconds",
-     "Mean absolute difference of the round trips of consecutive probes (RFC 3393 IPDV).", has_ipdv,
-     [](const measured_target& t) { return t.figures.ipdv.ms / 1000; }},
 };
 
 } // namespace
@@ -282,8 +246,9 @@ std::string probe_metrics_text(const measurement& result, const std::vector<std:
             }
         }
     }
+    figure_gauges(&out, ordered, labels, false);
     rtt_histogram(&out, ordered, labels, rtt_buckets.empty() ? default_rtt_buckets() : rtt_buckets);
-    rtt_quantiles(&out, ordered, labels);
+    figure_gauges(&out, ordered, labels, true);
     if (result.runs > 0) {
         single(&out, "sorvane_expected_replies", "gauge",
                "Replies each target would give without loss.",

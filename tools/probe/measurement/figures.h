@@ -4,6 +4,8 @@
 // src/measure/figures.h), each optional figure with whether it was measured.
 #pragma once
 
+#include "sorvane.h"
+
 #include <cstdint>
 
 namespace probe {
@@ -23,6 +25,9 @@ struct derived_figures {
     optional_ms jitter, ipdv;
     // Lost probes as a share of all probes, 0-100; 0 when nothing was sent.
     double unique_loss_percent = 0;
+    // The library's record they were read from, which the outputs' table of
+    // figures (output/figure_table.h) reads.
+    sorvane_figures record = {};
 };
 
 } // namespace probe

@@ -83,6 +83,7 @@ derived_figures derived_of(const sorvane_figures& f) {
     d.jitter = figure_if((f.present & SORVANE_HAS_JITTER) != 0, f.jitter_ms);
     d.ipdv = figure_if((f.present & SORVANE_HAS_IPDV) != 0, f.ipdv_ms);
     d.unique_loss_percent = f.unique_loss_percent;
+    d.record = f;
     return d;
 }
 

@@ -1,5 +1,6 @@
 #include "output/format.h"
 
+#include "output/figure_table.h"
 #include "output/sparkline.h"
 
 #include <nlohmann/json.hpp>
@@ -130,10 +131,6 @@ std::string padded(const std::string& text, size_t width, bool right) {
     return right ? fill + text : text + fill;
 }
 
-std::string ms_or_dash(const optional_ms& value) {
-    return value.present ? fixed(value.ms, 3) : "-";
-}
-
 // A column of the table: its header, alignment and the cell of each target.
 struct column {
     std::string header;
@@ -164,15 +161,25 @@ std::string trend_cell(const std::vector<optional_ms>& means) {
     return any ? strip + " " + fixed(low, 1) + "-" + fixed(high, 1) : strip;
 }
 
-column derived(const char* header, optional_ms derived_figures::*figure) {
-    return column{header, true, [figure](const measured_target& target) {
-                      return target.was_probed() ? ms_or_dash(target.figures.*figure) : "-";
-                  }};
+// A figure of the table of figures as the table shows it: "-" when absent.
+std::string figure_text(const figure_row& row, const figure_value& figure) {
+    if (!figure.present) {
+        return "-";
+    }
+    switch (row.unit) {
+    case figure_unit::count:
+        return std::to_string(static_cast<uint64_t>(figure.value));
+    case figure_unit::percent:
+        return fixed(figure.value, 0);
+    case figure_unit::ms:
+        break;
+    }
+    return fixed(figure.value, 3);
 }
 
-column count(const char* header, uint32_t derived_figures::*figure) {
-    return column{header, true, [figure](const measured_target& target) {
-                      return target.was_probed() ? std::to_string(target.figures.*figure) : "-";
+column figure_column(const figure_row& row, const std::string& header) {
+    return column{header, true, [&row](const measured_target& target) {
+                      return figure_text(row, figure_of(row, target.figures, target.was_probed()));
                   }};
 }
 
@@ -229,20 +236,8 @@ std::vector<column> table_columns(const measurement& result, const table_view& v
         library("loss (%)", &target_report::loss_percent, 0),
         library("score", &target_report::score, 3),
     };
-    if (view.all_figures) {
-        columns.push_back(derived("min (ms)", &derived_figures::min));
-        columns.push_back(derived("median (ms)", &derived_figures::median));
-        columns.push_back(derived("p90 (ms)", &derived_figures::p90));
-        columns.push_back(derived("p99 (ms)", &derived_figures::p99));
-        columns.push_back(derived("max (ms)", &derived_figures::max));
-        columns.push_back(derived("jitter (ms)", &derived_figures::jitter));
-        columns.push_back(derived("ipdv (ms)", &derived_figures::ipdv));
-        columns.push_back(count("unique", &derived_figures::unique_replies));
-        columns.push_back(count("dup", &derived_figures::duplicates));
-        columns.push_back(count("reordered", &derived_figures::reordered));
-    } else {
-        columns.push_back(derived("p90 (ms)", &derived_figures::p90));
-        columns.push_back(derived("jitter (ms)", &derived_figures::jitter));
+    for (const figure_row* row : table_figures(view.all_figures)) {
+        columns.push_back(figure_column(*row, table_heading(*row)));
     }
     double low = 0, high = 0;
     if (view.distribution && strip_axis(result, &low, &high)) {
@@ -266,7 +261,8 @@ std::vector<column> table_columns(const measurement& result, const table_view& v
 
 // The table for a terminal too narrow for all of it, widest first: the
 // target as HOST:PORT in one column, its status in words, the units in the
-// headers, and fewer figures in each.
+// headers, and fewer figures in each: the figures shown by default go after
+// the mean in the wider two.
 std::vector<std::vector<column>>
 compact_tables(const measurement& result, const table_view& view,
                const std::unordered_map<uint32_t, std::string>& texts) {
@@ -278,16 +274,21 @@ compact_tables(const measurement& result, const table_view& view,
                   [&texts](const measured_target& t) { return status_text_of(t, texts); }};
     column replies = replies_column("replies", result.expected_replies);
     column mean = library("mean ms", &target_report::mean_ms, 3);
-    column p90 = derived("p90 ms", &derived_figures::p90);
-    column jitter = derived("jitter ms", &derived_figures::jitter);
     column loss = library("loss %", &target_report::loss_percent, 0);
     column score = library("score", &target_report::score, 3);
     std::vector<std::vector<column>> tables = {
-        {rank, target, status, replies, mean, p90, jitter, loss, score},
-        {rank, target, status, mean, p90, jitter, loss, score},
+        {rank, target, status, replies, mean},
+        {rank, target, status, mean},
         {rank, target, status, mean, loss, score},
         {rank, target, mean, score},
     };
+    for (size_t wide = 0; wide < 2; ++wide) {
+        for (const figure_row* row : table_figures(false)) {
+            tables[wide].push_back(figure_column(*row, compact_heading(*row)));
+        }
+        tables[wide].push_back(loss);
+        tables[wide].push_back(score);
+    }
     if (view.recent_means != nullptr) {
         for (auto& table : tables) {
             table.push_back(recent_means_column(view.recent_means));
@@ -370,6 +371,26 @@ size_t widest_line(const std::string& text) {
     return widest;
 }
 
+// The table's figures of the whole run, "; p90 4.500 ms, jitter 0.298 ms":
+// a count before its name, a time after it, and one unit for consecutive
+// order statistics ("min 1.000, median 2.000 ms").
+std::string run_figures(const derived_figures& figures, bool all) {
+    std::vector<const figure_row*> rows = table_figures(all);
+    std::string out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const figure_row& row = *rows[i];
+        std::string value = figure_text(row, figure_of(row, figures, true));
+        out += i == 0 ? "; " : ", ";
+        if (row.unit == figure_unit::count) {
+            out += value + " " + row.heading;
+            continue;
+        }
+        bool shared = row.order_statistic && i + 1 < rows.size() && rows[i + 1]->order_statistic;
+        out += row.heading + (" " + value) + (shared ? "" : unit_suffix(row));
+    }
+    return out;
+}
+
 std::string run_line(const measurement& result, const table_view& view) {
     size_t targets = result.targets.size();
     std::string out = "run: " + std::string(status_name(result.status)) + " (" +
@@ -385,17 +406,7 @@ std::string run_line(const measurement& result, const table_view& view) {
         out += "; mean " + fixed(result.mean_ms, 3) + " ms, rms " + fixed(result.rms_ms, 3) +
                " ms, stddev " + fixed(result.stddev_ms, 3) + " ms, loss " +
                fixed(result.loss_percent, 0) + " %, score " + fixed(result.score, 3);
-        const derived_figures& f = result.figures;
-        if (view.all_figures) {
-            out += "; min " + ms_or_dash(f.min) + ", median " + ms_or_dash(f.median) + ", p90 " +
-                   ms_or_dash(f.p90) + ", p99 " + ms_or_dash(f.p99) + ", max " + ms_or_dash(f.max) +
-                   " ms, jitter " + ms_or_dash(f.jitter) + " ms, ipdv " + ms_or_dash(f.ipdv) +
-                   " ms, " + std::to_string(f.unique_replies) + " unique, " +
-                   std::to_string(f.duplicates) + " dup, " + std::to_string(f.reordered) +
-                   " reordered";
-        } else {
-            out += "; p90 " + ms_or_dash(f.p90) + " ms, jitter " + ms_or_dash(f.jitter) + " ms";
-        }
+        out += run_figures(result.figures, view.all_figures);
     } else if (result.status == PROBE_OK) {
         out += "; no target answered, so the run has no figures";
     }
@@ -454,41 +465,42 @@ std::string format_table(const measurement& result, const table_view& view) {
 
 namespace {
 
-// The derived figures' fields, named as in tests/data/derived_figures.json;
-// all null when `probed` is false, each figure null when absent.
+// The table of figures' fields; all null when `probed` is false, each figure
+// null when absent.
 void add_derived(nlohmann::ordered_json* object, bool probed, const derived_figures& f) {
     using json = nlohmann::ordered_json;
-    auto count = [probed](uint32_t value) { return probed ? json(value) : json(nullptr); };
-    auto figure = [probed](const optional_ms& value) {
-        return probed && value.present ? json(value.ms) : json(nullptr);
-    };
-    json& o = *object;
-    o["probes"] = count(f.probes);
-    o["unique_replies"] = count(f.unique_replies);
-    o["duplicates"] = count(f.duplicates);
-    o["lost"] = count(f.lost);
-    o["reordered"] = count(f.reordered);
-    o["unique_loss_percent"] = probed ? json(f.unique_loss_percent) : json(nullptr);
-    o["min_ms"] = figure(f.min);
-    o["median_ms"] = figure(f.median);
-    o["p90_ms"] = figure(f.p90);
-    o["p99_ms"] = figure(f.p99);
-    o["max_ms"] = figure(f.max);
-    o["jitter_ms"] = figure(f.jitter);
-    o["ipdv_ms"] = figure(f.ipdv);
+    for (const figure_row& row : figure_table) {
+        figure_value figure = figure_of(row, f, probed);
+        json value = figure.value;
+        if (row.unit == figure_unit::count) {
+            value = static_cast<uint32_t>(figure.value);
+        }
+        (*object)[row.key] = figure.present ? value : json(nullptr);
+    }
 }
 
 // The same as CSV cells, each after a comma; empty where JSON has null.
 std::string derived_cells(bool probed, const derived_figures& f) {
-    auto count = [probed](uint32_t value) { return probed ? std::to_string(value) : ""; };
-    auto figure = [probed](const optional_ms& value) {
-        return probed && value.present ? exact(value.ms) : std::string();
-    };
-    return "," + count(f.probes) + "," + count(f.unique_replies) + "," + count(f.duplicates) + "," +
-           count(f.lost) + "," + count(f.reordered) + "," +
-           (probed ? exact(f.unique_loss_percent) : "") + "," + figure(f.min) + "," +
-           figure(f.median) + "," + figure(f.p90) + "," + figure(f.p99) + "," + figure(f.max) +
-           "," + figure(f.jitter) + "," + figure(f.ipdv);
+    std::string cells;
+    for (const figure_row& row : figure_table) {
+        figure_value figure = figure_of(row, f, probed);
+        cells += ",";
+        if (figure.present) {
+            cells += row.unit == figure_unit::count
+                         ? std::to_string(static_cast<uint32_t>(figure.value))
+                         : exact(figure.value);
+        }
+    }
+    return cells;
+}
+
+std::string csv_header() {
+    std::string header = "rank,id,host,port,address,status,status_name,replies,expected_replies,"
+                         "mean_ms,rms_ms,stddev_ms,loss_percent,score,run,duplicate_of";
+    for (const figure_row& row : figure_table) {
+        header += std::string(",") + row.key;
+    }
+    return header + "\n";
 }
 
 } // namespace
@@ -547,10 +559,7 @@ std::string format_json(const measurement& result) {
 }
 
 std::string format_csv(const measurement& result) {
-    std::string out = "rank,id,host,port,address,status,status_name,replies,expected_replies,"
-                      "mean_ms,rms_ms,stddev_ms,loss_percent,score,run,duplicate_of,"
-                      "probes,unique_replies,duplicates,lost,reordered,unique_loss_percent,"
-                      "min_ms,median_ms,p90_ms,p99_ms,max_ms,jitter_ms,ipdv_ms\n";
+    std::string out = csv_header();
     for (const measured_target& target : result.targets) {
         const target_report& t = target.report;
         bool figures = target.has_figures();

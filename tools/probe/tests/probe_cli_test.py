@@ -32,8 +32,9 @@ import unittest
 import zlib
 from xml.etree import ElementTree
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                os.pardir, os.pardir, os.pardir, "tests", "support"))
+TESTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                         os.pardir, "tests")
+sys.path.insert(0, os.path.join(TESTS_DIR, "support"))
 from udp_peers import UdpEcho, closed_port  # noqa: E402
 
 EXE = None
@@ -50,10 +51,11 @@ SLOW_DELAY_S = 0.3
 
 EXIT_ANSWERED, EXIT_NO_ANSWER, EXIT_BAD_INPUT, EXIT_NO_USABLE, EXIT_RUN_FAILED = 0, 1, 2, 3, 4
 
-# The derived figures, named as in tests/data/derived_figures.json.
-DERIVED_FIELDS = ["probes", "unique_replies", "duplicates", "lost", "reordered",
-                  "unique_loss_percent", "min_ms", "median_ms", "p90_ms", "p99_ms", "max_ms",
-                  "jitter_ms", "ipdv_ms"]
+# The derived figures as the prober's table of figures lists them.
+with open(os.path.join(TESTS_DIR, "data", "probe_figures.json"), encoding="utf-8") as listed:
+    FIGURE_LIST = json.load(listed)
+LISTED_FIGURES = FIGURE_LIST["figures"]
+DERIVED_FIELDS = [figure["key"] for figure in LISTED_FIGURES]
 TARGET_FIELDS = ["rank", "id", "host", "port", "address", "status", "status_name",
                  "status_text", "run", "duplicate_of", "replies", "mean_ms", "rms_ms",
                  "stddev_ms", "loss_percent", "score"] + DERIVED_FIELDS
@@ -64,8 +66,13 @@ CSV_FIELDS = ["rank", "id", "host", "port", "address", "status", "status_name", 
               "expected_replies", "mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score",
               "run", "duplicate_of"] + DERIVED_FIELDS
 FIGURES = ["mean_ms", "rms_ms", "stddev_ms", "loss_percent", "score"]
-# The table's columns after the library's figures by default: p90, jitter.
-DEFAULT_DERIVED_COLUMNS = 2
+# The table's columns after the library's figures: by default, and with
+# --all-figures.
+BY_KEY = {f["key"]: f for f in LISTED_FIGURES}
+DEFAULT_HEADINGS = [BY_KEY[key]["heading"] for key in FIGURE_LIST["default_table"]]
+DEFAULT_COMPACT_HEADINGS = [BY_KEY[key]["compact_heading"] for key in FIGURE_LIST["default_table"]]
+ALL_HEADINGS = [f["heading"] for f in LISTED_FIGURES if f["heading"] is not None]
+DEFAULT_DERIVED_COLUMNS = len(DEFAULT_HEADINGS)
 
 LONG_NAME = "echo-with-a-name-longer-than-fifteen-characters.test"
 HOSTS_FILE_TEXT = f"""# test names: no name server is asked
@@ -282,7 +289,7 @@ class RunTest(unittest.TestCase):
         for line in lines[1:3]:
             cells = line.split()
             # rank host port address status (text...) replies/expected mean rms stddev loss score
-            # p90 jitter
+            # and the derived figures shown by default
             replies, expected = cells[-6 - DEFAULT_DERIVED_COLUMNS].split("/")
             self.assertEqual(int(expected), self.ROUNDS * 5)
             status = {"PROBE_OK": 0, "PROBE_ERR_NO_REPLY": 8}[cells[4]]
@@ -602,7 +609,9 @@ class FiguresTest(unittest.TestCase):
         self.assertEqual((slow["probes"], slow["unique_replies"], slow["duplicates"], slow["lost"]),
                          (self.PROBES, self.PROBES, 0, 0))
         self.assertGreater(slow["min_ms"], self.DELAY_S * 1000 - 0.5)
-        order = [slow[f] for f in ("min_ms", "median_ms", "p90_ms", "p99_ms", "max_ms")]
+        # The order statistics, in the table's order, rise.
+        order = [slow[f["key"]] for f in LISTED_FIGURES if f["order_statistic"]]
+        self.assertEqual(len(order), 5)
         self.assertEqual(order, sorted(order))
         self.assertLessEqual(slow["min_ms"], slow["mean_ms"])
         self.assertLessEqual(slow["mean_ms"], slow["max_ms"])
@@ -656,7 +665,7 @@ class FiguresTest(unittest.TestCase):
         code, out, err = self.results["table"]
         self.assertEqual((code, err), (EXIT_ANSWERED, ""))
         lines = out.splitlines()
-        for header in ("p90 (ms)", "jitter (ms)"):
+        for header in DEFAULT_HEADINGS:
             self.assertIn(header, lines[0])
         rows = {int(line.split()[2]): line for line in lines[1:5]}
         self.assertIn(f"{self.PROBES}/{self.PROBES} (DUP!)", rows[self.doubling.port])
@@ -669,8 +678,7 @@ class FiguresTest(unittest.TestCase):
         code, out, err = self.results["all"]
         self.assertEqual((code, err), (EXIT_ANSWERED, ""))
         lines = out.splitlines()
-        for header in ("min (ms)", "median (ms)", "p99 (ms)", "max (ms)", "ipdv (ms)", "unique",
-                       "dup", "reordered", "distribution "):
+        for header in ALL_HEADINGS + ["distribution "]:
             self.assertIn(header, lines[0])
         rows = {int(line.split()[2]): line for line in lines[1:5]}
         blocks = set("\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588")
@@ -999,8 +1007,9 @@ class TerminalTest(unittest.TestCase):
         code, lines = self.run_with_stdout_on_terminal(
             ["--rounds", "1", "--no-progress", *self.targets], 80)
         self.assertEqual(code, EXIT_ANSWERED, lines)
-        self.assertEqual(lines[0].split(), ["rank", "target", "status", "mean", "ms", "p90", "ms",
-                                            "jitter", "ms", "loss", "%", "score"])
+        self.assertEqual(lines[0].split(),
+                         ["rank", "target", "status", "mean", "ms"]
+                         + " ".join(DEFAULT_COMPACT_HEADINGS).split() + ["loss", "%", "score"])
         self.assertEqual([line.split()[1] for line in lines[1:3]], self.targets, lines)
         self.assertEqual(lines[2].split()[2:], ["no", "reply", "-", "-", "-", "-", "-"])
         # The run line broken between words, its rest indented.
@@ -1010,9 +1019,9 @@ class TerminalTest(unittest.TestCase):
             self.assertLessEqual(len(line), 80, line)
 
     def test_wide_and_pipes_keep_the_full_table(self):
-        full_header = ["rank", "host", "port", "address", "status", "replies/expected", "mean",
-                       "(ms)", "rms", "(ms)", "stddev", "(ms)", "loss", "(%)", "score", "p90",
-                       "(ms)", "jitter", "(ms)"]
+        full_header = (["rank", "host", "port", "address", "status", "replies/expected", "mean",
+                        "(ms)", "rms", "(ms)", "stddev", "(ms)", "loss", "(%)", "score"]
+                       + " ".join(DEFAULT_HEADINGS).split())
         code, lines = self.run_with_stdout_on_terminal(
             ["--rounds", "1", "--no-progress", "--wide", *self.targets], 80)
         self.assertEqual(code, EXIT_ANSWERED, lines)

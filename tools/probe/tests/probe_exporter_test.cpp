@@ -10,6 +10,7 @@
 #include "exporter/run_queue.h"
 #include "exporter/shared_answer.h"
 #include "exporter/worker.h"
+#include "probe_figure_list.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1020,7 +1021,13 @@ TEST(ProbeMetrics, EveryFamilyHasHelpAndTypeOnceBeforeItsSamples) {
                 << "sample outside its family: " << line;
         }
     }
-    EXPECT_EQ(families.size(), 26u);
+    // The library's figures and status (9), the histogram, the run's (5),
+    // and a gauge for each derived figure of the field list that has one.
+    size_t gauges = 0;
+    for (const probe_test::listed_figure& figure : probe_test::listed_figures()) {
+        gauges += figure.gauge.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(families.size(), 15 + gauges);
 }
 
 TEST(ProbeMetrics, EscapesLabelValues) {

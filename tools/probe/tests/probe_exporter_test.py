@@ -44,6 +44,10 @@ from udp_peers import UdpEcho, closed_port  # noqa: E402
 
 PROMETHEUS_DIR = os.path.join(HERE, os.pardir, "exporter", "prometheus")
 README = os.path.join(HERE, os.pardir, "README.md")
+# The derived figures as the prober's table of figures lists them.
+with open(os.path.join(HERE, os.pardir, os.pardir, os.pardir, "tests", "data",
+                       "probe_figures.json"), encoding="utf-8") as listed:
+    LISTED_FIGURES = json.load(listed)["figures"]
 
 EXE = ECHO = EMULATOR = PROMETHEUS = PROMTOOL = None
 SANITIZED = False  # a sanitizer build: no memory bounds
@@ -1975,8 +1979,9 @@ class DistributionTest(unittest.TestCase):
         # 30 ms away: nothing at or under 25 ms, everything under 100 ms.
         self.assertEqual((buckets[(slow, "0.025")], buckets[(slow, "0.1")]), (0, 20))
         self.assertGreaterEqual(by_target(samples, "sorvane_rtt_min_seconds")[slow], 0.0299)
-        quantiles = [by_target(samples, f"sorvane_rtt_{q}_seconds")[slow]
-                     for q in ("min", "median", "p90", "p99", "max")]
+        quantiles = [by_target(samples, f["gauge"])[slow]
+                     for f in LISTED_FIGURES if f["order_statistic"]]
+        self.assertEqual(len(quantiles), 5)
         self.assertEqual(quantiles, sorted(quantiles))
         self.assertGreater(by_target(samples, "sorvane_rtt_seconds_sum")[slow], 20 * 0.0299)
         # Every echo twice: 40 replies and a library loss of -100 %, yet 20

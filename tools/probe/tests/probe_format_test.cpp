@@ -4,6 +4,7 @@
 #include "output/plot.h"
 #include "output/samples.h"
 #include "output/sparkline.h"
+#include "probe_figure_list.h"
 #include "probe_figures_fixture.h"
 
 #include <gtest/gtest.h>
@@ -122,14 +123,16 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "version",      "rounds",      "runs",        "timestamps",
-                        "status",       "status_name", "status_text", "expected_replies",
-                        "answered",     "mean_ms",     "rms_ms",      "stddev_ms",
-                        "loss_percent", "score",       "probes",      "unique_replies",
-                        "duplicates",   "lost",        "reordered",   "unique_loss_percent",
-                        "min_ms",       "median_ms",   "p90_ms",      "p99_ms",
-                        "max_ms",       "jitter_ms",   "ipdv_ms",     "targets"}));
+    std::vector<std::string> expected_keys = {
+        "version",      "rounds",      "runs",        "timestamps",
+        "status",       "status_name", "status_text", "expected_replies",
+        "answered",     "mean_ms",     "rms_ms",      "stddev_ms",
+        "loss_percent", "score"};
+    for (const probe_test::listed_figure& figure : probe_test::listed_figures()) {
+        expected_keys.push_back(figure.key);
+    }
+    expected_keys.push_back("targets");
+    EXPECT_EQ(keys, expected_keys);
     EXPECT_EQ(run["version"], SORVANE_PROBE_VERSION);
     EXPECT_EQ(run["rounds"], 3);
     EXPECT_EQ(run["runs"], 2);
@@ -178,8 +181,9 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
     EXPECT_TRUE(silent["median_ms"].is_null());
     EXPECT_TRUE(silent["jitter_ms"].is_null());
     for (size_t i : {2, 3}) {
-        for (const char* field : {"probes", "duplicates", "unique_loss_percent", "min_ms"}) {
-            EXPECT_TRUE(run["targets"][i][field].is_null()) << field << " " << run["targets"][i];
+        for (const probe_test::listed_figure& figure : probe_test::listed_figures()) {
+            EXPECT_TRUE(run["targets"][i][figure.key].is_null())
+                << figure.key << " " << run["targets"][i];
         }
     }
 
@@ -213,12 +217,15 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
 TEST_F(Report, CsvHasOneHeaderAndOneRowATargetWithEmptyFigures) {
     std::vector<std::string> lines = lines_of(probe::format_csv(result));
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "rank,id,host,port,address,status,status_name,replies,expected_replies,"
-                        "mean_ms,rms_ms,stddev_ms,loss_percent,score,run,duplicate_of,"
-                        "probes,unique_replies,duplicates,lost,reordered,unique_loss_percent,"
-                        "min_ms,median_ms,p90_ms,p99_ms,max_ms,jitter_ms,ipdv_ms");
+    std::vector<probe_test::listed_figure> listed = probe_test::listed_figures();
+    std::string header = "rank,id,host,port,address,status,status_name,replies,expected_replies,"
+                         "mean_ms,rms_ms,stddev_ms,loss_percent,score,run,duplicate_of";
+    for (const probe_test::listed_figure& figure : listed) {
+        header += "," + figure.key;
+    }
+    EXPECT_EQ(lines[0], header);
     std::vector<std::string> best = split(lines[1], ',');
-    ASSERT_EQ(best.size(), 29u) << lines[1];
+    ASSERT_EQ(best.size(), 16 + listed.size()) << lines[1];
     EXPECT_EQ(best[0], "1");
     EXPECT_EQ(best[1], "2");
     EXPECT_EQ(best[4], "127.0.0.2");
@@ -228,23 +235,58 @@ TEST_F(Report, CsvHasOneHeaderAndOneRowATargetWithEmptyFigures) {
     EXPECT_EQ(std::strtod(best[12].c_str(), nullptr), -7.0);
     EXPECT_EQ(std::strtod(best[13].c_str(), nullptr), 1e-7);
     EXPECT_EQ(best[14], "2");
-    EXPECT_EQ(std::vector<std::string>(best.begin() + 16, best.end()),
-              (std::vector<std::string>{"3", "2", "1", "1", "0", "33.333333333333336", "1.0", "2.0",
-                                        "2.8", "2.98", "3.0", "0.125", "2.0"}));
-    EXPECT_EQ(lines[2], "2,1,silent.test,9,127.0.0.2,8,PROBE_ERR_NO_REPLY,0,15,,,,,,1,,"
-                        "2,0,0,2,0,100.0,,,,,,,");
+    // The derived figures' cells by column; empty where a target has none.
+    std::map<std::string, std::string> best_figures = {
+        {"probes", "3"},    {"unique_replies", "2"}, {"duplicates", "1"},
+        {"lost", "1"},      {"reordered", "0"},      {"unique_loss_percent", "33.333333333333336"},
+        {"min_ms", "1.0"},  {"median_ms", "2.0"},    {"p90_ms", "2.8"},
+        {"p99_ms", "2.98"}, {"max_ms", "3.0"},       {"jitter_ms", "0.125"},
+        {"ipdv_ms", "2.0"}};
+    std::map<std::string, std::string> silent_figures = {
+        {"probes", "2"}, {"unique_replies", "0"}, {"duplicates", "0"},
+        {"lost", "2"},   {"reordered", "0"},      {"unique_loss_percent", "100.0"}};
+    std::vector<std::string> silent = split(lines[2], ',');
+    ASSERT_EQ(silent.size(), 16 + listed.size()) << lines[2];
+    size_t checked = 0;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const std::string& key = listed[i].key;
+        if (best_figures.count(key) != 0) {
+            EXPECT_EQ(best[16 + i], best_figures.at(key)) << key;
+            ++checked;
+        }
+        // No reply: the figures that need one are empty.
+        if (listed[i].optional) {
+            EXPECT_EQ(silent[16 + i], "") << key;
+        } else if (silent_figures.count(key) != 0) {
+            EXPECT_EQ(silent[16 + i], silent_figures.at(key)) << key;
+        }
+    }
+    EXPECT_EQ(checked, best_figures.size()) << "a figure checked is not in the CSV";
+    const std::string no_figures(listed.size(), ',');
+    EXPECT_EQ(std::vector<std::string>(silent.begin(), silent.begin() + 16),
+              split("2,1,silent.test,9,127.0.0.2,8,PROBE_ERR_NO_REPLY,0,15,,,,,,1,", ','));
     EXPECT_EQ(lines[3], "3,3,a-name-longer-than-fifteen.test,65535,,101,PROBE_ERR_UNRESOLVED,,,,,,"
-                        ",,,,,,,,,,,,,,,,");
+                        ",,," +
+                            no_figures);
     EXPECT_EQ(lines[4],
-              "4,4,2130706434,7,127.0.0.2,102,PROBE_ERR_DUPLICATE,,,,,,,,,2,,,,,,,,,,,,,");
+              "4,4,2130706434,7,127.0.0.2,102,PROBE_ERR_DUPLICATE,,,,,,,,,2" + no_figures);
 }
 
 TEST_F(Report, TableAlignsColumnsAndEndsWithTheRun) {
     std::vector<std::string> lines = lines_of(probe::format_table(result));
     ASSERT_EQ(lines.size(), 7u);
-    for (const char* header :
-         {"rank", "host", "port", "address", "status", "replies/expected", "mean (ms)", "rms (ms)",
-          "stddev (ms)", "loss (%)", "score", "p90 (ms)", "jitter (ms)"}) {
+    std::vector<std::string> headers = {
+        "rank",      "host",     "port",        "address",  "status", "replies/expected",
+        "mean (ms)", "rms (ms)", "stddev (ms)", "loss (%)", "score"};
+    for (const probe_test::listed_figure& figure : probe_test::listed_figures()) {
+        if (figure.table == "by_default") {
+            headers.push_back(figure.heading);
+        } else if (!figure.heading.empty()) {
+            EXPECT_EQ(lines[0].find(" " + figure.heading + " "), std::string::npos)
+                << figure.heading << " is shown with --all-figures only";
+        }
+    }
+    for (const std::string& header : headers) {
         EXPECT_NE(lines[0].find(header), std::string::npos) << header;
     }
     // Numbers are right-aligned under their header: every line of the
@@ -410,9 +452,13 @@ TEST_F(Report, AllFiguresAndStripsStayAligned) {
     view.recent_means = &recent;
     std::vector<std::string> lines = lines_of(probe::format_table(result, view));
     ASSERT_EQ(lines.size(), 7u);
-    for (const char* header :
-         {"min (ms)", "median (ms)", "p90 (ms)", "p99 (ms)", "max (ms)", "jitter (ms)", "ipdv (ms)",
-          "unique", "dup", "reordered", "distribution 1.0-3.0 ms", "recent means"}) {
+    std::vector<std::string> headers = {"distribution 1.0-3.0 ms", "recent means"};
+    for (const probe_test::listed_figure& figure : probe_test::listed_figures()) {
+        if (!figure.heading.empty()) {
+            headers.push_back(figure.heading);
+        }
+    }
+    for (const std::string& header : headers) {
         EXPECT_NE(lines[0].find(header), std::string::npos) << header;
     }
     // Block characters are three bytes but one column wide: the cells after
@@ -429,18 +475,42 @@ TEST_F(Report, AllFiguresAndStripsStayAligned) {
         EXPECT_EQ(lines[i].substr(strip), "-" + std::string(strip_width - 1 + 2, ' ') + "-")
             << lines[i];
     }
-    // The derived figures follow the score, whose column ends with its header.
+    // The derived figures follow the score, whose column ends with its
+    // header, in the table's order; the run line gives the run's in the same
+    // order, one unit for the order statistics that follow each other.
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"min_ms", {"1.000", "min 1.000"}},      {"median_ms", {"2.000", "median 2.000"}},
+        {"p90_ms", {"2.800", "p90 2.800"}},      {"p99_ms", {"2.980", "p99 2.980"}},
+        {"max_ms", {"3.000", "max 3.000 ms"}},   {"jitter_ms", {"0.125", "jitter 0.125 ms"}},
+        {"ipdv_ms", {"2.000", "ipdv 2.000 ms"}}, {"unique_replies", {"2", "2 unique"}},
+        {"duplicates", {"1", "1 dup"}},          {"reordered", {"0", "0 reordered"}}};
+    std::vector<std::string> order = probe_test::table_order("all_figures_table");
     std::istringstream cells(lines[1].substr(lines[0].find("score") + 5));
     std::vector<std::string> derived;
-    for (std::string cell; derived.size() < 10 && cells >> cell;) {
+    for (std::string cell; derived.size() < order.size() && cells >> cell;) {
         derived.push_back(cell);
     }
-    EXPECT_EQ(derived, (std::vector<std::string>{"1.000", "2.000", "2.800", "2.980", "3.000",
-                                                 "0.125", "2.000", "2", "1", "0"}));
-    EXPECT_NE(lines[6].find("; min 1.000, median 2.000, p90 2.800, p99 2.980, max 3.000 ms, jitter "
-                            "0.125 ms, ipdv 2.000 ms, 2 unique, 1 dup, 0 reordered"),
-              std::string::npos)
-        << lines[6];
+    size_t figures = lines[6].rfind("; ");
+    ASSERT_NE(figures, std::string::npos) << lines[6];
+    std::vector<std::string> run;
+    std::string rest = lines[6].substr(figures + 2);
+    for (size_t at = 0; at != std::string::npos;) {
+        size_t comma = rest.find(", ", at);
+        run.push_back(rest.substr(at, comma == std::string::npos ? comma : comma - at));
+        at = comma == std::string::npos ? comma : comma + 2;
+    }
+    ASSERT_EQ(derived.size(), order.size()) << lines[1];
+    ASSERT_EQ(run.size(), order.size()) << lines[6];
+    size_t checked = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto found = expected.find(order[i]);
+        if (found != expected.end()) {
+            EXPECT_EQ(derived[i], found->second.first) << order[i];
+            EXPECT_EQ(run[i], found->second.second) << order[i];
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, expected.size()) << "a figure checked is not in the table";
 }
 
 TEST_F(Report, RunsWithoutAnswersHaveNoFigures) {

@@ -3,6 +3,7 @@
 // outcomes built by hand; and the --rtt-buckets list.
 #include "cli/command_line.h"
 #include "exporter/metrics.h"
+#include "probe_figure_list.h"
 #include "probe_figures_fixture.h"
 
 #include <gtest/gtest.h>
@@ -160,12 +161,15 @@ TEST(DistributionSeries, OnlyProbedTargetsWithOutcomesHaveTheSeries) {
               (lines{"sorvane_unique_loss_ratio{target=\"silent:7\"} 1"}));
     EXPECT_EQ(sample_lines(text, "sorvane_duplicate_replies"),
               (lines{"sorvane_duplicate_replies{target=\"silent:7\"} 0"}));
-    for (const char* name :
-         {"sorvane_rtt_min_seconds", "sorvane_rtt_median_seconds", "sorvane_rtt_p90_seconds",
-          "sorvane_rtt_p99_seconds", "sorvane_rtt_max_seconds", "sorvane_rtt_jitter_seconds",
-          "sorvane_rtt_ipdv_seconds"}) {
-        EXPECT_EQ(sample_lines(text, name), lines{}) << name;
+    // The figures that need a reply have no series.
+    size_t optional = 0;
+    for (const probe_test::listed_figure& figure : probe_test::listed_figures()) {
+        if (figure.optional && !figure.gauge.empty()) {
+            EXPECT_EQ(sample_lines(text, figure.gauge), lines{}) << figure.gauge;
+            ++optional;
+        }
     }
+    EXPECT_GT(optional, 0u) << "cannot read " << probe_test::figure_list_path();
 }
 
 struct bucket_case {
