@@ -568,6 +568,16 @@ static plat_receive_status win_udp_receive_stamped_from(plat_socket sock, void* 
     return win_udp_receive_from(sock, data, size, length, source);
 }
 
+// Departures likewise: nothing stamps them, and no report ever waits.
+static int win_udp_stamp_departures(plat_socket) {
+    return 0;
+}
+
+static plat_departure_status win_udp_read_departure(plat_socket, void*, int, int*, plat_address*,
+                                                    int64_t*) {
+    return PLAT_DEPARTURE_NONE;
+}
+
 platform_ops platform_defaults() {
     platform_ops ops;
     ops.net_start = win_net_start;
@@ -594,6 +604,8 @@ platform_ops platform_defaults() {
     ops.udp_receive = win_udp_receive;
     ops.udp_stamp_arrivals = win_udp_stamp_arrivals;
     ops.udp_receive_stamped = win_udp_receive_stamped;
+    ops.udp_stamp_departures = win_udp_stamp_departures;
+    ops.udp_read_departure = win_udp_read_departure;
     ops.event_create = win_event_create;
     ops.event_wait = win_event_wait;
     ops.event_set = win_event_set;

@@ -176,7 +176,7 @@ class CollectorTest : public ::testing::Test {
         for (uint32_t stamp : sent) {
             EXPECT_TRUE(publish_stamp(&table->targets[0], stamp));
         }
-        return collect_replies(senders, 77, slots, table, false);
+        return collect_replies(senders, 77, slots, table, &stamps);
     }
 
     // The status thrown by the collector, or -1.
@@ -195,6 +195,7 @@ class CollectorTest : public ::testing::Test {
     capture_slot* slots = nullptr;
     probe_target source_target = {};
     address_table* table = nullptr;
+    collect_stamps stamps; // the library's stamps unless a test asks for the system's
     std::vector<uint32_t> sent = {STAMP, STAMP + 1000, STAMP + 2000, STAMP + 3000, STAMP + 4000};
 };
 
@@ -359,7 +360,7 @@ TEST_F(CollectorTest, EchoOfALaterTargetOfASharedAddressIsCreditedToIt) {
     // The wire stamp of `later`'s second probe: its clock value plus its offset.
     script.passes.push_back(datagram(100, echo_of(STAMP + 1500 + 0x100u)));
     script.passes.push_back(datagram(100, echo_of(STAMP)));
-    ASSERT_EQ(collect_replies(senders, 77, slots, table, false), 2);
+    ASSERT_EQ(collect_replies(senders, 77, slots, table, &stamps), 2);
     EXPECT_EQ(slots[0].sent_us, STAMP + 1500);
     EXPECT_EQ(slots[0].probe, 1);
     EXPECT_EQ(later->slots_taken[1], 1);
