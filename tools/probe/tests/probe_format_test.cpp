@@ -122,14 +122,17 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
     for (const auto& item : ordered.items()) {
         keys.push_back(item.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "version",      "rounds",      "runs",        "timestamps",
-                        "status",       "status_name", "status_text", "expected_replies",
-                        "answered",     "mean_ms",     "rms_ms",      "stddev_ms",
-                        "loss_percent", "score",       "probes",      "unique_replies",
-                        "duplicates",   "lost",        "reordered",   "unique_loss_percent",
-                        "min_ms",       "median_ms",   "p90_ms",      "p99_ms",
-                        "max_ms",       "jitter_ms",   "ipdv_ms",     "targets"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"version",     "rounds",          "runs",
+                                        "timestamps",  "send_timestamps", "status",
+                                        "status_name", "status_text",     "expected_replies",
+                                        "answered",    "mean_ms",         "rms_ms",
+                                        "stddev_ms",   "loss_percent",    "score",
+                                        "probes",      "unique_replies",  "duplicates",
+                                        "lost",        "reordered",       "unique_loss_percent",
+                                        "min_ms",      "median_ms",       "p90_ms",
+                                        "p99_ms",      "max_ms",          "jitter_ms",
+                                        "ipdv_ms",     "targets"}));
     EXPECT_EQ(run["version"], SORVANE_PROBE_VERSION);
     EXPECT_EQ(run["rounds"], 3);
     EXPECT_EQ(run["runs"], 2);
