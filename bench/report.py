@@ -28,6 +28,8 @@ LINGER_CPU = 0.01  # "near zero": under 1 % of one core
 OUTSIDE_SHARE = 0.01
 PEAK_RATIO = 1.5
 ENTRY_RATIO = 1.01
+STAMPS_LOADED_MS = 0.03  # loaded mean over idle mean, kernel stamps, every wire
+STAMPS_PING_MS = 0.1     # idle mean against ping's
 
 
 class Missing(Exception):
@@ -84,6 +86,31 @@ def table(header, rows):
 
 
 # ---- parsers -------------------------------------------------------------
+
+
+def parse_stamps(text):
+    """bench/stamps_compare.sh's lines, one or more runs of it: the mean of
+    each column per wire and load, in the order first seen, and the load
+    averages its comment lines give."""
+    sums, order, header, loads = {}, [], None, []
+    for line in text.splitlines():
+        if line.startswith("# load average"):
+            loads.append(line.split(":", 1)[1].split()[0])
+            continue
+        f = line.split("\t")
+        if not line.strip() or line.startswith("#"):
+            continue
+        if f[0] == "wire":
+            header = f[2:]
+            continue
+        key = (f[0], f[1])
+        if key not in sums:
+            sums[key] = [[] for _ in header]
+            order.append(key)
+        for column, value in zip(sums[key], f[2:]):
+            column.append(float(value))
+    means = {key: dict(zip(header, (statistics.fmean(c) for c in sums[key]))) for key in order}
+    return order, means, loads
 
 
 def parse_runtime(text):
@@ -629,6 +656,24 @@ def block_summary(res):
                  f"{s['peak_ratio']:.3f} × ({s['peak_bytes'] / 1e6:.2f} MB at "
                  f"{num(s['targets'])})", yes(s["peak_ratio"] <= PEAK_RATIO)))
     try:
+        loaded, idle, _ = stamps_figures(res)
+        over = [(w, l, d) for w, l, d in loaded if d > STAMPS_LOADED_MS]
+        worst = max(d for _, _, d in loaded)
+        text = f"{len(loaded) - len(over)} of {len(loaded)} wire loads; highest {signed(worst, 3)} ms"
+        if over:
+            text += " (" + ", ".join(f"{STAMPS_WIRES.get(w, w)} {l} {signed(d, 3)}"
+                                     for w, l, d in over) + ")"
+        rows.append((11, f"kernel stamps: loaded mean ≤ idle mean + {STAMPS_LOADED_MS:g} ms on "
+                         "every wire", text, "yes" if not over else "no, see 11"))
+        far = [(w, d) for w, d in idle if abs(d) > STAMPS_PING_MS]
+        text = f"{len(idle) - len(far)} of {len(idle)} wires"
+        if far:
+            text += " (" + ", ".join(f"{STAMPS_WIRES.get(w, w)} {signed(d, 3)}" for w, d in far) + ")"
+        rows.append((11, f"kernel stamps: idle mean within {STAMPS_PING_MS:g} ms of ping's",
+                     text, "yes" if not far else "no, see 11"))
+    except Missing:
+        pass
+    try:
         # The goals are at the largest list measured, over every number of rounds it was.
         figures = entry_figures(res)
         most = max(f["targets"] for f in figures)
@@ -650,6 +695,37 @@ def block_summary(res):
     return table(["#", "Goal", "Measured", "Met"], rows)
 
 
+STAMPS_WIRES = {"loopback": "loopback (in a namespace)", "2ms": "2 ms", "10ms": "10 ms",
+                "20ms": "20 ms"}
+STAMPS_COLUMNS = ["ping_ms", "sockperf_ms", "sorvane_user_ms", "sorvane_kernel_receive_ms",
+                  "sorvane_kernel_ms"]
+
+
+def block_stamps(res):
+    order, means, _ = parse_stamps(read(res, "stamps.txt"))
+    rows = []
+    for wire, load in order:
+        m, idle = means[(wire, load)], means[(wire, "idle")]
+        cells = [f"{m[c]:.3f}" for c in STAMPS_COLUMNS]
+        if load != "idle":
+            cells += [signed(m[c] - idle[c], 3) for c in STAMPS_COLUMNS[2:]]
+        else:
+            cells += ["", "", ""]
+        rows.append([STAMPS_WIRES.get(wire, wire), load] + cells)
+    return table(["wire", "load", "ping", "sockperf", "user", "kernel receive",
+                  "kernel receive + send", "user − idle", "kernel receive − idle",
+                  "kernel receive + send − idle"], rows)
+
+
+def stamps_figures(res):
+    order, means, loads = parse_stamps(read(res, "stamps.txt"))
+    loaded = [(w, l, means[(w, l)]["sorvane_kernel_ms"] - means[(w, "idle")]["sorvane_kernel_ms"])
+              for w, l in order if l != "idle"]
+    idle = [(w, means[(w, "idle")]["sorvane_kernel_ms"] - means[(w, "idle")]["ping_ms"])
+            for w, l in order if l == "idle"]
+    return loaded, idle, loads
+
+
 BLOCKS = {
     "machine": block_machine,
     "load": block_load,
@@ -663,6 +739,7 @@ BLOCKS = {
     "micro": block_micro,
     "sleep": block_sleep,
     "entry": block_entry,
+    "stamps": block_stamps,
 }
 
 

@@ -1,16 +1,18 @@
 #!/bin/sh
 # Round trips on the same wires from ping, sockperf and sorvane (with the
-# library's stamps and with the system's arrival stamps), idle and with the
-# prober's cores kept busy. Needs root, the wires of bench/netns_links.sh and
-# the Debian packages iputils-ping and sockperf (irtt is not packaged in
-# Debian 12, so it is not among them).
+# library's stamps, with the system's arrival stamps alone, and with the
+# system's arrival and departure stamps), idle and with the prober's cores
+# kept busy by a CPU stress. Needs root, the wires of bench/netns_links.sh
+# and the Debian packages iputils-ping, sockperf and stress-ng (irtt is not
+# packaged in Debian 12, so it is not among them).
 #   sh bench/stamps_compare.sh BUILD_BIN [PROBES]
 # BUILD_BIN holds bench_stamps and bench_echo_server (build/linux/bin).
 # Every tool sends PROBES probes (default 100) per wire and load; the
 # prober runs on cores 0-3 and every responder on core 6. Loads: idle; all4
-# (one busy loop on each of cores 0-3); one (the prober on core 0 alone,
-# with one busy loop there). One line per wire and load: the mean round trip
-# in ms of each tool (sockperf's is twice its one-way latency).
+# (stress-ng, one CPU stressor on each of cores 0-3); one (the prober on
+# core 0 alone, with one stressor there). One line per wire and load: the
+# mean round trip in ms of each tool (sockperf's is twice its one-way
+# latency); the load average before and after, as comment lines.
 set -eu
 bin=$1
 probes=${2:-100}
@@ -53,19 +55,25 @@ mean_sockperf() { # address cores
       sed -n 's|.*avg-latency=\([0-9.]*\).*|\1|p' | awk '{ printf "%.3f", 2 * $1 / 1000 }'
 }
 
+# The mean, or the stamps used in brackets where they are not those asked
+# for (user: the library's at both ends; kernel-receive: the system's on
+# receive only; kernel: the system's at both ends).
 mean_sorvane() { # stamps address cores
   ip netns exec $C taskset -c "$3" "$bin/bench_stamps" "$1" "$2" $ECHO_PORT $rounds |
-      awk -v want="$1" 'NR == 2 { if ($2 != want) print "(" $2 ")"; else printf "%.3f", $4 }'
+      awk -v want="$1" 'NR == 2 {
+        used = $2 == "user" && $3 == "user" ? "user" : \
+               $2 == "kernel" && $3 == "user" ? "kernel-receive" : \
+               $2 == "kernel" && $3 == "kernel" ? "kernel" : $2 "/" $3
+        if (used != want) print "(" used ")"; else printf "%.3f", $5 }'
 }
 
-start_load() { # cores, one busy loop each
-  for core in $(echo "$1" | tr , ' '); do
-    taskset -c "$core" sh -c 'while :; do :; done' &
-    spinners="$spinners $!"
-  done
+start_load() { # stressors cores
+  stress-ng --cpu "$1" --taskset "$2" --quiet >/dev/null 2>&1 &
+  spinners="$spinners $!"
 }
 
-printf "wire\tload\tping_ms\tsockperf_ms\tsorvane_user_ms\tsorvane_kernel_ms\n"
+echo "# load average before: $(cat /proc/loadavg)"
+printf "wire\tload\tping_ms\tsockperf_ms\tsorvane_user_ms\tsorvane_kernel_receive_ms\tsorvane_kernel_ms\n"
 for wire in $WIRES; do
   name=${wire%%:*} rest=${wire#*:}
   ns=${rest%%:*} address=${rest#*:}
@@ -73,19 +81,21 @@ for wire in $WIRES; do
   for load in idle all4 one; do
     cores=0-3
     case $load in
-      all4) start_load 0,1,2,3 ;;
-      one) cores=0; start_load 0 ;;
+      all4) start_load 4 0-3 ;;
+      one) cores=0; start_load 1 0 ;;
     esac
-    sleep 0.5
+    sleep 1
     p=$(mean_ping "$address" $cores)
     s=$(mean_sockperf "$address" $cores)
     u=$(mean_sorvane user "$address" $cores)
+    r=$(mean_sorvane kernel-receive "$address" $cores)
     k=$(mean_sorvane kernel "$address" $cores)
-    printf "%s\t%s\t%s\t%s\t%s\t%s\n" "$name" "$load" "$p" "$s" "$u" "$k"
-    for p in $spinners; do kill "$p" 2>/dev/null || true; done
+    printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\n" "$name" "$load" "$p" "$s" "$u" "$r" "$k"
+    for p in $spinners; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
     spinners=""
   done
   for p in $responders; do kill "$p" 2>/dev/null || true; done
   responders=""
   sleep 0.3
 done
+echo "# load average after: $(cat /proc/loadavg)"

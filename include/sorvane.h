@@ -367,6 +367,13 @@ enum {
 #define SORVANE_TIMESTAMPS_USER 1   /* the library's clock around send and receive */
 #define SORVANE_TIMESTAMPS_KERNEL 2 /* the system's stamps where it gives them */
 
+/* The system's stamps a report's run measured with (report.stamps); none
+ * set: the library's clock at both ends. */
+#define SORVANE_STAMPS_KERNEL_RECEIVE 0x1u /* the system's arrival stamps */
+/* the system's departure stamps: a reply's round trip starts at its probe's
+ * where the system gave a sound one, at the library's send stamp otherwise */
+#define SORVANE_STAMPS_KERNEL_SEND 0x2u
+
 /* One endpoint as the user wrote it. 12 bytes on 32-bit Windows, 16 on
  * 64-bit platforms. */
 typedef struct sorvane_endpoint {
@@ -444,7 +451,7 @@ typedef struct sorvane_target_report {
     char address_text[64]; /* the address in its usual text form, NUL-terminated;
                               empty when there is none */
     uint32_t flags;        /* SORVANE_REPORT_* */
-    uint32_t reserved;
+    uint32_t stamps;       /* SORVANE_STAMPS_* of the run that probed it; else 0 */
     sorvane_figures figures;
 } sorvane_target_report;
 
@@ -538,10 +545,15 @@ typedef struct sorvane_measurement {
  * interface index) after a link-local one: "fe80::1%2". A cancel during the
  * look-ups leaves names not yet answered PROBE_ERR_NOT_MEASURED. With
  * SORVANE_TIMESTAMPS_KERNEL a reply's receive time is the system's arrival
- * stamp where the socket gives one (Linux; not Windows or Wine), the send
- * time still the library's; result->timestamps says
- * SORVANE_TIMESTAMPS_KERNEL only when every run had them, else
- * SORVANE_TIMESTAMPS_USER. The default is SORVANE_TIMESTAMPS_USER: the same
+ * stamp where the socket gives one, and its send time the system's stamp of
+ * its probe's departure where the system gives one that lies between the
+ * library's send stamp and the arrival, else the library's send stamp
+ * (Linux gives both; Windows and Wine neither); result->timestamps says
+ * SORVANE_TIMESTAMPS_KERNEL only when every run had arrival stamps, else
+ * SORVANE_TIMESTAMPS_USER, and each probed report's stamps say which of the
+ * system's stamps its run used (SORVANE_STAMPS_KERNEL_SEND when at least one
+ * of the run's replies started at a departure stamp). The default is
+ * SORVANE_TIMESTAMPS_USER: the same
  * stamps on every platform. When memory runs out part way the call returns
  * PROBE_ERR_SELECT with every report PROBE_ERR_NOT_MEASURED in the order
  * given. */

@@ -10,7 +10,7 @@ PACKAGES="cmake ninja-build g++ gcc make pkg-config python3 \
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 \
   libcli11-dev nlohmann-json3-dev libcpp-httplib-dev prometheus prometheus-blackbox-exporter \
   clang libclang-rt-14-dev llvm lld valgrind clang-format clang-tidy shellcheck pyflakes3 \
-  inetutils-inetd iproute2 iputils-ping vde2 vde-wirefilter sockperf gnuplot-nox \
+  inetutils-inetd iproute2 iputils-ping vde2 vde-wirefilter sockperf stress-ng gnuplot-nox \
   man-db lintian dpkg-dev file nodejs mono-devel systemd util-linux librsvg2-bin \
   python3-build python3-venv python3-wheel nuget"
 # Debian's nodejs comes without npm; a Node.js build that ships its own npm

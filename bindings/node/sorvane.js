@@ -111,7 +111,7 @@ const Report = koffi.struct('sorvane_target_report', {
   address: koffi.array('uint8_t', 16),
   address_text: koffi.array('char', 64, 'String'),
   flags: 'uint32_t',
-  reserved: 'uint32_t',
+  stamps: 'uint32_t',
   figures: Figures,
 });
 

@@ -129,7 +129,7 @@ class _Report(ctypes.Structure):
     _fields_ += _fields(ctypes.c_uint32, "rank", "endpoint_index", "duplicate_of", "run")
     _fields_ += [("port", ctypes.c_uint16), ("family", ctypes.c_uint16), ("scope_id", ctypes.c_uint32),
                  ("address", ctypes.c_uint8 * 16), ("address_text", ctypes.c_char * 64), ("flags", ctypes.c_uint32),
-                 ("reserved", ctypes.c_uint32), ("figures", _Figures)]
+                 ("stamps", ctypes.c_uint32), ("figures", _Figures)]
 
 
 # Callbacks use cdecl on every platform (CFUNCTYPE, never WINFUNCTYPE).

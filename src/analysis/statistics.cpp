@@ -2,9 +2,11 @@
 
 #include <cmath>
 
-// From the probe's own clock value: the wire carries it plus a secret offset.
+// From the probe's own clock value (the wire carries it plus a secret
+// offset), or from the system's later stamp of its departure where the
+// collector took one.
 uint32_t round_trip_us(const capture_slot& slot) {
-    return static_cast<uint32_t>(slot.received_us - slot.sent_us);
+    return static_cast<uint32_t>(slot.received_us - slot.sent_us - slot.send_delay_us);
 }
 
 bool is_probe_echo(const capture_slot& slot) {

@@ -19,7 +19,8 @@ void compute_statistics(probe_result* result, const capture_slot* slots, int32_t
 // Adds one slot to a node's sums if it is a valid probe echo.
 void account_reply(target_result* node, capture_slot slot);
 
-// The slot's round trip: its receive stamp less the echoed send stamp, mod 2^32.
+// The slot's round trip: its receive stamp less the echoed send stamp and
+// the send delay the collector found, mod 2^32.
 uint32_t round_trip_us(const capture_slot& slot);
 
 // A whole datagram that carries the probe magic.

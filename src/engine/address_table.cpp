@@ -59,8 +59,8 @@ static plat_address ipv4_destination(const probe_target* target) {
 }
 
 // One block holds the header, the addresses, the targets, their two
-// published counts, every stamp, the
-// epoch starts and the slot counts; the parts are laid out in that order,
+// published counts, every stamp, the epoch starts, the departure delays and
+// the slot counts; the parts are laid out in that order,
 // each aligned for its type.
 struct table_layout {
     size_t addresses;
@@ -69,6 +69,7 @@ struct table_layout {
     size_t counters;
     size_t stamps;
     size_t epoch_starts;
+    size_t departure_delays;
     size_t slots_taken;
     size_t total;
 };
@@ -97,6 +98,9 @@ static bool lay_out(int64_t usable, int64_t stamps, table_layout* layout) {
     offset = aligned(offset, alignof(int32_t));
     layout->epoch_starts = static_cast<size_t>(offset);
     offset += static_cast<uint64_t>(stamps) * sizeof(int32_t);
+    offset = aligned(offset, alignof(std::atomic<uint32_t>));
+    layout->departure_delays = static_cast<size_t>(offset);
+    offset += static_cast<uint64_t>(stamps) * sizeof(std::atomic<uint32_t>);
     layout->slots_taken = static_cast<size_t>(offset);
     offset += static_cast<uint64_t>(stamps);
     if (offset > SIZE_MAX) {
@@ -170,9 +174,9 @@ address_table* new_address_table(probe_target* targets, int32_t rounds,
     if (block == nullptr) {
         return nullptr;
     }
-    // Only the small parts: a stamp, its epoch start and its slot count are
-    // set up by the sender when it first publishes that index, so a run
-    // touches no more of the per-probe arrays than it sends.
+    // Only the small parts: a stamp, its epoch start, its departure delay and
+    // its slot count are set up by the sender when it first publishes that
+    // index, so a run touches no more of the per-probe arrays than it sends.
     std::memset(block, 0, layout.stamps);
     auto* table = reinterpret_cast<address_table*>(block);
     table->addresses = reinterpret_cast<table_address*>(block + layout.addresses);
@@ -187,6 +191,8 @@ address_table* new_address_table(probe_target* targets, int32_t rounds,
     }
     auto* epoch_starts = reinterpret_cast<int32_t*>(block + layout.epoch_starts);
     uint8_t* slots_taken = block + layout.slots_taken;
+    auto* departure_delays =
+        reinterpret_cast<std::atomic<uint32_t>*>(block + layout.departure_delays);
 
     int32_t count = 0;
     int32_t position = 0;
@@ -212,6 +218,7 @@ address_table* new_address_table(probe_target* targets, int32_t rounds,
         entry.stamps = stamps + first;
         entry.epoch_starts = epoch_starts + first;
         entry.slots_taken = slots_taken + first;
+        entry.departure_delays = departure_delays + first;
         entry.published = &counters[2 * static_cast<size_t>(i)];
         entry.epochs = &counters[2 * static_cast<size_t>(i) + 1];
         entry.stamp_offset = draw_stamp_offset(i);
@@ -284,10 +291,12 @@ bool publish_stamp(table_target* entry, uint32_t stamp) {
         // count below has been released. A stamp taken back keeps its slot
         // count (only an echo of a stamp never sent could have raised it).
         new (&entry->stamps[index]) std::atomic<uint32_t>(stamp);
+        new (&entry->departure_delays[index]) std::atomic<uint32_t>(0);
         entry->slots_taken[index] = 0;
         ++entry->set_up;
     } else {
         entry->stamps[index].store(stamp, std::memory_order_relaxed);
+        entry->departure_delays[index].store(0, std::memory_order_relaxed);
     }
     entry->published->store(index + 1, std::memory_order_release);
     return true;

@@ -34,6 +34,11 @@ struct table_target {
     std::atomic<int32_t>* published; // the stamps' count
     std::atomic<uint32_t>* stamps;   // room for every probe of the run to this target
     uint8_t* slots_taken;            // per stamp; written only by the collector
+    // Per stamp: how many microseconds after its send stamp the system
+    // stamped the probe's departure; 0 while there is no sound such stamp.
+    // Set to 0 by the sender as it publishes the stamp, then written only
+    // by the collector.
+    std::atomic<uint32_t>* departure_delays;
     // The stamps are ascending in elapsed time since the first one. Taken
     // modulo 2^32 they are ascending within each 2^32 us epoch; epoch e + 1
     // begins at index epoch_starts[e]. Published like the stamps.

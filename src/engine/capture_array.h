@@ -17,6 +17,9 @@ struct capture_slot {
     plat_address source;  // the sender, as the receive gave it; zero when it gave none
     uint32_t sent_us;     // the clock value of the probe it echoes (the offset removed)
     int32_t probe;        // that probe's index among those sent to its target
+    // How much later than sent_us the system stamped the probe's departure;
+    // 0: the library's send stamp stands.
+    uint32_t send_delay_us;
 };
 
 // `capacity` zero-filled slots, each pointing at its own zero-filled 8 bytes

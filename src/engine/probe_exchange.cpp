@@ -57,18 +57,22 @@ struct exchange_state {
     capture_slot* slots;
     plat_event event;
     plat_thread senders[SENDER_COUNT];
-    bool arrival_stamps; // the socket stamps arrivals, as the options asked
+    collect_stamps stamps; // what the socket stamps, as the options asked
 };
 
-// Asks the socket for arrival stamps when the options want the system's;
-// true when it gives them.
-static bool use_arrival_stamps(plat_socket sock, exchange_options* options) {
-    bool wanted = options != nullptr && options->timestamps == SORVANE_TIMESTAMPS_KERNEL;
-    bool given = wanted && g_platform.udp_stamp_arrivals(sock) == 1;
-    if (options != nullptr) {
-        options->timestamps_used = given ? SORVANE_TIMESTAMPS_KERNEL : SORVANE_TIMESTAMPS_USER;
+// Asks the socket for arrival and departure stamps when the options want
+// the system's; says which it gives.
+static collect_stamps system_stamps(plat_socket sock, exchange_options* options) {
+    collect_stamps stamps;
+    if (options != nullptr && options->timestamps == SORVANE_TIMESTAMPS_KERNEL) {
+        stamps.arrivals = g_platform.udp_stamp_arrivals(sock) == 1;
+        stamps.departures = g_platform.udp_stamp_departures(sock) == 1;
     }
-    return given;
+    if (options != nullptr) {
+        options->timestamps_used =
+            stamps.arrivals ? SORVANE_TIMESTAMPS_KERNEL : SORVANE_TIMESTAMPS_USER;
+    }
+    return stamps;
 }
 
 // Sets up the socket, the capture array, the queue and its lock, and starts
@@ -89,7 +93,7 @@ static void start_exchange(exchange_state* state, probe_target* targets, int32_t
     g_exchange_cancel = options != nullptr ? options->cancel : nullptr;
     // A refusal is no failure of the run: the socket keeps the system's size.
     g_platform.udp_grow_receive_buffer(state->params->sock, PROBE_RECEIVE_BUFFER_BYTES);
-    state->arrival_stamps = use_arrival_stamps(state->params->sock, options);
+    state->stamps = system_stamps(state->params->sock, options);
 
     // Two slots per probe sent, as the table's shares add up.
     state->slots = new_capture_array(table->capacity);
@@ -154,8 +158,13 @@ capture_slot* run_probe_exchange(probe_target* targets, int32_t rounds, address_
     try {
         start_exchange(&state, targets, rounds, table, options);
         *captured_count =
-            collect_replies(state.senders, state.params->sock, state.slots, table,
-                            state.arrival_stamps, options != nullptr ? options->cancel : nullptr);
+            collect_replies(state.senders, state.params->sock, state.slots, table, &state.stamps,
+                            options != nullptr ? options->cancel : nullptr);
+        if (options != nullptr) {
+            options->send_timestamps_used = state.stamps.departures_used > 0
+                                                ? SORVANE_TIMESTAMPS_KERNEL
+                                                : SORVANE_TIMESTAMPS_USER;
+        }
     } catch (int raised) {
         status = raised;
     }

@@ -27,7 +27,11 @@ extern const volatile int32_t* g_exchange_cancel;
 // wait returns, as sorvane() always has, or the system's arrival stamp where
 // the socket gives one. The exchange writes what its round trips were
 // measured with into `timestamps_used`: _KERNEL only when the socket stamps
-// arrivals. A probe's send stamp is the library's either way.
+// arrivals. With _KERNEL the socket is also asked to stamp departures: a
+// reply's round trip then starts at its probe's departure stamp where the
+// system gave a sound one (see collect_replies), at the library's send stamp
+// otherwise, and `send_timestamps_used` says _KERNEL when at least one
+// captured reply's did.
 // `cancel` is the host's cancel flag (see run_probe_exchange); null: not
 // cancellable.
 // `destinations` (by place in the list, all of one family) gives each
@@ -37,6 +41,7 @@ extern const volatile int32_t* g_exchange_cancel;
 struct exchange_options {
     uint32_t timestamps = SORVANE_TIMESTAMPS_USER;
     uint32_t timestamps_used = SORVANE_TIMESTAMPS_USER;
+    uint32_t send_timestamps_used = SORVANE_TIMESTAMPS_USER;
     const volatile int32_t* cancel = nullptr;
     const plat_address* destinations = nullptr;
 };

@@ -233,10 +233,11 @@ sorvane_figures library_figures_of(const probe_result& made) {
 }
 
 // One planned run through the run driver; its member list is let go, the
-// run's records holding it now. Null when memory ran out.
+// run's records holding it now. Null when memory ran out. `timestamps_used`
+// is what its exchange received with, `stamps` its SORVANE_STAMPS_* bits.
 probe_result* make_run(std::vector<uint32_t>* members, const sorvane_measurement& result,
                        const sorvane_measure_options& options, run_capture* capture,
-                       uint32_t* timestamps_used) {
+                       uint32_t* timestamps_used, uint32_t* stamps) {
     std::vector<plat_address> destinations;
     probe_target* head = build_run_list(*members, result.reports, &destinations);
     std::vector<uint32_t>().swap(*members);
@@ -253,7 +254,23 @@ probe_result* make_run(std::vector<uint32_t>* members, const sorvane_measurement
         release_list(head); // the records stay ours when no result came back
     }
     *timestamps_used = exchange.timestamps_used;
+    *stamps =
+        (exchange.timestamps_used == SORVANE_TIMESTAMPS_KERNEL ? SORVANE_STAMPS_KERNEL_RECEIVE
+                                                               : 0u) |
+        (exchange.send_timestamps_used == SORVANE_TIMESTAMPS_KERNEL ? SORVANE_STAMPS_KERNEL_SEND
+                                                                    : 0u);
     return made;
+}
+
+// Writes a run's stamps into the reports it probed.
+void mark_run_stamps(sorvane_target_report* reports, uint32_t count, uint32_t run,
+                     uint32_t stamps) {
+    for (uint32_t i = 0; i < count; ++i) {
+        bool probed = reports[i].status == PROBE_OK || reports[i].status == PROBE_ERR_NO_REPLY;
+        if (reports[i].run == run && probed) {
+            reports[i].stamps = stamps;
+        }
+    }
 }
 
 // Reports a measurement of `count` endpoints may write.
@@ -309,7 +326,9 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t endpoint_count,
         }
         uint32_t run_size = static_cast<uint32_t>(runs[run].size());
         uint32_t timestamps_used = SORVANE_TIMESTAMPS_USER;
-        probe_result* made = make_run(&runs[run], *result, options, &capture, &timestamps_used);
+        uint32_t stamps = 0;
+        probe_result* made =
+            make_run(&runs[run], *result, options, &capture, &timestamps_used, &stamps);
         if (made == nullptr) {
             status = PROBE_ERR_SELECT;
             break;
@@ -320,6 +339,7 @@ int32_t measure(const sorvane_endpoint* endpoints, uint32_t endpoint_count,
         }
         library_rank.resize(count);
         take_run(*made, static_cast<uint32_t>(run + 1), reports, &library_rank);
+        mark_run_stamps(reports, count, static_cast<uint32_t>(run + 1), stamps);
         status = made->status;
         if (status == PROBE_OK && result->figures.expected_replies == 0) {
             result->figures.expected_replies = made->expected_replies;

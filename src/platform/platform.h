@@ -70,6 +70,13 @@ enum plat_send_result {
     PLAT_SEND_FAILED = 2,
 };
 
+// Outcome of one read of a departure report (see udp_read_departure).
+enum plat_departure_status {
+    PLAT_DEPARTURE_STAMPED = 0,    // a sent datagram's stamp, destination and payload
+    PLAT_DEPARTURE_UNREADABLE = 1, // a report was taken that says no more: read on
+    PLAT_DEPARTURE_NONE = 2,       // nothing waiting, or the read failed
+};
+
 struct platform_ops {
     // Starts the socket layer asking for `version` (low byte major, high byte
     // minor). Returns 0 on success; every success is released by one net_stop.
@@ -154,6 +161,21 @@ struct platform_ops {
     plat_receive_status (*udp_receive_stamped)(plat_socket socket, void* data, int size,
                                                int* length, ipv4_socket_address* source,
                                                bool* stamped, int64_t* arrival_ticks);
+
+    // Asks the system to stamp every datagram the socket sends with the time
+    // it left and to hand each stamp back through udp_read_departure.
+    // Returns 1 when it will, 0 where it cannot (then no report ever comes).
+    // Receives that ask for arrival stamps still get them.
+    int (*udp_stamp_departures)(plat_socket socket);
+    // Reads one departure report without blocking. STAMPED: the datagram's
+    // destination (address and port), its first `size` bytes of payload
+    // (*length of them) and the system's departure stamp on the counter's
+    // clock (counter_ticks' units and origin). Reports wait on the socket
+    // beside its datagrams: while one waits, wait_readable reports the
+    // socket readable.
+    plat_departure_status (*udp_read_departure)(plat_socket socket, void* payload, int size,
+                                                int* length, plat_address* destination,
+                                                int64_t* departure_ticks);
 
     // An unnamed auto-reset event, created signalled, used as a lock.
     plat_event (*event_create)();

@@ -19,6 +19,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #endif
@@ -396,9 +398,11 @@ static plat_receive_status receive_stamped(plat_socket sock, void* data, int siz
                                            sockaddr* from, socklen_t from_size, bool* stamped,
                                            int64_t* arrival_ticks) {
     iovec buffer = {data, static_cast<size_t>(size)};
+    // Room for SCM_TIMESTAMPNS and, on a socket that also stamps departures,
+    // the SCM_TIMESTAMPING the system then adds.
     union {
         cmsghdr header;
-        uint8_t bytes[CMSG_SPACE(sizeof(timespec))];
+        uint8_t bytes[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(3 * sizeof(timespec))];
     } control = {};
     msghdr message = {};
     message.msg_name = from;
@@ -431,6 +435,109 @@ static plat_receive_status receive_stamped(plat_socket sock, void* data, int siz
     *length = static_cast<int>(received);
     return PLAT_RECEIVE_DATAGRAM;
 }
+
+#if defined(__linux__) && defined(SO_TIMESTAMPING)
+// Software stamps of every datagram as the driver takes it, handed back on
+// the socket's error queue with the datagram as it left (its headers
+// included), by which the reader knows which probe it was.
+static int posix_udp_stamp_departures(plat_socket sock) {
+    int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    return setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) ==
+                   0
+               ? 1
+               : 0;
+}
+
+static uint16_t load_be16(const uint8_t* bytes) {
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// Finds the IP header of a UDP datagram as it left, after whatever link
+// header the device put before it (none, or some bytes): the first place
+// where an IPv4 or IPv6 header of UDP whose length covers exactly the rest
+// begins. Writes the destination and where the payload starts.
+static bool find_sent_udp(const uint8_t* packet, int length, plat_address* destination,
+                          int* payload_start) {
+    const int most_link_header = 32;
+    for (int at = 0; at <= most_link_header && at < length; ++at) {
+        const uint8_t* ip = packet + at;
+        int rest = length - at;
+        int version = ip[0] >> 4;
+        if (version == 4 && rest >= 28) {
+            int header = (ip[0] & 0x0F) * 4;
+            if (header >= 20 && rest >= header + 8 && load_be16(ip + 2) == rest && ip[9] == 17) {
+                std::memset(destination, 0, sizeof *destination);
+                destination->family = PLAT_AF_INET;
+                std::memcpy(&destination->address, ip + 16, 4);
+                std::memcpy(&destination->port, ip + header + 2, 2);
+                *payload_start = at + header + 8;
+                return true;
+            }
+        } else if (version == 6 && rest >= 48 && load_be16(ip + 4) + 40 == rest && ip[6] == 17) {
+            std::memset(destination, 0, sizeof *destination);
+            destination->family = PLAT_AF_INET6;
+            std::memcpy(destination->address6, ip + 24, 16);
+            std::memcpy(&destination->port, ip + 42, 2);
+            *payload_start = at + 48;
+            return true;
+        }
+    }
+    return false;
+}
+
+static plat_departure_status posix_udp_read_departure(plat_socket sock, void* payload, int size,
+                                                      int* length, plat_address* destination,
+                                                      int64_t* departure_ticks) {
+    uint8_t packet[256];
+    iovec buffer = {packet, sizeof(packet)};
+    union {
+        cmsghdr header;
+        uint8_t bytes[CMSG_SPACE(3 * sizeof(timespec)) +
+                      CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
+    } control = {};
+    msghdr message = {};
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
+    ssize_t received =
+        recvmsg(static_cast<int>(sock), &message, MSG_ERRQUEUE | MSG_DONTWAIT | MSG_TRUNC);
+    if (received < 0) {
+        return PLAT_DEPARTURE_NONE;
+    }
+    bool stamped = false;
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+         part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPING &&
+            part->cmsg_len >= CMSG_LEN(3 * sizeof(timespec))) {
+            timespec software;
+            std::memcpy(&software, CMSG_DATA(part), sizeof(software));
+            if (software.tv_sec != 0 || software.tv_nsec != 0) {
+                *departure_ticks = monotonic_of_real_time(software);
+                stamped = true;
+            }
+        }
+    }
+    int start = 0;
+    if (!stamped || (message.msg_flags & MSG_TRUNC) != 0 ||
+        !find_sent_udp(packet, static_cast<int>(received), destination, &start)) {
+        return PLAT_DEPARTURE_UNREADABLE;
+    }
+    int carried = static_cast<int>(received) - start;
+    *length = carried < size ? carried : size;
+    std::memcpy(payload, packet + start, static_cast<size_t>(*length));
+    return PLAT_DEPARTURE_STAMPED;
+}
+#else
+static int posix_udp_stamp_departures(plat_socket) {
+    return 0;
+}
+
+static plat_departure_status posix_udp_read_departure(plat_socket, void*, int, int*, plat_address*,
+                                                      int64_t*) {
+    return PLAT_DEPARTURE_NONE;
+}
+#endif
 
 // posix_udp_receive with the arrival stamp.
 static plat_receive_status posix_udp_receive_stamped(plat_socket sock, void* data, int size,
@@ -678,6 +785,8 @@ platform_ops platform_defaults() {
     ops.udp_receive = posix_udp_receive;
     ops.udp_stamp_arrivals = posix_udp_stamp_arrivals;
     ops.udp_receive_stamped = posix_udp_receive_stamped;
+    ops.udp_stamp_departures = posix_udp_stamp_departures;
+    ops.udp_read_departure = posix_udp_read_departure;
     ops.event_create = posix_event_create;
     ops.event_wait = posix_event_wait;
     ops.event_set = posix_event_set;

@@ -11,6 +11,8 @@
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: WSARecvMsg's type and id, for arrival stamps.
+#include <mswsock.h>
 
 #include <windows.h>
 
@@ -547,25 +549,125 @@ static void win_release(void* block) {
     }
 }
 
-// Windows stamps arrivals only through SIO_TIMESTAMPING on systems that
-// have it (Windows 10 1903 and later; Wine has none); the library does not
-// ask for it yet, so every receive goes without a system stamp.
-static int win_udp_stamp_arrivals(plat_socket) {
-    return 0;
+// Windows stamps arrivals through SIO_TIMESTAMPING where the system has it
+// (Windows 10 2004, Server 2022 and later; Wine and older systems refuse the
+// request): each datagram then comes with SO_TIMESTAMP, its arrival on the
+// performance counter (the library's counter), read through WSARecvMsg.
+// The headers declare these only for new targets; the values are fixed.
+const DWORD STAMPING_REQUEST = _WSAIOW(IOC_VENDOR, 235); // SIO_TIMESTAMPING
+const ULONG STAMP_ARRIVALS = 0x1;                        // TIMESTAMPING_FLAG_RX
+const INT ARRIVAL_STAMP_TYPE = 0x300A;                   // SO_TIMESTAMP
+
+struct stamping_config { // TIMESTAMPING_CONFIG
+    ULONG flags;
+    USHORT departures_buffered;
+};
+
+// WSARecvMsg, once a socket has been given arrival stamps; null before.
+static std::atomic<LPFN_WSARECVMSG> g_receive_message{nullptr};
+
+static int win_udp_stamp_arrivals(plat_socket sock) {
+    auto s = static_cast<SOCKET>(sock);
+    stamping_config config = {STAMP_ARRIVALS, 0};
+    DWORD returned = 0;
+    if (WSAIoctl(s, STAMPING_REQUEST, &config, sizeof(config), nullptr, 0, &returned, nullptr,
+                 nullptr) != 0) {
+        return 0;
+    }
+    GUID id = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG receive_message = nullptr;
+    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &receive_message,
+                 sizeof(receive_message), &returned, nullptr, nullptr) != 0 ||
+        receive_message == nullptr) {
+        return 0;
+    }
+    g_receive_message.store(receive_message);
+    return 1;
+}
+
+// receive_into through WSARecvMsg, with the arrival stamp where the system
+// gave one; the same truncation rule.
+static plat_receive_status receive_stamped(plat_socket sock, void* data, int size, int* length,
+                                           sockaddr* from, int from_size, bool* stamped,
+                                           int64_t* arrival_ticks) {
+    *stamped = false;
+    LPFN_WSARECVMSG receive_message = g_receive_message.load();
+    if (receive_message == nullptr) {
+        return receive_into(sock, data, size, length, from, from_size);
+    }
+    WSABUF buffer = {static_cast<ULONG>(size), static_cast<char*>(data)};
+    union {
+        WSACMSGHDR header;
+        char bytes[WSA_CMSG_SPACE(sizeof(UINT64))];
+    } control = {};
+    WSAMSG message = {};
+    message.name = from;
+    message.namelen = from_size;
+    message.lpBuffers = &buffer;
+    message.dwBufferCount = 1;
+    message.Control.len = sizeof(control.bytes);
+    message.Control.buf = control.bytes;
+    DWORD received = 0;
+    plat_receive_status status = PLAT_RECEIVE_DATAGRAM;
+    if (receive_message(static_cast<SOCKET>(sock), &message, &received, nullptr, nullptr) ==
+        SOCKET_ERROR) {
+        if (WSAGetLastError() != WSAEMSGSIZE) {
+            return PLAT_RECEIVE_FAILED;
+        }
+        status = PLAT_RECEIVE_TRUNCATED;
+        received = static_cast<DWORD>(size);
+    }
+    for (WSACMSGHDR* part = WSA_CMSG_FIRSTHDR(&message); part != nullptr;
+         part = WSA_CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == ARRIVAL_STAMP_TYPE &&
+            part->cmsg_len >= WSA_CMSG_LEN(sizeof(UINT64))) {
+            UINT64 arrival = 0;
+            std::memcpy(&arrival, WSA_CMSG_DATA(part), sizeof(arrival));
+            *arrival_ticks = static_cast<int64_t>(arrival);
+            *stamped = true;
+        }
+    }
+    *length = static_cast<int>(received);
+    return status;
 }
 
 static plat_receive_status win_udp_receive_stamped(plat_socket sock, void* data, int size,
                                                    int* length, ipv4_socket_address* source,
-                                                   bool* stamped, int64_t*) {
-    *stamped = false;
-    return win_udp_receive(sock, data, size, length, source);
+                                                   bool* stamped, int64_t* arrival_ticks) {
+    sockaddr_in from = {};
+    plat_receive_status status =
+        receive_stamped(sock, data, size, length, reinterpret_cast<sockaddr*>(&from), sizeof(from),
+                        stamped, arrival_ticks);
+    if (status != PLAT_RECEIVE_FAILED) {
+        std::memcpy(source, &from, sizeof(*source));
+    }
+    return status;
 }
 
 static plat_receive_status win_udp_receive_stamped_from(plat_socket sock, void* data, int size,
                                                         int* length, plat_address* source,
-                                                        bool* stamped, int64_t*) {
-    *stamped = false;
-    return win_udp_receive_from(sock, data, size, length, source);
+                                                        bool* stamped, int64_t* arrival_ticks) {
+    sockaddr_storage from = {};
+    plat_receive_status status =
+        receive_stamped(sock, data, size, length, reinterpret_cast<sockaddr*>(&from), sizeof(from),
+                        stamped, arrival_ticks);
+    if (status != PLAT_RECEIVE_FAILED) {
+        library_address_of(from, source);
+    }
+    return status;
+}
+
+// Departures: Windows hands a departure stamp back (SIO_GET_TX_TIMESTAMP)
+// only for a send that carried a stamp id of its own (SO_TIMESTAMP_ID
+// through WSASendMsg), which the library's sends do not; so no departure is
+// stamped and no report ever waits.
+static int win_udp_stamp_departures(plat_socket) {
+    return 0;
+}
+
+static plat_departure_status win_udp_read_departure(plat_socket, void*, int, int*, plat_address*,
+                                                    int64_t*) {
+    return PLAT_DEPARTURE_NONE;
 }
 
 platform_ops platform_defaults() {
@@ -594,6 +696,8 @@ platform_ops platform_defaults() {
     ops.udp_receive = win_udp_receive;
     ops.udp_stamp_arrivals = win_udp_stamp_arrivals;
     ops.udp_receive_stamped = win_udp_receive_stamped;
+    ops.udp_stamp_departures = win_udp_stamp_departures;
+    ops.udp_read_departure = win_udp_read_departure;
     ops.event_create = win_event_create;
     ops.event_wait = win_event_wait;
     ops.event_set = win_event_set;

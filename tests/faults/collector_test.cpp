@@ -1,11 +1,13 @@
 // The collector driven directly, with a scripted readiness wait, receive,
 // clock and end check: what it stores, and exactly when it returns.
 #include "engine/collector.h"
+#include "engine/probe_datagram.h"
 #include "platform_fakes.h"
 #include "sorvane.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -28,9 +30,31 @@ std::vector<uint8_t> echo_of(uint32_t stamp) {
             static_cast<uint8_t>(wire >> 16),
             static_cast<uint8_t>(wire >> 24)};
 }
+// The 8 bytes of a probe as they travel: `magic`, then `wire`.
+std::vector<uint8_t> probe_bytes(uint32_t wire, uint32_t magic = PROBE_MAGIC) {
+    std::vector<uint8_t> bytes(8);
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<uint8_t>(magic >> (8 * i));
+        bytes[4 + i] = static_cast<uint8_t>(wire >> (8 * i));
+    }
+    return bytes;
+}
+
+const uint16_t TARGET_PORT = 4242;
+
+// One departure report as udp_read_departure hands it over.
+struct scripted_departure {
+    plat_departure_status status;
+    std::vector<uint8_t> payload;
+    uint32_t departure_us;
+    uint16_t port = TARGET_PORT; // host order
+    uint32_t address = SOURCE_ADDRESS;
+};
+
 // One readiness wait: the clock moves by `advance_us`, then the wait gives
 // `ready`; a readable pass's receive returns `received` after storing
-// `bytes` and, if `with_source`, a source address.
+// `bytes` and, if `with_source`, a source address. The pass's departure
+// reports are waiting while it lasts.
 struct scripted_pass {
     uint32_t advance_us;
     int ready;
@@ -38,6 +62,7 @@ struct scripted_pass {
     std::vector<uint8_t> bytes;
     bool with_source;
     uint32_t source_address = SOURCE_ADDRESS;
+    std::deque<scripted_departure> departures = {};
 };
 
 scripted_pass timeout_after(uint32_t advance_us) {
@@ -59,6 +84,7 @@ struct collector_script {
     std::vector<uint32_t> pass_stamps; // the clock when each wait returned
     int waits = 0;
     int receives = 0;
+    int departure_reads = 0;
     int bad_arguments = 0;
     // The end check: -1 always, or 0 until the clock has moved
     // `senders_run_us` past the start, 1 afterwards.
@@ -126,6 +152,30 @@ plat_receive_status script_receive(plat_socket sock, void* data, int size, int* 
     return PLAT_RECEIVE_FAILED;
 }
 
+plat_departure_status script_read_departure(plat_socket sock, void* payload, int size, int* length,
+                                            plat_address* destination, int64_t* departure_ticks) {
+    ++g_script->departure_reads;
+    if (sock != 77 || size != 8) {
+        ++g_script->bad_arguments;
+    }
+    std::deque<scripted_departure>& waiting = g_script->current.departures;
+    if (waiting.empty()) {
+        return PLAT_DEPARTURE_NONE;
+    }
+    scripted_departure report = waiting.front();
+    waiting.pop_front();
+    if (report.status == PLAT_DEPARTURE_STAMPED) {
+        *length = static_cast<int>(report.payload.size());
+        std::memcpy(payload, report.payload.data(), report.payload.size());
+        *destination = plat_address{};
+        destination->family = PLAT_AF_INET;
+        destination->port = plat_htons(report.port);
+        destination->address = report.address;
+        *departure_ticks = report.departure_us;
+    }
+    return report.status;
+}
+
 int script_threads_ended(const plat_thread* threads, int count) {
     if (count != 2 || threads[0] == nullptr || threads[1] == nullptr) {
         ++g_script->bad_arguments;
@@ -149,6 +199,7 @@ class CollectorTest : public ::testing::Test {
         g_platform.wait_readable = script_wait;
         g_platform.udp_receive = script_receive;
         g_platform.threads_ended = script_threads_ended;
+        g_platform.udp_read_departure = script_read_departure;
         start_at(50000000);
     }
     void TearDown() override {
@@ -176,7 +227,7 @@ class CollectorTest : public ::testing::Test {
         for (uint32_t stamp : sent) {
             EXPECT_TRUE(publish_stamp(&table->targets[0], stamp));
         }
-        return collect_replies(senders, 77, slots, table, false);
+        return collect_replies(senders, 77, slots, table, &stamps);
     }
 
     // The status thrown by the collector, or -1.
@@ -195,6 +246,7 @@ class CollectorTest : public ::testing::Test {
     capture_slot* slots = nullptr;
     probe_target source_target = {};
     address_table* table = nullptr;
+    collect_stamps stamps; // the library's stamps unless a test asks for the system's
     std::vector<uint32_t> sent = {STAMP, STAMP + 1000, STAMP + 2000, STAMP + 3000, STAMP + 4000};
 };
 
@@ -359,7 +411,7 @@ TEST_F(CollectorTest, EchoOfALaterTargetOfASharedAddressIsCreditedToIt) {
     // The wire stamp of `later`'s second probe: its clock value plus its offset.
     script.passes.push_back(datagram(100, echo_of(STAMP + 1500 + 0x100u)));
     script.passes.push_back(datagram(100, echo_of(STAMP)));
-    ASSERT_EQ(collect_replies(senders, 77, slots, table, false), 2);
+    ASSERT_EQ(collect_replies(senders, 77, slots, table, &stamps), 2);
     EXPECT_EQ(slots[0].sent_us, STAMP + 1500);
     EXPECT_EQ(slots[0].probe, 1);
     EXPECT_EQ(later->slots_taken[1], 1);
@@ -475,6 +527,149 @@ TEST_F(CollectorTest, FailingEndCheckCountsAsEnded) {
     EXPECT_EQ(collect(10), 1);
     // No pass renewed the window: it ends 1.5 s after entry, not never.
     EXPECT_EQ(script.now_us - script.start_us, 1510000);
+}
+
+// Departure reports: each is credited to the probe it carries, sent to its
+// destination's target and port, and starts that probe's round trip only
+// when it lies after the probe's send stamp and before the reply's receive
+// time; anything else leaves the library's send stamp.
+struct departure_case {
+    const char* name;
+    std::vector<scripted_departure> with_echo;  // waiting in the echo's pass
+    std::vector<scripted_departure> after_echo; // waiting in the next pass
+    uint32_t send_delay_us;                     // the reply's, 0: the library's stamp
+};
+
+void PrintTo(const departure_case& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CollectorDepartures : public CollectorTest,
+                            public ::testing::WithParamInterface<departure_case> {};
+
+// The probe was stamped STAMP; the echo's pass returns 6000 us later.
+const uint32_t ECHO_AFTER_US = 6000;
+
+scripted_departure departed(int64_t after_send_us) {
+    return scripted_departure{PLAT_DEPARTURE_STAMPED, probe_bytes(STAMP + OFFSET),
+                              static_cast<uint32_t>(STAMP + after_send_us)};
+}
+
+TEST_P(CollectorDepartures, CreditedToItsProbeWhenItLiesBetweenSendAndReceive) {
+    const departure_case& row = GetParam();
+    stamps.departures = true;
+    script.fixed_answer = 1;
+    start_at(STAMP + ECHO_AFTER_US - 1000);
+    source_target.port = TARGET_PORT;
+    sent = {STAMP};
+    scripted_pass echo = datagram(1000, echo_of(STAMP));
+    echo.departures.assign(row.with_echo.begin(), row.with_echo.end());
+    script.passes.push_back(echo);
+    scripted_pass next = timeout_after(10);
+    next.ready = 1;
+    next.departures.assign(row.after_echo.begin(), row.after_echo.end());
+    script.passes.push_back(next);
+    ASSERT_EQ(collect(10), 1);
+    EXPECT_EQ(slots[0].received_us, STAMP + ECHO_AFTER_US);
+    EXPECT_EQ(slots[0].send_delay_us, row.send_delay_us);
+    EXPECT_EQ(stamps.departures_used, row.send_delay_us != 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, CollectorDepartures,
+    ::testing::Values(
+        departure_case{"sound", {departed(300)}, {}, 300}, departure_case{"none_came", {}, {}, 0},
+        departure_case{"only_after_the_echo_was_read", {}, {departed(300)}, 0},
+        departure_case{"before_the_send_stamp", {departed(-50)}, {}, 0},
+        departure_case{"after_now", {departed(ECHO_AFTER_US + 1000)}, {}, 0},
+        departure_case{"a_later_sound_one_replaces", {departed(300), departed(450)}, {}, 450},
+        departure_case{"unreadable_then_sound",
+                       {scripted_departure{PLAT_DEPARTURE_UNREADABLE, {}, 0}, departed(300)},
+                       {},
+                       300},
+        departure_case{"to_another_port",
+                       {scripted_departure{PLAT_DEPARTURE_STAMPED, probe_bytes(STAMP + OFFSET),
+                                           STAMP + 300, TARGET_PORT + 1}},
+                       {},
+                       0},
+        departure_case{"to_another_address",
+                       {scripted_departure{PLAT_DEPARTURE_STAMPED, probe_bytes(STAMP + OFFSET),
+                                           STAMP + 300, TARGET_PORT, SOURCE_ADDRESS + 1}},
+                       {},
+                       0},
+        departure_case{"of_a_stamp_never_sent",
+                       {scripted_departure{PLAT_DEPARTURE_STAMPED, probe_bytes(STAMP + 1 + OFFSET),
+                                           STAMP + 300}},
+                       {},
+                       0},
+        departure_case{
+            "without_the_magic",
+            {scripted_departure{PLAT_DEPARTURE_STAMPED,
+                                probe_bytes(STAMP + OFFSET, PROBE_MAGIC + 1), STAMP + 300}},
+            {},
+            0},
+        departure_case{
+            "short_payload",
+            {scripted_departure{PLAT_DEPARTURE_STAMPED, {0x46, 0x18, 0, 0}, STAMP + 300}},
+            {},
+            0}),
+    [](const ::testing::TestParamInfo<departure_case>& row) { return row.param.name; });
+
+// Without departure stamps the collector reads no report at all, and every
+// round trip starts at the library's send stamp.
+TEST_F(CollectorTest, DeparturesUnaskedAreNeverRead) {
+    script.fixed_answer = 1;
+    source_target.port = TARGET_PORT;
+    scripted_pass echo = datagram(1000, echo_of(STAMP));
+    echo.departures.push_back(departed(300));
+    script.passes.push_back(echo);
+    ASSERT_EQ(collect(10), 1);
+    EXPECT_EQ(script.departure_reads, 0);
+    EXPECT_EQ(slots[0].send_delay_us, 0u);
+    EXPECT_EQ(stamps.departures_used, 0);
+}
+
+// Two targets of one address on two ports, with their own offsets: a report
+// goes to the probe of the target whose port and stamp it carries, and to
+// no other; one that mixes the port of one with the stamp of the other goes
+// to neither.
+TEST_F(CollectorTest, DepartureOfASharedAddressGoesToItsTargetAlone) {
+    probe_target second = {};
+    second.status = PROBE_OK;
+    second.address = SOURCE_ADDRESS;
+    second.port = TARGET_PORT + 1;
+    source_target.address = SOURCE_ADDRESS;
+    source_target.port = TARGET_PORT;
+    source_target.next = &second;
+    start_at(STAMP + 5000);
+    slots = new_capture_array(20);
+    ASSERT_NE(slots, nullptr);
+    table = new_address_table(&source_target, 1);
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->addresses[0].target_count, 2);
+    table_target* first = &table->targets[0];
+    table_target* other = &table->targets[1];
+    ASSERT_EQ(other->target, &second);
+    first->stamp_offset = OFFSET;
+    other->stamp_offset = OFFSET + 0x100u;
+    ASSERT_TRUE(publish_stamp(first, STAMP));
+    ASSERT_TRUE(publish_stamp(other, STAMP));
+    ASSERT_TRUE(publish_stamp(other, STAMP + 1000));
+    script.fixed_answer = 1;
+    scripted_pass pass = timeout_after(100);
+    pass.ready = 1;
+    // The other's second probe, then the first's port with the other's stamp.
+    pass.departures = {
+        scripted_departure{PLAT_DEPARTURE_STAMPED, probe_bytes(STAMP + 1000 + OFFSET + 0x100u),
+                           STAMP + 1200, TARGET_PORT + 1},
+        scripted_departure{PLAT_DEPARTURE_STAMPED, probe_bytes(STAMP + OFFSET + 0x100u),
+                           STAMP + 200, TARGET_PORT}};
+    script.passes.push_back(pass);
+    stamps.departures = true;
+    ASSERT_EQ(collect_replies(senders, 77, slots, table, &stamps), 0);
+    EXPECT_EQ(other->departure_delays[1].load(), 200u);
+    EXPECT_EQ(other->departure_delays[0].load(), 0u);
+    EXPECT_EQ(first->departure_delays[0].load(), 0u);
 }
 
 } // namespace

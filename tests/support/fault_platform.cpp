@@ -156,6 +156,24 @@ plat_receive_status fake_udp_receive_stamped(plat_socket sock, void* data, int s
     return received;
 }
 
+int fake_udp_stamp_departures(plat_socket sock) {
+    note_socket_use(sock);
+    return g_active->real.udp_stamp_departures(sock);
+}
+
+// Departure stamps, like arrival stamps, moved onto this table's clock.
+plat_departure_status fake_udp_read_departure(plat_socket sock, void* payload, int size,
+                                              int* length, plat_address* destination,
+                                              int64_t* departure_ticks) {
+    note_socket_use(sock);
+    plat_departure_status read = g_active->real.udp_read_departure(sock, payload, size, length,
+                                                                   destination, departure_ticks);
+    if (read == PLAT_DEPARTURE_STAMPED) {
+        *departure_ticks = fake_ticks_of(*departure_ticks);
+    }
+    return read;
+}
+
 plat_event fake_event_create() {
     g_active->before_call(FAULT_EVENT_CREATE, 0);
     if (g_active->should_fail(FAULT_EVENT_CREATE, 0, nullptr)) {
@@ -283,6 +301,8 @@ fault_platform::fault_platform()
     g_platform.udp_receive = fake_udp_receive;
     g_platform.udp_stamp_arrivals = fake_udp_stamp_arrivals;
     g_platform.udp_receive_stamped = fake_udp_receive_stamped;
+    g_platform.udp_stamp_departures = fake_udp_stamp_departures;
+    g_platform.udp_read_departure = fake_udp_read_departure;
     g_platform.event_create = fake_event_create;
     g_platform.event_wait = fake_event_wait;
     g_platform.event_set = fake_event_set;

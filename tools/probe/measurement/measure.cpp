@@ -347,6 +347,16 @@ measurement measurement_of(entry_result& made, const std::vector<listed_target>&
     copy_library_figures(entry.figures, &result);
     result.figures = derived_of(entry.figures);
     made.outcomes.resize(2 * targets.size());
+    bool probed = false;
+    bool sent_on_kernel_stamps = true;
+    for (const sorvane_target_report& report : made.reports) {
+        if (report.status == PROBE_OK || report.status == PROBE_ERR_NO_REPLY) {
+            probed = true;
+            sent_on_kernel_stamps &= (report.stamps & SORVANE_STAMPS_KERNEL_SEND) != 0;
+        }
+    }
+    result.send_timestamps =
+        probed && sent_on_kernel_stamps ? timestamp_source::kernel : timestamp_source::user;
     for (const sorvane_target_report& report : made.reports) {
         if (report.endpoint_index >= targets.size()) {
             continue; // not a report of this list

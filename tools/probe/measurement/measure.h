@@ -54,6 +54,9 @@ struct measurement {
     // What the round trips were stamped with: kernel only when it was asked
     // for and the system gave its stamps for every run.
     timestamp_source timestamps = timestamp_source::user;
+    // Where the round trips started: kernel only when every run that probed
+    // a target had the system's departure stamps.
+    timestamp_source send_timestamps = timestamp_source::user;
     int runs = 0;          // library runs made
     int32_t status = 0;    // PROBE_OK when every run completed, else the first failure;
                            // PROBE_ERR_NO_TARGETS when no target was usable (no run made)

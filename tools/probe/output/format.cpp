@@ -541,6 +541,7 @@ std::string format_json(const measurement& result) {
         {"rounds", result.rounds},
         {"runs", result.runs},
         {"timestamps", timestamp_source_name(result.timestamps)},
+        {"send_timestamps", timestamp_source_name(result.send_timestamps)},
         {"status", result.status},
         {"status_name", status_name(result.status)},
         {"status_text", run_status_text(result.status)},

@@ -59,7 +59,7 @@ DERIVED_FIELDS = [figure["key"] for figure in LISTED_FIGURES]
 TARGET_FIELDS = ["rank", "id", "host", "port", "address", "status", "status_name",
                  "status_text", "run", "duplicate_of", "replies", "mean_ms", "rms_ms",
                  "stddev_ms", "loss_percent", "score"] + DERIVED_FIELDS
-RUN_FIELDS = ["version", "rounds", "runs", "timestamps", "status", "status_name", "status_text",
+RUN_FIELDS = ["version", "rounds", "runs", "timestamps", "send_timestamps", "status", "status_name", "status_text",
               "expected_replies", "answered", "mean_ms", "rms_ms", "stddev_ms", "loss_percent",
               "score"] + DERIVED_FIELDS + ["targets"]
 CSV_FIELDS = ["rank", "id", "host", "port", "address", "status", "status_name", "replies",
@@ -306,15 +306,18 @@ class RunTest(unittest.TestCase):
         self.assertIn("loss 0 %", lines[3])
 
     def test_timestamps_say_what_the_round_trips_were_stamped_with(self):
-        # The library's clock by default; the system's receive stamps when
-        # asked for, which only Linux gives (Windows, also under Wine, falls
-        # back and says so).
+        # The library's clock by default; the system's receive and send
+        # stamps when asked for, which only Linux gives (Windows, also under
+        # Wine, falls back and says so).
         code, out, err = self.results["json"]
-        self.assertEqual((code, json.loads(out)["timestamps"]), (EXIT_ANSWERED, "user"), err)
+        run = json.loads(out)
+        self.assertEqual((code, run["timestamps"], run["send_timestamps"]),
+                         (EXIT_ANSWERED, "user", "user"), err)
         code, out, err = self.results["kernel_stamps"]
         self.assertEqual((code, err), (EXIT_ANSWERED, ""))
         run = json.loads(out)
-        self.assertEqual(run["timestamps"], "user" if EMULATOR else "kernel")
+        self.assertEqual((run["timestamps"], run["send_timestamps"]),
+                         ("user", "user") if EMULATOR else ("kernel", "kernel"))
         self.expect_pair([(t["rank"], t["host"], t["port"], t["status"], t["replies"])
                           for t in run["targets"]])
         self.assertGreater(run["targets"][0]["mean_ms"], 0.0)
