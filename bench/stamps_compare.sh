@@ -9,14 +9,18 @@
 # BUILD_BIN holds bench_stamps and bench_echo_server (build/linux/bin).
 # Every tool sends PROBES probes (default 100) per wire and load; the
 # prober runs on cores 0-3 and every responder on core 6. Loads: idle; all4
-# (stress-ng, one CPU stressor on each of cores 0-3); one (the prober on
-# core 0 alone, with one stressor there). One line per wire and load: the
+# (stress-ng, STRESS_PER_CORE CPU stressors, default 4, on each of cores
+# 0-3); one (the prober on core 0 alone, with as many stressors there).
+# One stressor a core leaves a waking thread its core at once and hardly
+# moves any stamp; four a core delay a wake-up by a share of the scheduler's
+# slice, as a busy desktop does. One line per wire and load: the
 # mean round trip in ms of each tool (sockperf's is twice its one-way
 # latency); the load average before and after, as comment lines.
 set -eu
 bin=$1
 probes=${2:-100}
 rounds=$((probes / 5))
+per_core=${STRESS_PER_CORE:-4}
 here=$(dirname "$0")
 C=sv-c
 work=$(mktemp -d)
@@ -72,6 +76,7 @@ start_load() { # stressors cores
   spinners="$spinners $!"
 }
 
+echo "# stressors a loaded core: $per_core"
 echo "# load average before: $(cat /proc/loadavg)"
 printf "wire\tload\tping_ms\tsockperf_ms\tsorvane_user_ms\tsorvane_kernel_receive_ms\tsorvane_kernel_ms\n"
 for wire in $WIRES; do
@@ -81,8 +86,8 @@ for wire in $WIRES; do
   for load in idle all4 one; do
     cores=0-3
     case $load in
-      all4) start_load 4 0-3 ;;
-      one) cores=0; start_load 1 0 ;;
+      all4) start_load $((4 * per_core)) 0-3 ;;
+      one) cores=0; start_load "$per_core" 0 ;;
     esac
     sleep 1
     p=$(mean_ping "$address" $cores)
