@@ -21,10 +21,6 @@ size_t wire_bytes(size_t payload, const ip_address& peer) {
     return wire_bytes(payload) + (is_ipv4(peer) ? 0 : ipv6_header_extra);
 }
 
-endpoint address_key(const ip_address& address, unsigned ipv6_prefix_bits) {
-    return endpoint{is_ipv4(address) ? address : address_prefix(address, ipv6_prefix_bits), 0};
-}
-
 reflection_budget::reflection_budget(const budget_limits& limits)
     : limits_(limits),
       source_byte_burst_(

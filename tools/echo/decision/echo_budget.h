@@ -5,18 +5,14 @@
 // be sent.
 #pragma once
 
-#include "decision/echo_address.h"
 #include "decision/echo_drop_reason.h"
 #include "decision/echo_source_table.h"
+#include "domain/echo_address.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace echo {
-
-// The prefix by which the per-address byte budget counts an IPv6 source: a
-// /64 is one host's, which it may spread its echoes over.
-constexpr unsigned default_ipv6_prefix = 64;
 
 // A rate of 0 turns that limit off.
 struct budget_limits {
@@ -42,9 +38,6 @@ size_t wire_bytes(size_t payload);
 constexpr size_t ipv6_header_extra = 20;
 // The same for a datagram to or from `peer`, by its family.
 size_t wire_bytes(size_t payload, const ip_address& peer);
-// The key of a source's address in the per-address table: the whole IPv4
-// address, or the IPv6 prefix of ipv6_prefix_bits; port 0.
-endpoint address_key(const ip_address& address, unsigned ipv6_prefix_bits);
 
 // A victim address may be named with many ports, each a source of its own
 // (and an IPv6 victim with many addresses of its prefix): all of them

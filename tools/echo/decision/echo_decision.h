@@ -6,7 +6,6 @@
 // run the same decision.
 #pragma once
 
-#include "cli/echo_options.h"
 #include "decision/echo_budget.h"
 #include "decision/echo_drift.h"
 #include "decision/echo_drop_reason.h"
@@ -14,6 +13,7 @@
 #include "decision/echo_foreign.h"
 #include "decision/echo_recent.h"
 #include "decision/echo_screen.h"
+#include "decision/echo_settings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -28,8 +28,8 @@
 // later run from the same port has another offset.
 #pragma once
 
-#include "decision/echo_address.h"
 #include "decision/echo_source_table.h"
+#include "domain/echo_address.h"
 
 #include <cstddef>
 #include <cstdint>

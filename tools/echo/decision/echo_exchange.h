@@ -9,8 +9,8 @@
 // pause, as a new exchange.
 #pragma once
 
-#include "decision/echo_address.h"
 #include "decision/echo_source_table.h"
+#include "domain/echo_address.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,8 +12,8 @@
 // keeps sending is answered again `quiet` after its last echo.
 #pragma once
 
-#include "decision/echo_address.h"
 #include "decision/echo_source_table.h"
+#include "domain/echo_address.h"
 
 #include <cstddef>
 #include <cstdint>

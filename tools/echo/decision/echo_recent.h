@@ -11,7 +11,7 @@
 // of those bytes, which ends any such loop.
 #pragma once
 
-#include "decision/echo_address.h"
+#include "domain/echo_address.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // checks that need nothing but the datagram's addresses, ports and size.
 #pragma once
 
-#include "decision/echo_address.h"
 #include "decision/echo_drop_reason.h"
+#include "domain/echo_address.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // the new client always gets an entry, and a forgotten source is a new one.
 #pragma once
 
-#include "decision/echo_address.h"
+#include "domain/echo_address.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // in arrival order among equal times. Bounded in entries and in bytes held.
 #pragma once
 
-#include "decision/echo_address.h"
+#include "domain/echo_address.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,19 +1,15 @@
 // The impairments a listener can add, for demos and tests: delay, jitter,
-// loss and duplication, drawn from one seeded generator.
+// loss and duplication (their record is a listener's setting), drawn from
+// one seeded generator.
 #pragma once
+
+#include "decision/echo_settings.h"
 
 #include <cstdint>
 #include <random>
 #include <string>
 
 namespace echo {
-
-struct impairment {
-    double delay_ms = 0;
-    double jitter_ms = 0;
-    double loss_percent = 0;
-    double duplicate_percent = 0;
-};
 
 bool impaired(const impairment& imp);
 std::string describe(const impairment& imp);

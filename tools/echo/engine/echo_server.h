@@ -5,8 +5,8 @@
 // a thread of their own.
 #pragma once
 
-#include "cli/echo_options.h"
 #include "decision/echo_decision.h"
+#include "decision/echo_settings.h"
 #include "engine/echo_counters.h"
 #include "engine/echo_due_queue.h"
 #include "engine/echo_impairment.h"

@@ -1,9 +1,8 @@
 // The metrics endpoint's sockets: one thread polls the listening socket and
 // every open connection, so a slow client costs a slot for a bounded time
 // and never a thread.
-#include "engine/echo_metrics.h"
+#include "net/echo_metrics_server.h"
 
-#include "decision/echo_budget.h"
 #include "net/echo_socket_address_posix.h"
 
 #include <arpa/inet.h>

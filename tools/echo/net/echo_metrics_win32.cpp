@@ -1,5 +1,5 @@
 // The Windows program has no metrics endpoint (the counter lines remain).
-#include "engine/echo_metrics.h"
+#include "net/echo_metrics_server.h"
 
 namespace echo {
 

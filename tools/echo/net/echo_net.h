@@ -5,7 +5,7 @@
 // platform implements it: echo_net_posix.cpp, echo_net_win32.cpp.
 #pragma once
 
-#include "decision/echo_address.h"
+#include "domain/echo_address.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #if !defined(_WIN32)
 
-#include "decision/echo_address.h"
+#include "domain/echo_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "decision/echo_address.h"
+#include "domain/echo_address.h"
 
 #include "echo_test_address.h"
 

@@ -1,4 +1,5 @@
 #include "cli/echo_options.h"
+#include "engine/echo_impairment.h"
 
 #include "echo_test_address.h"
 

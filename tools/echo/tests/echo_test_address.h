@@ -1,7 +1,7 @@
 // Dotted text to the address value the echo's code works with, for tests.
 #pragma once
 
-#include "decision/echo_address.h"
+#include "domain/echo_address.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "decision/echo_address.h"
+#include "domain/echo_address.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -325,6 +325,10 @@ ip_address address_prefix(const ip_address& address, unsigned bits) {
         }
     }
     return result;
+}
+
+endpoint address_key(const ip_address& address, unsigned ipv6_prefix_bits) {
+    return endpoint{is_ipv4(address) ? address : address_prefix(address, ipv6_prefix_bits), 0};
 }
 
 bool parse_cidr(const std::string& text, cidr* block, std::string* error) {

@@ -73,6 +73,13 @@ std::string format_endpoint(const endpoint& where);
 // IPv4 address, bits counts within its 32.
 ip_address address_prefix(const ip_address& address, unsigned bits);
 
+// The prefix by which one host's IPv6 addresses are counted together: a /64
+// is one host's, which it may spread its datagrams over.
+constexpr unsigned default_ipv6_prefix = 64;
+// The key of a source's address in a per-address table: the whole IPv4
+// address, or the IPv6 prefix of ipv6_prefix_bits; port 0.
+endpoint address_key(const ip_address& address, unsigned ipv6_prefix_bits);
+
 struct cidr {
     ip_address network; // host bits zero
     unsigned bits = 0;  // prefix length within the family: 0..32 or 0..128
