@@ -8,7 +8,8 @@
 #   sh bench/stamps_compare.sh BUILD_BIN [PROBES]
 # BUILD_BIN holds bench_stamps and bench_echo_server (build/linux/bin).
 # Every tool sends PROBES probes (default 100) per wire and load; the
-# prober runs on cores 0-3 and every responder on core 6. Loads: idle; all4
+# prober runs on cores 0-3 and every responder on core 6, the wires on core 5.
+# Loads: idle; all4
 # (stress-ng, STRESS_PER_CORE CPU stressors, default 4, on each of cores
 # 0-3); one (the prober on core 0 alone, with as many stressors there).
 # One stressor a core leaves a waking thread its core at once and hardly
@@ -31,7 +32,9 @@ stop_all() {
   spinners="" responders=""
 }
 trap 'stop_all; sh "$here/netns_links.sh" down; rm -rf "$work"' EXIT INT TERM
-sh "$here/netns_links.sh" up
+# The wires (hubs and wirefilters) on a core of their own, away from the
+# stress and the responders, so that a load moves the tools and not the wires.
+taskset -c 5 sh "$here/netns_links.sh" up
 
 # wire name, the host's namespace, the address probed
 WIRES="loopback:sv-c:127.0.0.2 2ms:sv-h1:10.78.0.11 10ms:sv-h2:10.78.0.12 20ms:sv-h5:10.78.0.15"
