@@ -90,6 +90,11 @@ admission run_queue::wait_for_run(const run_request& request,
     if (std::chrono::steady_clock::now() > me.latest_start) {
         return admission::timed_out;
     }
+    // A client that sent its request and closed at once never joins the
+    // line, where every runner's turn would have to pass it.
+    if (give_up && give_up()) {
+        return admission::given_up;
+    }
     line_.push_back(&me);
     changed_.notify_all();
     // While waiting, the request gives up at its latest start; once in a run

@@ -691,6 +691,15 @@ TEST(RunQueue, AWaiterWhoseClientHasGoneLeavesBeforeItsRun) {
     gone.thread.join(); // within a tenth of a second, not at its deadline
     EXPECT_EQ(gone.outcome, static_cast<int>(probe::admission::given_up));
     EXPECT_EQ(queue.waiting(), 1);
+    // Gone before it joins the line: it never does.
+    probe::run_request gone_before;
+    gone_before.rounds = 1;
+    gone_before.endpoints = {at(6, 7)};
+    gone_before.answer_by = in_seconds(30);
+    std::shared_ptr<const probe::shared_result> nothing;
+    EXPECT_EQ(queue.wait_for_run(gone_before, &nothing, [] { return true; }),
+              probe::admission::given_up);
+    EXPECT_EQ(queue.waiting(), 1);
     // Gone just before the runner takes the next run: the runner sees it.
     queued_request gone_late;
     submit(queue, gone_late, 1, {at(5, 7)}, 30);
