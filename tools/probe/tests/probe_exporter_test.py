@@ -1269,7 +1269,14 @@ class LimitsTest(unittest.TestCase):
             for sock in socks:
                 sock.close()
         exporter.wait_for("sorvane_exporter_requests_waiting", 0, timeout=10)
-        gone = exporter.own_metric("sorvane_exporter_refused_requests_total")
+        # Out of the line at once; each request's thread counts it when it
+        # wakes, which 1,151 threads take a while to do on a loaded machine.
+        limit = time.monotonic() + 20
+        while True:
+            gone = exporter.own_metric("sorvane_exporter_refused_requests_total")
+            if gone['reason="client_gone"'] >= 1140 or time.monotonic() > limit:
+                break
+            time.sleep(0.1)
         self.assertGreaterEqual(gone['reason="client_gone"'], 1140)
         self.assertEqual(gone['reason="source_busy"'], 8)
         self.assertEqual(gone['reason="queue_full"'], 0)
