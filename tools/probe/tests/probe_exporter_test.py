@@ -1710,7 +1710,9 @@ class AttackTest(unittest.TestCase):
         self.assertGreater(refused['reason="source_connections"'], 0)
 
     def test_both_at_once(self):
-        self.exporter = Exporter()
+        # Under the same 1,024-connection limit as the slots held alone: the
+        # attacker holds all it may (768) while it sends and drops requests.
+        self.exporter = Exporter(limit_descriptors=1024 + 32 + 8)
         self.attack(self.fire_and_forget)
         self.attack(self.slots_held, copies=2)
         self.assert_served(self.scrape_beside())
