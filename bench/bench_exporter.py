@@ -4,9 +4,12 @@ blackbox exporter in the same run.
 
     python3 bench/bench_exporter.py [--build build/linux] [--out bench/results/exporter-fleet.txt]
                                     [--scrape-seconds 30] [--clients 10,100,400,1000]
-                                    [--fleet 1000] [--interval 15] [--prometheus-minutes 5]
+                                    [--fleets 1000x15[,2000x30...]] [--prometheus-minutes 5]
                                     [--parts sequential,concurrent,refusals,prometheus]
                                     [--sources 32] [--run-workers 4]
+
+Pin it where other work does not run, e.g. `taskset -c 8-13 python3
+bench/bench_exporter.py ...`: every process it starts inherits the CPUs.
 
 Starts sorvane-echo with one listener per target on 127.0.2.2, 127.0.2.3 ...
 (no impairment), the exporter and, when it is installed, the blackbox
@@ -22,14 +25,16 @@ root or a ping group) on free loopback ports, then:
   at the same concurrency. For sorvane also the run length its answers give
   (sorvane_run_duration_seconds), each scrape's latency over the length of
   its own run, and the exporter's CPU (its worker processes included);
-- refusals: 400 keep-alive clients from one client address for
-  --scrape-seconds, beyond its share (256 connections, 192 requests): the
-  refusals (429, 503) and the exporter's own CPU time over them, an upper
-  bound of what one refusal costs (the admitted requests' work is in it);
-- prometheus: one real Prometheus (Debian's) with two jobs of --fleet
-  one-target scrapes each (the relabelling pattern), one to each exporter,
-  every --interval seconds with a 10 s timeout, for --prometheus-minutes after
-  a first minute; then asks it what it stored, per job.
+- refusals: 3,200 keep-alive clients from one client address for
+  --scrape-seconds: those beyond what one address may hold (3,072
+  connections, 1,152 requests) are refused, again and again: the refusals
+  (429, 503) and the exporter's own CPU time over them, an upper bound of
+  what one refusal costs (the admitted requests' work is in it);
+- prometheus: for each JOBSxINTERVAL of --fleets, one real Prometheus
+  (Debian's) with two jobs of JOBS one-target scrapes each (the relabelling
+  pattern), one to each exporter, every INTERVAL seconds with a 10 s
+  timeout, for --prometheus-minutes after a first minute; then asks it what
+  it stored, per job.
 
 A scrape counts as successful only when its answer is 200 and the success
 series (sorvane_probe_success, probe_success) is 1 for every target it
@@ -56,6 +61,8 @@ import urllib.request
 SEQUENTIAL = [(1, 1), (1, 10), (4, 10), (16, 10), (64, 10), (1000, 1)]
 MIN_SCRAPES, MIN_SECONDS = 3, 15
 TIMEOUT_S = 10
+# Beyond the 3,072 connections one client address may hold.
+REFUSAL_CLIENTS = 3200
 BLACKBOX_CONFIG = "/etc/prometheus/blackbox.yml"
 
 
@@ -175,9 +182,41 @@ def tree_cpu_seconds(pid):
     return total
 
 
+def tree_pids(pid):
+    """A process and its children now running."""
+    pids = [pid]
+    for path in glob.glob(f"/proc/{pid}/task/*/children"):
+        try:
+            with open(path) as f:
+                pids += [int(child) for child in f.read().split()]
+        except OSError:
+            pass  # a thread that ended since
+    return pids
+
+
 def peak_memory_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1)) / 1024
+    """Peak resident memory of a process and its children now running (the
+    exporter's worker processes), since they started or since
+    reset_peak_memory."""
+    total = 0
+    for each in tree_pids(pid):
+        try:
+            with open(f"/proc/{each}/status") as f:
+                total += int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+        except (OSError, AttributeError):
+            pass  # ended since
+    return total / 1024
+
+
+def reset_peak_memory(pid):
+    """Starts each process's peak resident memory again from what it holds
+    now (clear_refs 5), so that a window's peak is its own."""
+    for each in tree_pids(pid):
+        try:
+            with open(f"/proc/{each}/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            pass
 
 
 def load_text():
@@ -247,17 +286,19 @@ def concurrent(load, address, blackbox, endpoints, clients, seconds, sources, ex
 
 
 def refusals(load, address, endpoints, seconds, exporter, lines):
-    """400 clients from one address: all but its share are refused, again and
-    again; the exporter's own CPU over the refusals."""
+    """CLIENTS clients from one address: all but what it may hold are refused,
+    again and again; the exporter's own CPU over the refusals."""
     cpu = cpu_seconds(exporter.pid)
-    r = load_part(load, "refusals", address, [sorvane_path([e], 1) for e in endpoints[:400]],
+    r = load_part(load, "refusals", address,
+                  [sorvane_path([e], 1) for e in endpoints[:REFUSAL_CLIENTS]],
                   seconds, "sorvane_probe_success", 1)
     cpu = cpu_seconds(exporter.pid) - cpu
     refused = refused_of(r)
     lines.append("# refusals: clients scrapes successful refused statuses exporter_cpu_s "
-                 "cpu_share_of_a_core us_cpu_per_refusal (400 clients from one address, "
+                 f"cpu_share_of_a_core us_cpu_per_refusal ({REFUSAL_CLIENTS} clients from one "
+                 "address, "
                  f"{seconds:.0f} s; the exporter's own CPU, its runs' work included)")
-    lines.append(f"refusals 400 {r['requests']} {r['successes']} {refused} "
+    lines.append(f"refusals {REFUSAL_CLIENTS} {r['requests']} {r['successes']} {refused} "
                  f"{json.dumps(r['statuses'], separators=(',', ':'))} {cpu:.2f} "
                  f"{100 * cpu / r['seconds']:.0f}% "
                  f"{1e6 * cpu / max(refused, 1):.1f}")
@@ -326,6 +367,12 @@ def refusal_counts(address):
     return {reason: float(n) for reason, n in found}
 
 
+def own_gauge(address, name):
+    """One of the exporter's own gauges from its /metrics; None when absent."""
+    values = sample_values(get(f"http://{address}/metrics")[1], name)
+    return values[0] if values else None
+
+
 def prometheus_part(address, blackbox, endpoints, fleet, interval, minutes, lines, procs):
     exe = shutil.which("prometheus")
     if exe is None:
@@ -350,39 +397,64 @@ scrape_configs:
                              f"--web.listen-address={web}"],
                             stdout=log, stderr=subprocess.STDOUT)
     try:
-        # A minute to come up and reach its rhythm, then the window measured.
-        time.sleep(60)
+        # A minute to come up and reach its rhythm (and at least two
+        # intervals), then the window measured.
+        time.sleep(max(60, 2 * interval))
         cpu_before = {name: tree_cpu_seconds(p.pid) for name, p in procs.items()}
+        for p in procs.values():
+            reset_peak_memory(p.pid)
         refused_before = refusal_counts(address)
         loads = []
+        peaks = {name: 0.0 for name in procs}
+        gauges = {"sorvane_exporter_connections_open": 0.0,
+                  "sorvane_exporter_requests_waiting": 0.0}
         end = time.monotonic() + 60 * minutes
         while time.monotonic() < end:
             time.sleep(min(15, max(0, end - time.monotonic())))
             loads.append(os.getloadavg()[0])
+            for gauge in gauges:
+                value = own_gauge(address, gauge)
+                if value is not None:
+                    gauges[gauge] = max(gauges[gauge], value)
+            # Worker processes may be started again: their peaks are read
+            # while they run.
+            for name, p in procs.items():
+                peaks[name] = max(peaks[name], peak_memory_mb(p.pid))
         at = time.time()
         refused = {reason: n - refused_before.get(reason, 0)
                    for reason, n in refusal_counts(address).items()}
+        # A scrape's samples are stored when it ends, stamped with its start:
+        # those begun in the window's last seconds are waited for.
+        time.sleep(TIMEOUT_S + 1)
         window = f"{minutes}m"
         lines.append(f"# prometheus: job targets scrapes up successful targets_never_down "
                      f"scrape_p50_s p90_s p99_s max_s exporter_cpu_s peak_rss_mb "
                      f"({fleet} one-target scrapes a job, {interval} s interval, "
-                     f"{TIMEOUT_S} s timeout, {minutes} min after a first minute)")
+                     f"{TIMEOUT_S} s timeout, {minutes} min after a first minute; CPU and "
+                     f"peak resident memory of the exporter with its workers over the window)")
         for job, name, metric in (("sorvane_fleet", "sorvane", "sorvane_probe_success"),
                                   ("blackbox_fleet", "blackbox", "probe_success")):
             if name not in procs:
                 continue
             cpu = tree_cpu_seconds(procs[name].pid) - cpu_before[name]
             lines.append(f"prometheus {job} {fleet_figures(web, job, metric, window, at)} "
-                         f"{cpu:.1f} {peak_memory_mb(procs[name].pid):.1f}")
+                         f"{cpu:.1f} {peaks[name]:.1f}")
             print(lines[-1], flush=True)
         refused_text = ",".join(f"{r}={n:.0f}" for r, n in refused.items()) or "none"
         lines.append(f"# prometheus: load 1 min over the window: mean {sum(loads) / len(loads):.2f}"
                      f", max {max(loads):.2f}; sorvane refusals in the window: {refused_text}")
+        lines.append("# prometheus: sorvane's own gauges, the most of those read every 15 s: " +
+                     ", ".join(f"{g} {v:.0f}" for g, v in gauges.items()))
     finally:
         proc.terminate()
         proc.wait(60)
         log.close()
         tmp.cleanup()
+
+
+def fleets_of(text):
+    """"1000x15,2000x30": (jobs, interval s) pairs."""
+    return [tuple(int(n) for n in each.split("x")) for each in text.split(",")]
 
 
 def main():
@@ -391,8 +463,8 @@ def main():
     parser.add_argument("--out", default="bench/results/exporter-fleet.txt")
     parser.add_argument("--scrape-seconds", type=float, default=30)
     parser.add_argument("--clients", default="10,100,400,1000")
-    parser.add_argument("--fleet", type=int, default=1000)
-    parser.add_argument("--interval", type=int, default=15)
+    parser.add_argument("--fleets", default="1000x15",
+                        help="JOBSxINTERVAL[,...]: a Prometheus run each, one after the other")
     parser.add_argument("--prometheus-minutes", type=int, default=5)
     parser.add_argument("--parts", default="sequential,concurrent,refusals,prometheus")
     parser.add_argument("--sources", type=int, default=32)
@@ -401,7 +473,11 @@ def main():
     parts = args.parts.split(",")
     clients = [int(c) for c in args.clients.split(",")]
     binaries = os.path.join(args.build, "bin")
-    echo, endpoints = start_echo(binaries, max(clients + [args.fleet, 1000]))
+    fleets = fleets_of(args.fleets)
+    wanted = clients + [jobs for jobs, _ in fleets] + [1000]
+    if "refusals" in parts:
+        wanted.append(REFUSAL_CLIENTS)
+    echo, endpoints = start_echo(binaries, max(wanted))
     exporter = subprocess.Popen([os.path.join(binaries, "sorvane-probe"), "--serve", "0",
                                  "--run-workers", str(args.run_workers)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -427,8 +503,9 @@ def main():
             refusals(os.path.join(binaries, "bench_http_load"), address, endpoints,
                      args.scrape_seconds, exporter, lines)
         if "prometheus" in parts:
-            prometheus_part(address, blackbox, endpoints, args.fleet, args.interval,
-                            args.prometheus_minutes, lines, procs)
+            for jobs, interval in fleets:
+                prometheus_part(address, blackbox, endpoints, jobs, interval,
+                                args.prometheus_minutes, lines, procs)
     finally:
         lines.append(f"# load {load_text()} at end")
         os.makedirs(os.path.dirname(args.out), exist_ok=True)

@@ -242,8 +242,19 @@ int connection_limit(int wanted, long descriptor_limit) {
     return static_cast<int>(std::max(1L, std::min(static_cast<long>(wanted), room)));
 }
 
-int connections_per_source(int max_connections) {
-    return std::max(1, max_connections / 8);
+int fair_share(int limit) {
+    return std::max(1, limit / 8);
+}
+
+int share_reserve(int limit) {
+    return limit / 4;
+}
+
+bool admissible(int open, int from_source, int limit) {
+    if (from_source < fair_share(limit)) {
+        return open < limit;
+    }
+    return open < limit - share_reserve(limit);
 }
 
 std::function<bool()> client_gone_check() {
@@ -307,15 +318,13 @@ const char* bounded_server::admit(const std::string& source) {
         count(connection_refusal::connections);
         return "503 Service Unavailable";
     }
-    int& from_source = open_by_source_[source];
-    if (from_source >= connections_per_source(limits_.max_connections)) {
-        if (from_source == 0) {
-            open_by_source_.erase(source);
-        }
+    auto found = open_by_source_.find(source);
+    int from_source = found == open_by_source_.end() ? 0 : found->second;
+    if (!admissible(open_, from_source, limits_.max_connections)) {
         count(connection_refusal::source_connections);
         return "429 Too Many Requests";
     }
-    ++from_source;
+    ++open_by_source_[source];
     ++open_;
     return nullptr;
 }

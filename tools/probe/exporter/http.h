@@ -32,7 +32,10 @@ namespace probe {
 constexpr long descriptor_reserve = 32;
 
 struct http_limits {
-    int max_connections = 2048; // and at most connections_per_source from one address
+    // Far above what a fleet needs (one Prometheus keeps about as many as
+    // its scrapes under way, some hundreds); fewer under a low descriptor
+    // limit. Shared between client addresses by admissible().
+    int max_connections = 4096;
     size_t max_request_line = size_t{64} * 1024; // room for a set of 2000 targets
     size_t max_header_bytes = size_t{16} * 1024; // after the request line
     int max_header_lines = 100;
@@ -47,9 +50,19 @@ struct http_limits {
 // `descriptor_limit` descriptors (negative: no limit known), so that a
 // connection beyond the limit is answered 503 instead of never accepted.
 int connection_limit(int wanted, long descriptor_limit);
-// Connections open at once from one client address: an eighth of the limit,
-// so that one client cannot hold them all. One more is answered 429.
-int connections_per_source(int max_connections);
+// The share of `limit` (requests waiting, connections open) each client
+// address is sure of: an eighth.
+int fair_share(int limit);
+// What stays free for clients within their share however much one client
+// beyond its share asks for: a quarter of `limit`.
+int share_reserve(int limit);
+// Whether one more may be admitted when `open` of `limit` are in use,
+// `from_source` of them the client's own: within its share while the limit
+// is not reached; beyond its share (idle capacity borrowed) only while the
+// reserve stays free. So one client may use most of an idle exporter (a
+// Prometheus whose thousand one-target scrapes overlap), and never all of
+// it: another client always finds room.
+bool admissible(int open, int from_source, int limit);
 
 // For a handler: a check, for any thread to make while the request on this
 // thread waits, of whether its client has closed (or reset) the connection.

@@ -313,6 +313,9 @@ std::string exporter_metrics_text(const exporter_counters& counters, const std::
     single(&out, "sorvane_exporter_requests_waiting", "gauge",
            "Requests to /probe waiting for their turn.",
            number(static_cast<double>(counters.waiting)));
+    single(&out, "sorvane_exporter_connections_open", "gauge",
+           "HTTP connections open now, kept-alive idle ones too.",
+           number(static_cast<double>(counters.connections_open)));
     single(&out, "sorvane_exporter_run_in_progress", "gauge",
            "1 while a measurement is being made.", counters.running ? "1" : "0");
     return out;

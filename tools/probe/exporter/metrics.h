@@ -47,10 +47,11 @@ struct exporter_counters {
     uint64_t refused_body = 0;          // a request that announced a body (413)
     uint64_t refused_source_busy = 0;   // its client address had its share waiting already
     uint64_t refused_look_ups_busy = 0; // every look-up thread was busy
-    uint64_t left_before_run = 0;       // the client closed its connection while waiting
+    uint64_t left_before_run = 0; // the client closed its connection while waiting or looked up
     uint64_t refused_connections[connection_refusals] = {};
     uint64_t shared_requests = 0; // requests answered from the runs, summed over runs
     int waiting = 0;              // requests waiting for their turn now
+    int connections_open = 0;     // HTTP connections open now, idle ones too
     bool running = false;         // a measurement is being made now
 };
 

@@ -90,6 +90,11 @@ admission run_queue::wait_for_run(const run_request& request,
     if (std::chrono::steady_clock::now() > me.latest_start) {
         return admission::timed_out;
     }
+    // A client that sent its request and closed at once never joins the
+    // line, where every runner's turn would have to pass it.
+    if (give_up && give_up()) {
+        return admission::given_up;
+    }
     line_.push_back(&me);
     changed_.notify_all();
     // While waiting, the request gives up at its latest start; once in a run
@@ -105,11 +110,11 @@ admission run_queue::wait_for_run(const run_request& request,
                 line_.remove(&me);
                 return admission::timed_out;
             }
-            changed_.wait_until(
+            waiters_changed_.wait_until(
                 lock, give_up ? std::min(me.latest_start, now + std::chrono::milliseconds(100))
                               : me.latest_start);
         } else {
-            changed_.wait(lock);
+            waiters_changed_.wait(lock);
         }
     }
     if (me.now == state::closed) {
@@ -146,7 +151,6 @@ bool run_queue::next_run(shared_run* out, steady_time until,
             closed_) {
             return false;
         }
-        drop_given_up();
         auto now = std::chrono::steady_clock::now();
         // Waiters past their latest start are about to leave by themselves.
         // Of the others, the oldest of the address that led a run least
@@ -171,6 +175,14 @@ bool run_queue::next_run(shared_run* out, steady_time until,
             changed_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(10)));
             continue;
         }
+        // Only the requests about to be taken are asked whether their client
+        // has gone (the others ask themselves every tenth of a second): a
+        // sweep of a long line on every turn would hold the lock for it.
+        if (gone(*head)) {
+            line_.erase(head);
+            waiters_changed_.notify_all();
+            continue;
+        }
         if (now < (*head)->arrived + gather) {
             if (now >= until) {
                 return false;
@@ -184,10 +196,15 @@ bool run_queue::next_run(shared_run* out, steady_time until,
         steady_time end_by = (*head)->request->answer_by;
         led_at_[(*head)->request->source] = ++runs_led_;
         std::vector<std::list<waiter*>::iterator> taken{head};
+        std::vector<std::list<waiter*>::iterator> left;
         for (auto it = line_.begin(); it != line_.end(); ++it) {
-            const waiter* candidate = *it;
+            waiter* candidate = *it;
             if (it == head || candidate->request->rounds != builder.rounds ||
                 now > candidate->latest_start || !addresses_free(*candidate->request)) {
+                continue;
+            }
+            if (gone(candidate)) {
+                left.push_back(it);
                 continue;
             }
             std::vector<endpoint> added = builder.add(candidate->request->endpoints);
@@ -199,6 +216,12 @@ bool run_queue::next_run(shared_run* out, steady_time until,
             } else {
                 builder.take_back(added);
             }
+        }
+        for (auto it : left) {
+            line_.erase(it);
+        }
+        if (!left.empty()) {
+            waiters_changed_.notify_all();
         }
         run_under_way& in_run = in_runs_[++runs_started_];
         in_run.endpoints = builder.order;
@@ -219,21 +242,12 @@ bool run_queue::next_run(shared_run* out, steady_time until,
     }
 }
 
-void run_queue::drop_given_up() {
-    bool dropped = false;
-    for (auto it = line_.begin(); it != line_.end();) {
-        waiter* w = *it;
-        if (w->give_up != nullptr && (*w->give_up)()) {
-            w->now = state::given_up;
-            it = line_.erase(it);
-            dropped = true;
-        } else {
-            ++it;
-        }
+bool run_queue::gone(waiter* w) {
+    if (w->give_up == nullptr || !(*w->give_up)()) {
+        return false;
     }
-    if (dropped) {
-        changed_.notify_all();
-    }
+    w->now = state::given_up;
+    return true;
 }
 
 void run_queue::forget_absent_sources() {
@@ -275,6 +289,7 @@ void run_queue::run_done(const std::shared_ptr<const shared_result>& result) {
         }
     }
     changed_.notify_all();
+    waiters_changed_.notify_all();
 }
 
 void run_queue::run_done(uint64_t id, const std::shared_ptr<const shared_result>& result) {
@@ -286,6 +301,7 @@ void run_queue::run_done(uint64_t id, const std::shared_ptr<const shared_result>
         }
     }
     changed_.notify_all();
+    waiters_changed_.notify_all();
 }
 
 void run_queue::close() {
@@ -306,6 +322,7 @@ void run_queue::close() {
         }
     }
     changed_.notify_all();
+    waiters_changed_.notify_all();
 }
 
 int run_queue::waiting() const {

@@ -113,7 +113,8 @@ class run_queue {
     };
 
     void forget_absent_sources();
-    void drop_given_up();
+    // True, and the waiter marked given up, when its client has gone.
+    bool gone(waiter* w);
     bool addresses_free(const run_request& request) const;
     struct run_under_way {
         std::vector<waiter*> waiters;
@@ -123,7 +124,11 @@ class run_queue {
                  const std::shared_ptr<const shared_result>& result);
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_; // for the runners: the line or the runs changed
+    // For the waiters: one of them was taken into a run that ended, given
+    // up or closed. Apart from changed_, so that each request that joins
+    // the line wakes the runners alone, not every other waiter.
+    std::condition_variable waiters_changed_;
     double max_run_seconds_;
     std::list<waiter*> line_; // arrival order
     // The waiters of each run under way, by id (ids rise: the first is the

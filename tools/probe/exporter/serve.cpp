@@ -73,11 +73,12 @@ struct exporter {
         if (admitted >= max_waiting_requests) {
             return &exporter_counters::refused_queue_full;
         }
-        int& from_source = admitted_by_source[source];
-        if (from_source >= max_waiting_requests_per_source) {
+        auto found = admitted_by_source.find(source);
+        int from_source = found == admitted_by_source.end() ? 0 : found->second;
+        if (!admissible(admitted, from_source, max_waiting_requests)) {
             return &exporter_counters::refused_source_busy;
         }
-        ++from_source;
+        ++admitted_by_source[source];
         ++admitted;
         return nullptr;
     }
@@ -240,8 +241,10 @@ bool admit_request(exporter& state, const std::string& source, httplib::Response
                "busy: " + std::to_string(max_waiting_requests) + " requests already waiting");
     } else {
         refuse(res, 429,
-               "busy: " + std::to_string(max_waiting_requests_per_source) +
-                   " requests from this address already waiting");
+               "busy: this address has more than its share of requests waiting (" +
+                   std::to_string(fair_share(max_waiting_requests)) + ", or more while " +
+                   std::to_string(share_reserve(max_waiting_requests)) +
+                   " stay free for other addresses)");
     }
     return false;
 }
@@ -263,6 +266,7 @@ bool look_up_targets(exporter& state, const probe_request& request, steady_time 
         refuse(res, 503, "looking up the names took longer than the scrape timeout leaves");
         return false;
     case look_up_outcome::given_up:
+        state.count(&exporter_counters::left_before_run);
         return false; // nobody to answer
     }
     return false;
@@ -432,6 +436,7 @@ void answer_metrics(exporter& state, const bounded_server& server, httplib::Resp
     }
     counters.waiting = state.queue.waiting();
     counters.running = state.queue.running();
+    counters.connections_open = server.open_connections();
     std::array<uint64_t, connection_refusals> refused = server.refused_connections();
     std::copy(refused.begin(), refused.end(), counters.refused_connections);
     res.set_content(exporter_metrics_text(counters, SORVANE_PROBE_VERSION),

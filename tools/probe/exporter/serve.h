@@ -9,13 +9,14 @@
 namespace probe {
 
 // Requests to /probe admitted at once (waiting for a run, in one, or having
-// their names looked up); one more is refused with 503. Room for a fleet of
-// a thousand one-target scrapes at once and more.
+// their names looked up); one more is refused with 503. One client address
+// is sure of an eighth of them and may borrow more while a quarter stays
+// free for the others (admissible(), probe_serve_http.h), so a Prometheus
+// may have 1,152 waiting: a request waits no longer than its scrape
+// timeout, so a job of N one-target scrapes every I s with a T s timeout
+// has about N x T / I under way at most (667 for 1,000 at 15 s, and for
+// 2,000 at 30 s, with 10 s timeouts). One more from it is refused with 429.
 constexpr int max_waiting_requests = 1536;
-// Of those, from one client address at once (an eighth: room for a
-// Prometheus whose thousand one-target scrapes overlap by a hundred or so);
-// one more is refused with 429.
-constexpr int max_waiting_requests_per_source = max_waiting_requests / 8;
 // Without a scrape timeout header a request waits at most this long for its
 // turn.
 constexpr double default_wait_seconds = 60;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -647,6 +648,38 @@ TEST(RunQueue, ClientAddressesTakeTurnsLeadingRuns) {
     }
 }
 
+TEST(RunQueue, HundredsWaitingFromOneAddressDelayAnotherByTheRunUnderWayAlone) {
+    // One address queues 300 requests that cannot share a run (other rounds
+    // each, all on one endpoint, so no two runs overlap); a second address's
+    // request, queued last on the same endpoint, leads the run after the one
+    // under way, not the 300th.
+    probe::run_queue queue(50);
+    std::vector<std::unique_ptr<queued_request>> many;
+    for (int i = 0; i < 300; ++i) {
+        many.push_back(std::make_unique<queued_request>());
+        submit(queue, *many.back(), 1 + i, {at(2, 7)}, 600, "127.0.0.2");
+    }
+    probe::shared_run run;
+    ASSERT_TRUE(queue.next_run(&run));
+    EXPECT_EQ(run.rounds, 1) << "the first address's oldest";
+    queued_request other;
+    submit(queue, other, 1000, {at(2, 7)}, 600, "127.0.0.3");
+    queue.run_done(measured(run));
+    ASSERT_TRUE(queue.next_run(&run));
+    EXPECT_EQ(run.rounds, 1000) << "the other address's request leads the next run";
+    EXPECT_EQ(run.requests, 1);
+    queue.run_done(measured(run));
+    other.thread.join();
+    EXPECT_EQ(other.outcome, static_cast<int>(probe::admission::granted));
+    ASSERT_TRUE(queue.next_run(&run));
+    EXPECT_EQ(run.rounds, 2) << "then the first address's next oldest";
+    queue.close();
+    for (auto& q : many) {
+        q->thread.join();
+    }
+    EXPECT_EQ(many[0]->outcome, static_cast<int>(probe::admission::granted));
+}
+
 TEST(RunQueue, AWaiterWhoseClientHasGoneLeavesBeforeItsRun) {
     probe::run_queue queue(50);
     queued_request running, gone, staying;
@@ -658,6 +691,15 @@ TEST(RunQueue, AWaiterWhoseClientHasGoneLeavesBeforeItsRun) {
     gone.client_gone = true;
     gone.thread.join(); // within a tenth of a second, not at its deadline
     EXPECT_EQ(gone.outcome, static_cast<int>(probe::admission::given_up));
+    EXPECT_EQ(queue.waiting(), 1);
+    // Gone before it joins the line: it never does.
+    probe::run_request gone_before;
+    gone_before.rounds = 1;
+    gone_before.endpoints = {at(6, 7)};
+    gone_before.answer_by = in_seconds(30);
+    std::shared_ptr<const probe::shared_result> nothing;
+    EXPECT_EQ(queue.wait_for_run(gone_before, &nothing, [] { return true; }),
+              probe::admission::given_up);
     EXPECT_EQ(queue.waiting(), 1);
     // Gone just before the runner takes the next run: the runner sees it.
     queued_request gone_late;
@@ -1056,6 +1098,7 @@ TEST(ExporterMetrics, CountersAndBuildInfo) {
         12;
     counters.refused_connections[static_cast<size_t>(probe::connection_refusal::large_header)] = 13;
     counters.waiting = 6;
+    counters.connections_open = 14;
     counters.running = true;
     std::string text = probe::exporter_metrics_text(counters, "1.2.3");
     for (const char* expected : {
@@ -1074,6 +1117,8 @@ TEST(ExporterMetrics, CountersAndBuildInfo) {
              "\nsorvane_exporter_refused_connections_total{reason=\"large_header\"} 13\n",
              "\nsorvane_exporter_refused_connections_total{reason=\"slow_head\"} 0\n",
              "\nsorvane_exporter_requests_waiting 6\n",
+             "# TYPE sorvane_exporter_connections_open gauge\nsorvane_exporter_connections_open "
+             "14\n",
              "\nsorvane_exporter_run_in_progress 1\n",
              "\nsorvane_exporter_build_info{version=\"1.2.3\"} 1\n",
          }) {

@@ -38,6 +38,8 @@ import urllib.parse
 import urllib.request
 from datetime import datetime
 
+import yaml
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, os.pardir, "tests", "support"))
 from udp_peers import UdpEcho, closed_port  # noqa: E402
@@ -715,6 +717,16 @@ def connect_from(source, exporter):
                                     source_address=(source, 0))
 
 
+def raise_descriptor_limit(wanted):
+    """This process's descriptors, and so the exporters' it starts, raised
+    towards `wanted` as far as the hard limit allows."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY:
+        wanted = min(wanted, hard)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+
 def start_request(exporter, targets, rounds, headers=None, source=None):
     """A /probe request on a thread of its own; its answer in the list."""
     answer = []
@@ -1217,37 +1229,96 @@ class LimitsTest(unittest.TestCase):
             for sock in held:
                 sock.close()
 
-    def test_one_address_has_its_share_of_waiting_requests(self):
-        # 204 requests from one address that cannot share a run (rounds 1 to
-        # 204): 192 admitted (an eighth of 1,536), 12 answered 429 at once. A
-        # request from another address leads the next run. When the 204 close
+    def test_one_address_borrows_beyond_its_share_of_requests_but_never_the_reserve(self):
+        # One address alone: its share of the 1,536 requests is 192, and it
+        # may borrow beyond it while 384 stay free for others, so of 1,160
+        # requests 1,152 are admitted and 8 answered 429 at once. All name one
+        # address, so the others wait for the first, a run of about 6.5 s
+        # (rounds 500), and have other rounds each: no two share a run. A
+        # request from another address, within its own share, is admitted
+        # and leads the next run: it is answered after the run under way and
+        # its own, not after the first address's 1,151. When the 1,160 close
         # their connections, those waiting leave at once.
+        raise_descriptor_limit(4096)
         exporter = self.start()
         socks = []
-        for rounds in range(1, 205):
+        for rounds in [500] + [1 + i % 499 for i in range(1, 1160)]:
             sock = connect_from("127.0.7.9", exporter)
             sock.sendall(f"GET /probe?target={self.target}&rounds={rounds} HTTP/1.1\r\n"
                          "Host: x\r\n\r\n".encode())
             socks.append(sock)
+            if rounds == 500:
+                exporter.wait_for("sorvane_exporter_run_in_progress", 1)
         try:
-            exporter.wait_for("sorvane_exporter_requests_waiting", 191)
+            exporter.wait_for("sorvane_exporter_requests_waiting", 1151)
             started = time.monotonic()
             status, _, body = exporter.probe([self.target], 1, source="127.0.0.1")
             self.assertEqual(status, 200, body)
-            self.assertLess(time.monotonic() - started, 2 * 1.6 + 1.0,
-                            "after the run under way, not after the other address's 191")
-            refused = 0
-            for sock in socks:
-                if select.select([sock], [], [], 0)[0]:
-                    refused += sock.recv(4096).startswith(b"HTTP/1.1 429 ")
-            self.assertEqual(refused, 12)
+            self.assertLess(time.monotonic() - started, 6.6 + 1.6 + 3.0,
+                            "after the run under way and its own, not after the other "
+                            "address's 1,151")
+            refused = []
+            poller = select.poll()  # select() takes no descriptor past 1,023
+            by_fd = {sock.fileno(): sock for sock in socks}
+            for fd in by_fd:
+                poller.register(fd, select.POLLIN)
+            for fd, _ in poller.poll(0):
+                refused.append(by_fd[fd].recv(4096).split(b"\r\n")[0])
+            # Beside them, the first run's answer and those that shared the
+            # other address's run.
+            self.assertEqual(refused.count(b"HTTP/1.1 429 Too Many Requests"), 8, refused)
+            self.assertEqual(set(refused) - {b"HTTP/1.1 429 Too Many Requests"},
+                             {b"HTTP/1.1 200 OK"})
         finally:
             for sock in socks:
                 sock.close()
-        exporter.wait_for("sorvane_exporter_requests_waiting", 0, timeout=5)
-        gone = exporter.own_metric("sorvane_exporter_refused_requests_total")
-        self.assertGreaterEqual(gone['reason="client_gone"'], 189)
-        self.assertEqual(gone['reason="source_busy"'], 12)
+        exporter.wait_for("sorvane_exporter_requests_waiting", 0, timeout=10)
+        # Out of the line at once; each request's thread counts it when it
+        # wakes, which 1,151 threads take a while to do on a loaded machine.
+        limit = time.monotonic() + 20
+        while True:
+            gone = exporter.own_metric("sorvane_exporter_refused_requests_total")
+            if gone['reason="client_gone"'] >= 1140 or time.monotonic() > limit:
+                break
+            time.sleep(0.1)
+        self.assertGreaterEqual(gone['reason="client_gone"'], 1140)
+        self.assertEqual(gone['reason="source_busy"'], 8)
+        self.assertEqual(gone['reason="queue_full"'], 0)
+
+    def test_one_address_borrows_beyond_its_share_of_connections_but_never_the_reserve(self):
+        # 64 connections under 64 + 32 descriptors and the workers' pipes (4
+        # x 2): a share of 8 an address, a reserve of 16. The first address
+        # holds 48 and its 49th is answered 429; a second, beyond its own
+        # share while the reserve is in use, gets its 8 and 429 for the 9th;
+        # a third gets its 8, the last of the limit; a fourth finds the limit
+        # reached (503). Each refusal is counted by its reason.
+        exporter = self.start(limit_descriptors=64 + 32 + 8)
+        plan = [("127.0.7.1", 49), ("127.0.7.2", 9), ("127.0.7.3", 8), ("127.0.7.4", 1)]
+        socks = [(source, connect_from(source, exporter))
+                 for source, count in plan for _ in range(count)]
+        try:
+            # Admitted or refused on one thread in the order they came: once
+            # the last is answered, every refusal before it has been sent.
+            last = socks[-1][1]
+            last.settimeout(10)
+            self.assertTrue(last.recv(4096).startswith(b"HTTP/1.1 503 "))
+            answered = {}
+            for source, sock in socks[:-1]:
+                if select.select([sock], [], [], 0)[0]:
+                    line = sock.recv(4096).split(b"\r\n")[0]
+                    answered.setdefault(source, []).append(line)
+            self.assertEqual(answered, {"127.0.7.1": [b"HTTP/1.1 429 Too Many Requests"],
+                                        "127.0.7.2": [b"HTTP/1.1 429 Too Many Requests"]})
+        finally:
+            for _, sock in socks:
+                sock.close()
+        limit = time.monotonic() + 10
+        while exporter.get("/metrics", timeout=10)[0] != 200:
+            self.assertLess(time.monotonic(), limit, "closed connections were not let go")
+            time.sleep(0.1)
+        refused = exporter.own_metric("sorvane_exporter_refused_connections_total")
+        self.assertEqual((refused['reason="source_connections"'], refused['reason="connections"']),
+                         (2, 1))
 
     def test_no_wait_longer_than_two_minutes_whatever_the_scrape_timeout(self):
         # 30 targets at 1000 rounds: about 152 s of run, within a
@@ -1633,14 +1704,19 @@ class AttackTest(unittest.TestCase):
         self.assertGreater(refused['reason="client_gone"'], 0)
 
     def test_all_connection_slots_held(self):
-        self.exporter = Exporter()
+        # 1,024 connections under 1,024 + 32 descriptors and the workers'
+        # pipes: the attacker may hold 768 (its share of 128, and more while
+        # 256 stay free) and tries for 1,024.
+        self.exporter = Exporter(limit_descriptors=1024 + 32 + 8)
         self.attack(self.slots_held, copies=2)
         self.assert_served(self.scrape_beside())
         refused = self.exporter.own_metric("sorvane_exporter_refused_connections_total")
         self.assertGreater(refused['reason="source_connections"'], 0)
 
     def test_both_at_once(self):
-        self.exporter = Exporter()
+        # Under the same 1,024-connection limit as the slots held alone: the
+        # attacker holds all it may (768) while it sends and drops requests.
+        self.exporter = Exporter(limit_descriptors=1024 + 32 + 8)
         self.attack(self.fire_and_forget)
         self.attack(self.slots_held, copies=2)
         self.assert_served(self.scrape_beside())
@@ -1683,11 +1759,14 @@ class AttackTest(unittest.TestCase):
             self.assertLess(max(sampler.rss) - sampler.rss[0], 30 << 20)
         refused = self.exporter.own_metric("sorvane_exporter_refused_requests_total")
         self.assertGreater(refused['reason="look_ups_busy"'], 100)
+        # Those whose client left while their names were looked up.
+        self.assertGreater(refused['reason="client_gone"'], 0)
 
     def test_low_descriptor_limit_refuses_instead_of_stalling(self):
-        # 64 descriptors: 32 connections, 4 from one address. 100 slow
-        # connections from one address each get an answer (most of them 429
-        # at once, the others 408 later); 20 requests from another are served.
+        # 64 descriptors: 32 connections; one address may hold 24 of them
+        # (its share of 4, and more while 8 stay free). 100 slow connections
+        # from one address each get an answer (most of them 429 at once, the
+        # others 408 later); 20 requests from another are served.
         self.exporter = Exporter(limit_descriptors=64)
         slow = [connect_from(self.ATTACKER, self.exporter) for _ in range(100)]
         for sock in slow:
@@ -1900,6 +1979,38 @@ class ExampleConfigurationTest(unittest.TestCase):
                     with open(os.path.join(tmp, "prometheus.yml"), "w") as f:
                         f.write(block)
                     self.promtool("check", "config", os.path.join(tmp, "prometheus.yml"))
+
+    @unittest.skipIf(EMULATOR_GIVEN, "the exporter is built for Linux only")
+    def test_rules_name_only_series_the_exporter_serves(self):
+        # Every sorvane_ name in a rule's expression (outside its quoted
+        # label values) or annotations is one the exporter writes in /probe
+        # or /metrics, or a rule records: an alert that names a series that
+        # does not exist would never fire, or would send its reader nowhere.
+        echo = EchoFleet([("127.0.0.2", 1)])
+        exporter = Exporter()
+        try:
+            text = exporter.probe(echo.targets, 1)[2] + exporter.get("/metrics")[2]
+        finally:
+            exporter.close()
+            echo.close()
+        served = set()
+        for line in text.splitlines():
+            match = re.match(r"(?:# TYPE )?(sorvane_\w+)", line)
+            if match:
+                served.add(match.group(1))
+        self.assertIn("sorvane_exporter_refused_requests_total", served)
+        rules = []
+        for path in glob.glob(os.path.join(PROMETHEUS_DIR, "*.rules.yml")):
+            with open(path) as f:
+                for group in yaml.safe_load(f)["groups"]:
+                    rules += group["rules"]
+        recorded = {r["record"] for r in rules if "record" in r}
+        for rule in rules:
+            expression = re.sub(r'"(?:[^"\\]|\\.)*"', '""', rule["expr"])
+            words = " ".join([expression, *rule.get("annotations", {}).values()])
+            for name in re.findall(r"(?<![\w:])sorvane_\w+", words):
+                with self.subTest(rule.get("alert") or rule["record"], name=name):
+                    self.assertTrue(name in served or name in recorded, name)
 
     def test_readme_shows_the_files(self):
         with open(README) as f:
