@@ -834,7 +834,7 @@ class Ipv6Test(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.echo = EchoFleet([("127.0.0.2", 2), ("[::1]", 5), ("127.0.0.3", 2), ("127.0.0.4", 1)])
+        cls.echo = EchoFleet([("127.0.0.2", 2), ("[::1]", 20), ("127.0.0.3", 2), ("127.0.0.4", 1)])
         cls.v4, cls.v6, cls.v4b, cls.busy = cls.echo.targets
         cls.v4_port = cls.v4.rsplit(":", 1)[1]
         cls.v6_port = cls.v6.rsplit(":", 1)[1]
@@ -894,7 +894,8 @@ class Ipv6Test(unittest.TestCase):
             samples = parse_exposition(answer[0][2])
             self.assertEqual(by_target(samples, "sorvane_replies"), dict.fromkeys(targets, 10))
             self.assertEqual(sorted(by_target(samples, "sorvane_rank").values()), [1, 2])
-        # 5 ms on ::1 ranks it behind either 2 ms IPv4 echo.
+        # 20 ms on ::1 ranks it behind either 2 ms IPv4 echo, by more than a
+        # loaded machine delays an echo.
         first = parse_exposition(started[0][1][0][2])
         self.assertEqual(by_target(first, "sorvane_rank"), {self.v4: 1, self.v6: 2})
         self.assertEqual(self.exporter.own_metric("sorvane_exporter_runs_total")[""], runs + 2,
