@@ -152,22 +152,7 @@ bool run_queue::next_run(shared_run* out, steady_time until,
             return false;
         }
         auto now = std::chrono::steady_clock::now();
-        // Waiters past their latest start are about to leave by themselves.
-        // Of the others, the oldest of the address that led a run least
-        // recently (one that never did first).
-        auto head = line_.end();
-        uint64_t head_led_at = 0;
-        for (auto it = line_.begin(); it != line_.end(); ++it) {
-            if (now > (*it)->latest_start || !addresses_free(*(*it)->request)) {
-                continue;
-            }
-            auto led = led_at_.find((*it)->request->source);
-            uint64_t led_at = led == led_at_.end() ? 0 : led->second;
-            if (head == line_.end() || led_at < head_led_at) {
-                head = it;
-                head_led_at = led_at;
-            }
-        }
+        auto head = next_leader(now);
         if (head == line_.end()) {
             if (std::chrono::steady_clock::now() >= until) {
                 return false;
@@ -190,56 +175,80 @@ bool run_queue::next_run(shared_run* out, steady_time until,
             changed_.wait_until(lock, std::min(until, (*head)->arrived + gather));
             continue;
         }
-        run_builder builder;
-        builder.rounds = (*head)->request->rounds;
-        builder.add((*head)->request->endpoints);
-        steady_time end_by = (*head)->request->answer_by;
-        led_at_[(*head)->request->source] = ++runs_led_;
-        std::vector<std::list<waiter*>::iterator> taken{head};
-        std::vector<std::list<waiter*>::iterator> left;
-        for (auto it = line_.begin(); it != line_.end(); ++it) {
-            waiter* candidate = *it;
-            if (it == head || candidate->request->rounds != builder.rounds ||
-                now > candidate->latest_start || !addresses_free(*candidate->request)) {
-                continue;
-            }
-            if (gone(candidate)) {
-                left.push_back(it);
-                continue;
-            }
-            std::vector<endpoint> added = builder.add(candidate->request->endpoints);
-            double seconds = builder.seconds();
-            steady_time candidate_end_by = std::min(end_by, candidate->request->answer_by);
-            if (seconds <= max_run_seconds_ && now + in_clock_units(seconds) <= candidate_end_by) {
-                end_by = candidate_end_by;
-                taken.push_back(it);
-            } else {
-                builder.take_back(added);
-            }
-        }
-        for (auto it : left) {
-            line_.erase(it);
-        }
-        if (!left.empty()) {
-            waiters_changed_.notify_all();
-        }
-        run_under_way& in_run = in_runs_[++runs_started_];
-        in_run.endpoints = builder.order;
-        for (auto it : taken) {
-            (*it)->now = state::in_run;
-            in_run.waiters.push_back(*it);
-            line_.erase(it);
-        }
-        for (const endpoint& key : builder.order) {
-            ++busy_addresses_[host_of(key)];
-        }
-        forget_absent_sources();
-        out->id = runs_started_;
-        out->rounds = builder.rounds;
-        out->endpoints = builder.order;
-        out->requests = static_cast<int>(in_run.waiters.size());
+        start_run(head, now, out);
         return true;
     }
+}
+
+std::list<run_queue::waiter*>::iterator run_queue::next_leader(steady_time now) {
+    // Waiters past their latest start are about to leave by themselves.
+    // Of the others, the oldest of the address that led a run least
+    // recently (one that never did first).
+    auto head = line_.end();
+    uint64_t head_led_at = 0;
+    for (auto it = line_.begin(); it != line_.end(); ++it) {
+        if (now > (*it)->latest_start || !addresses_free(*(*it)->request)) {
+            continue;
+        }
+        auto led = led_at_.find((*it)->request->source);
+        uint64_t led_at = led == led_at_.end() ? 0 : led->second;
+        if (head == line_.end() || led_at < head_led_at) {
+            head = it;
+            head_led_at = led_at;
+        }
+    }
+    return head;
+}
+
+void run_queue::start_run(std::list<waiter*>::iterator head, steady_time now, shared_run* out) {
+    run_builder builder;
+    builder.rounds = (*head)->request->rounds;
+    builder.add((*head)->request->endpoints);
+    steady_time end_by = (*head)->request->answer_by;
+    led_at_[(*head)->request->source] = ++runs_led_;
+    std::vector<std::list<waiter*>::iterator> taken{head};
+    std::vector<std::list<waiter*>::iterator> left;
+    for (auto it = line_.begin(); it != line_.end(); ++it) {
+        waiter* candidate = *it;
+        if (it == head || candidate->request->rounds != builder.rounds ||
+            now > candidate->latest_start || !addresses_free(*candidate->request)) {
+            continue;
+        }
+        if (gone(candidate)) {
+            left.push_back(it);
+            continue;
+        }
+        std::vector<endpoint> added = builder.add(candidate->request->endpoints);
+        double seconds = builder.seconds();
+        steady_time candidate_end_by = std::min(end_by, candidate->request->answer_by);
+        if (seconds <= max_run_seconds_ && now + in_clock_units(seconds) <= candidate_end_by) {
+            end_by = candidate_end_by;
+            taken.push_back(it);
+        } else {
+            builder.take_back(added);
+        }
+    }
+    for (auto it : left) {
+        line_.erase(it);
+    }
+    if (!left.empty()) {
+        waiters_changed_.notify_all();
+    }
+    run_under_way& in_run = in_runs_[++runs_started_];
+    in_run.endpoints = builder.order;
+    for (auto it : taken) {
+        (*it)->now = state::in_run;
+        in_run.waiters.push_back(*it);
+        line_.erase(it);
+    }
+    for (const endpoint& key : builder.order) {
+        ++busy_addresses_[host_of(key)];
+    }
+    forget_absent_sources();
+    out->id = runs_started_;
+    out->rounds = builder.rounds;
+    out->endpoints = builder.order;
+    out->requests = static_cast<int>(in_run.waiters.size());
 }
 
 bool run_queue::gone(waiter* w) {

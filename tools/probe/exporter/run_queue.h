@@ -116,6 +116,12 @@ class run_queue {
     // True, and the waiter marked given up, when its client has gone.
     bool gone(waiter* w);
     bool addresses_free(const run_request& request) const;
+    // The request to lead the next run: of those that may still start and
+    // whose addresses are free, the oldest of the address that led a run
+    // least recently. line_.end() when there is none.
+    std::list<waiter*>::iterator next_leader(steady_time now);
+    // Starts a run led by `head` with every other request that fits it.
+    void start_run(std::list<waiter*>::iterator head, steady_time now, shared_run* out);
     struct run_under_way {
         std::vector<waiter*> waiters;
         std::vector<endpoint> endpoints;

@@ -124,10 +124,9 @@ TEST_F(Report, JsonReadsBackWithEveryFigureExactAndNullsWhereNoneExist) {
         keys.push_back(item.key());
     }
     std::vector<std::string> expected_keys = {
-        "version",      "rounds",      "runs",        "timestamps", "send_timestamps",
-        "status",       "status_name", "status_text", "expected_replies",
-        "answered",     "mean_ms",     "rms_ms",      "stddev_ms",
-        "loss_percent", "score"};
+        "version", "rounds",      "runs",        "timestamps",       "send_timestamps",
+        "status",  "status_name", "status_text", "expected_replies", "answered",
+        "mean_ms", "rms_ms",      "stddev_ms",   "loss_percent",     "score"};
     for (const probe_test::listed_figure& figure : probe_test::listed_figures()) {
         expected_keys.push_back(figure.key);
     }
